@@ -1,0 +1,41 @@
+# Thin wrapper around CMake; see README.md.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: build setup test unit e2e install format format-check bench fuzz clean
+
+build:
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+setup:
+	bash scripts/setup.sh
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix /usr/local
+
+# The whole suite: installs what it needs, builds, runs unit and end-to-end tests.
+test:
+	bash scripts/test.sh
+
+unit: build
+	cd $(BUILD_DIR) && ctest -L unit --output-on-failure -j $(JOBS)
+
+e2e: build
+	bash scripts/test.sh e2e
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+format-check:
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
+
+bench: build
+	bash bench/run.sh
+
+fuzz:
+	bash scripts/fuzz.sh
+
+clean:
+	rm -rf $(BUILD_DIR)

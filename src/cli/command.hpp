@@ -1,0 +1,113 @@
+#pragma once
+// The command layer: commands declare their texts, flags, argument rule and
+// handler; the layer parses (with CLI11 underneath), prints help, checks
+// argument counts with the usual texts and returns every failure as one Error.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace cli {
+
+using util::Error;
+using util::Result;
+
+enum class FlagType { String, Int, Bool, StringList };
+
+struct Flag {
+    std::string name;       ///< long name without dashes, e.g. "port"
+    char shortName = 0;     ///< one-letter form, 0 for none
+    FlagType type = FlagType::String;
+    std::string defaultValue;  ///< text form of the default ("8787", "false", "a,b")
+    std::string help;
+    bool hidden = false;
+};
+
+/// How many positional arguments a command accepts.
+struct ArgRule {
+    enum class Kind { Any, Exact, Max, Range, Min } kind = Kind::Any;
+    int a = 0;
+    int b = 0;
+    static ArgRule any() { return {}; }
+    static ArgRule none() { return {Kind::Exact, 0, 0}; }
+    static ArgRule exact(int n) { return {Kind::Exact, n, 0}; }
+    static ArgRule atMost(int n) { return {Kind::Max, n, 0}; }
+    static ArgRule between(int lo, int hi) { return {Kind::Range, lo, hi}; }
+    static ArgRule atLeast(int n) { return {Kind::Min, n, 0}; }
+    /// Empty on success, else "accepts 1 arg(s), received 2" and friends.
+    std::string check(std::size_t count) const;
+};
+
+class Command;
+
+/// What a handler sees: the positional arguments and the parsed flags.
+class Context {
+public:
+    std::vector<std::string> args;
+    /// The full argument list of the process, program path first.
+    std::vector<std::string> processArgs;
+    const Command* command = nullptr;
+
+    std::string getString(const std::string& flag) const;
+    std::int64_t getInt(const std::string& flag) const;
+    bool getBool(const std::string& flag) const;
+    std::vector<std::string> getStringList(const std::string& flag) const;
+    /// True when the flag was given on the command line (even as "--x=").
+    bool changed(const std::string& flag) const;
+
+    // Filled by the parser.
+    std::map<std::string, std::vector<std::string>> values;
+    std::map<std::string, bool> setOnCommandLine;
+};
+
+using Handler = std::function<Result<void>(Context&)>;
+
+class Command {
+public:
+    /// First word of use is the command's name: "init [project-name]".
+    std::string use;
+    std::string shortHelp;
+    std::string longHelp;
+    std::vector<std::string> aliases;
+    std::string example;
+    ArgRule args = ArgRule::any();
+    std::vector<Flag> flags;
+    /// Flags that every subcommand accepts too.
+    std::vector<Flag> persistentFlags;
+    Handler run;  ///< empty: the command only groups subcommands and prints help
+    bool hidden = false;
+    /// Text of --version on the root; empty for none.
+    std::string version;
+
+    Command& addCommand(std::unique_ptr<Command> sub);
+    const std::vector<std::unique_ptr<Command>>& commands() const { return m_subs; }
+    const Command* parent() const { return m_parent; }
+    std::string name() const;
+    /// "oakhollow db migrate" for nested commands.
+    std::string commandPath() const;
+    const Command* findSub(const std::string& nameOrAlias) const;
+
+    /// Help text as printed by --help, help and a bare group command.
+    std::string helpText() const;
+    /// The usage block alone.
+    std::string usageText() const;
+
+private:
+    std::vector<std::unique_ptr<Command>> m_subs;
+    Command* m_parent = nullptr;
+};
+
+/// Convenience for building a command in one expression.
+std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp, std::string longHelp = "");
+
+/// Parses argv (program path first) against root and runs the chosen handler.
+/// Help, --version and completion print to standard output and succeed;
+/// every parse, argument or handler failure comes back as the Error.
+Result<void> execute(Command& root, const std::vector<std::string>& argv);
+
+}  // namespace cli

@@ -1,0 +1,18 @@
+// oakhollow: build the root command, run it, and leave through the failure
+// path on any error.
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/failure.hpp"
+#include "cli/root.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto root = cli::NewRootCommand();
+    auto result = cli::execute(*root, args);
+    if (!result) {
+        cli::failAndExit(result.error(), args);
+    }
+    return 0;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The one way to run child processes: an argument vector (never a shell
+// string unless running a shell is the job), a working directory, an
+// environment with appended entries where the last value of a name wins,
+// streams inherited, captured, fed or closed, and an optional process group.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace util {
+
+enum class Stream {
+    Inherit,  ///< share the CLI's own stream
+    Capture,  ///< collect into ProcessResult (stdout/stderr only)
+    Null,     ///< /dev/null: empty input, discarded output
+    Feed,     ///< stdin only: write ProcessSpec::input, then close
+};
+
+enum class ProcessGroup { Inherit, New };
+
+struct ProcessSpec {
+    /// argv[0] is searched on PATH unless it contains '/'.
+    std::vector<std::string> argv;
+    /// Working directory; empty keeps the CLI's.
+    std::string dir;
+    /// "NAME=value" entries added after the CLI's environment; a name given
+    /// again overrides the earlier value.
+    std::vector<std::string> extraEnv;
+    Stream in = Stream::Inherit;
+    Stream out = Stream::Inherit;
+    Stream err = Stream::Inherit;
+    std::string input;  ///< with in == Stream::Feed
+    ProcessGroup group = ProcessGroup::Inherit;
+};
+
+struct ProcessResult {
+    int exitCode = 0;    ///< exit status, or -1 when killed by a signal
+    int termSignal = 0;  ///< the signal that ended it, else 0
+    std::string out;     ///< captured standard output
+    std::string err;     ///< captured standard error
+    bool success() const { return exitCode == 0 && termSignal == 0; }
+    /// "exit status N" or "signal: killed", as Go's exec reports it.
+    std::string describe() const;
+};
+
+/// A started child that the caller owns; it is not killed on destruction.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    pid_t pid() const { return m_pid; }
+    /// Waits for the child to end (Capture streams are not available here).
+    Result<ProcessResult> wait();
+    /// Sends sig to the child's process group (-pid). Errors are ignored.
+    void signalGroup(int sig) const;
+    /// Sends sig to the child alone.
+    void signal(int sig) const;
+
+private:
+    pid_t m_pid = -1;
+};
+
+/// The environment a child gets: the CLI's environment with extra appended,
+/// where a later entry replaces an earlier one of the same name in place.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra);
+
+/// Runs the child to its end. A child that cannot be started gives an error
+/// such as `exec: "node": executable file not found in $PATH`; a non-zero
+/// exit is not an error here (see ProcessResult::success).
+Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+/// Starts the child without waiting. Capture is not allowed for its streams.
+Result<ChildProcess> startProcess(const ProcessSpec& spec);
+
+/// Looks name up on PATH; empty when not found.
+std::string lookPath(const std::string& name);
+
+}  // namespace util

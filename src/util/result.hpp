@@ -1,0 +1,55 @@
+#pragma once
+// Error values: every fallible operation returns Result<T>; a wrapped error
+// keeps its cause so "context: cause" text and the cause stay inspectable.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace util {
+
+/// An error message with an optional wrapped cause.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : m_message(std::move(message)) {}
+
+    /// Wraps cause under context: message() reads "context: cause".
+    static Error wrap(const std::string& context, const Error& cause) {
+        Error e(context + ": " + cause.message());
+        e.m_cause = std::make_shared<Error>(cause);
+        return e;
+    }
+
+    /// The full text, as printed after "Error: ".
+    const std::string& message() const { return m_message; }
+    /// The wrapped error, or nullptr for a leaf error.
+    const Error* cause() const { return m_cause.get(); }
+    /// The innermost error of the chain.
+    const Error& root() const { return m_cause ? m_cause->root() : *this; }
+
+private:
+    std::string m_message;
+    std::shared_ptr<Error> m_cause;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+/// Shorthand for returning a failure: `return fail("bad thing");`
+inline tl::unexpected<Error> fail(std::string message) {
+    return tl::unexpected<Error>(Error(std::move(message)));
+}
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+/// Shorthand for "context: %w".
+inline tl::unexpected<Error> wrapErr(const std::string& context, const Error& cause) {
+    return tl::unexpected<Error>(Error::wrap(context, cause));
+}
+
+/// Success value for Result<void>.
+inline Result<void> ok() { return {}; }
+
+}  // namespace util
