@@ -20,7 +20,7 @@ if ! oakhollow --help | grep -q '^  init '; then
 fi
 if [[ ! -f $demo/oakhollow.toml ]]; then
   mkdir -p "$(dirname "$demo")"
-  (cd "$(dirname "$demo")" && oakhollow init "$(basename "$demo")" --template blank --database d1)
+  (cd "$(dirname "$demo")" && oakhollow init "$(basename "$demo")" --template blank --db d1)
 fi
 cd "$demo"
 exec oakhollow dev
