@@ -192,6 +192,7 @@ TEST_F(ConfigTest, TopLevelStringRules) {
         {"empty value counts as missing", "name = \"\"\n", "oakhollow-app"},
         {"longer key is another key", "names = \"x\"\n", "oakhollow-app"},
         {"bare value is not read", "name = shop\n", "oakhollow-app"},
+        {"bytes that are not UTF-8 pass through", "name = \"\xff\xfe\x80z\"\n", "\xff\xfe\x80z"},
         {"first line anywhere, even in a block", "[[services]]\nname = \"svc\"\nmain = \"s.ts\"\n", "svc"},
     };
     for (const StringCase& c : cases) {
