@@ -32,7 +32,7 @@ std::unique_ptr<Command> NewRootCommand() {
 
     // Registration order is fixed; help lists them alphabetically.
     // root->addCommand(commands::NewInitCommand());
-    // root->addCommand(commands::NewDevCommand());
+    root->addCommand(commands::NewDevCommand());
     // root->addCommand(commands::NewDeployCommand());
     // root->addCommand(commands::NewLoginCommand());
     // root->addCommand(commands::NewLinkCommand());
