@@ -1,0 +1,290 @@
+// `oakhollow dev` with stand-in `node` and `wrangler` programs: what it
+// prints, writes and starts, and that it leaves nothing running.
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/background.hpp"
+#include "support/e2e.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+#include "util/strings.hpp"
+
+namespace {
+
+using testsupport::BackgroundProcess;
+using testsupport::TempDir;
+
+const std::string kBanner =
+    "┌─────────────────────────────────────────────────────────┐\n"
+    "│  Oakhollow dev  —  One config, D1 included, ready to go  │\n"
+    "└─────────────────────────────────────────────────────────┘\n";
+
+// Stands in for node_modules/.bin/wrangler: records its arguments and some
+// of its environment, leaves a descendant in a session of its own behind
+// (as a runtime that detaches would), then serves HTTP on its --port.
+const char* kStandInWrangler = R"SH(#!/bin/sh
+rec="$RECORD_DIR/$$"
+for a in "$@"; do echo "$a"; done > "$rec.tmp"
+echo "PG=${CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG-unset}" >> "$rec.tmp"
+echo "API=$OAKHOLLOW_API_URL" >> "$rec.tmp"
+echo "NPX=$NPX_UPDATE_NOTIFIER" >> "$rec.tmp"
+/usr/bin/mv "$rec.tmp" "$rec.args"
+port=
+prev=
+for a in "$@"; do [ "$prev" = "--port" ] && port=$a; prev=$a; done
+case "$*" in *wrangler-api.toml*) [ -n "$REMOVE_WRANGLER_AT_API" ] && /usr/bin/rm -f "$0";; esac
+/usr/bin/setsid /usr/bin/sleep 300 &
+echo $! > "$rec.escapee"
+exec "$REAL_NODE" -e "require('http').createServer((q, s) => s.end('ok')).listen($port, '127.0.0.1')"
+)SH";
+
+class DevCommandTest : public ::testing::Test {
+protected:
+    TempDir project;
+    TempDir records;
+    TempDir bin;
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        std::string node = util::lookPath("node");
+        ASSERT_FALSE(node.empty()) << "node is needed on PATH";
+        // Only node on PATH: npx must not be found.
+        ASSERT_EQ(::symlink(node.c_str(), (bin.path() + "/node").c_str()), 0);
+        env = {{"PATH", bin.path()}, {"RECORD_DIR", records.path()}, {"REAL_NODE", node}};
+        project.write("node_modules/.bin/wrangler", kStandInWrangler);
+        ::chmod((project.path() + "/node_modules/.bin/wrangler").c_str(), 0755);
+    }
+
+    testsupport::RunResult runDev(const std::vector<std::string>& args) {
+        testsupport::RunOptions options;
+        options.dir = project.path();
+        options.env = env;
+        std::vector<std::string> all{"dev"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testsupport::runOakhollow(all, options);
+    }
+
+    std::unique_ptr<BackgroundProcess> startDev(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{testsupport::oakhollowBinary(), "dev"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = std::make_unique<BackgroundProcess>(argv, project.path(), env);
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+
+    // The argument lists the stand-in recorded, one per server, by port.
+    std::vector<std::vector<std::string>> recordedRuns() const {
+        std::map<int, std::vector<std::string>> byPort;
+        for (pid_t pid : recordedPids(".args")) {
+            auto text = util::readFile(records.path() + "/" + std::to_string(pid) + ".args");
+            auto args = util::split(util::trim(text ? *text : ""), "\n");
+            int port = 0;
+            for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+                if (args[i] == "--port") port = std::atoi(args[i + 1].c_str());
+            }
+            byPort[port] = args;
+        }
+        std::vector<std::vector<std::string>> out;
+        for (auto& [port, args] : byPort) out.push_back(args);
+        return out;
+    }
+
+    std::vector<pid_t> recordedPids(const std::string& suffix) const {
+        std::vector<pid_t> pids;
+        auto listing = testsupport::runProgram({"sh", "-c", "ls " + records.path()});
+        for (const auto& name : util::split(util::trim(listing.out), "\n")) {
+            if (!util::endsWith(name, suffix)) continue;
+            if (suffix == ".args") {
+                pids.push_back(std::atoi(name.c_str()));
+            } else {
+                auto text = util::readFile(records.path() + "/" + name);
+                pids.push_back(std::atoi(text ? text->c_str() : "0"));
+            }
+        }
+        return pids;
+    }
+
+    void expectEverythingEnded() const {
+        EXPECT_EQ(testsupport::processesWorkingIn(project.path()), std::vector<std::string>{});
+        for (pid_t pid : recordedPids(".escapee")) EXPECT_TRUE(testsupport::processEnded(pid)) << pid;
+        for (pid_t pid : recordedPids(".args")) EXPECT_TRUE(testsupport::processEnded(pid)) << pid;
+    }
+};
+
+TEST_F(DevCommandTest, NoConfigurationAtAll) {
+    auto r = runDev({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + "\n🔧 Starting on http://localhost:8787\n");
+    EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
+    EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\n");
+}
+
+TEST_F(DevCommandTest, NodeMissingOrTooOld) {
+    ::unlink((bin.path() + "/node").c_str());
+    project.write("oakhollow.toml", "");
+    auto r = runDev({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "Error: Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from "
+              "https://nodejs.org/\n");
+    bin.write("node", "#!/bin/sh\necho v16.20.2\n");
+    ::chmod((bin.path() + "/node").c_str(), 0755);
+    r = runDev({});
+    EXPECT_EQ(r.err, "Error: Node.js 18+ required (found v16.20.2). Install from https://nodejs.org/\n");
+    EXPECT_FALSE(project.exists(".oakhollow"));
+}
+
+TEST_F(DevCommandTest, BadPostgresConnectionFailsBeforeAnythingIsWritten) {
+    struct Case {
+        std::string conn;
+        std::string error;
+    } cases[] = {
+        {"$DATABASE_URL",
+         "Error: invalid Postgres connection for binding 'PG': connection string contains unresolved environment "
+         "variables: $DATABASE_URL\n"},
+        {"mysql://u:hunter2@localhost/app",
+         "Error: invalid Postgres connection for binding 'PG': invalid scheme 'mysql': must be 'postgresql://' or "
+         "'postgres://'\n"},
+        {"postgres://localhost/",
+         "Error: invalid Postgres connection for binding 'PG': connection string must include a database name\n"},
+        {"postgres://u:hunter2@localhost:port/app",
+         "Error: invalid Postgres connection for binding 'PG': invalid connection string format: parse "
+         "\"postgres://u:****@localhost:port/app\": invalid port \":port\" after host\n"},
+    };
+    for (const auto& c : cases) {
+        project.write("oakhollow.toml", "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                                        "connection_string = \"" + c.conn + "\"\n");
+        auto r = runDev({});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+        EXPECT_FALSE(project.exists(".oakhollow"));
+        EXPECT_FALSE(project.exists("wrangler.toml"));
+    }
+}
+
+TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
+    project.write("oakhollow.toml", "");
+    project.write(".dev.vars", "SECRET=x\n");
+    auto dev = startDev({});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(10000), 0);
+    EXPECT_EQ(dev->output(), kBanner +
+                                 "\n🔧 Starting on http://localhost:8787\n"
+                                 "✓ Node.js " +
+                                 util::trim(testsupport::runProgram({env["REAL_NODE"], "-v"}).out) +
+                                 "\n"
+                                 "📄 Generated wrangler.toml (D1: 1)\n"
+                                 "🔐 Loading .dev.vars for local secrets\n"
+                                 "   [main] http://localhost:8787\n"
+                                 "\n✅ Dev server ready!\n"
+                                 "   Press Ctrl+C to stop\n"
+                                 "\n👋 Received interrupt. Shutting down dev server...\n");
+    std::string toml = project.read("wrangler.toml");
+    for (const char* binding : {"binding = \"DB\"", "binding = \"CACHE\"", "binding = \"QUEUE\""}) {
+        EXPECT_NE(toml.find(binding), std::string::npos) << binding;
+    }
+    auto runs = recordedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
+                                                 "8787", "PG=unset", "API=http://localhost:8787", "NPX=false"}));
+    expectEverythingEnded();
+}
+
+TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "connection_string = \"postgres://app:pw@127.0.0.1:5432/shop\"\n\n"
+                  "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
+                  "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
+    auto dev = startDev({"-p", "9000"});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 60000)) << dev->output();
+    std::string out = dev->output();
+    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1, Services: 3)\n"
+                       "   [main] http://localhost:9000\n"
+                       "   [api] http://localhost:9001\n"
+                       "   [auth] http://localhost:9002\n"
+                       "\n✅ Dev server ready!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(project.exists(".oakhollow/wrangler-api.toml"));
+    EXPECT_TRUE(project.exists(".oakhollow/wrangler-auth.toml"));
+
+    auto runs = recordedRuns();
+    ASSERT_EQ(runs.size(), 3u);
+    const std::string pg = "PG=postgres://app:pw@127.0.0.1:5432/shop";
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
+                                                 "9000", pg, "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[1], (std::vector<std::string>{"dev", "--config", project.path() + "/.oakhollow/wrangler-api.toml",
+                                                 "--port", "9001", "--inspector-port", "0", pg,
+                                                 "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[2][4], "9002");
+
+    dev->signal(SIGTERM);
+    EXPECT_EQ(dev->wait(10000), 0);
+    EXPECT_NE(dev->output().find("\n👋 Received terminated. Shutting down dev server...\n"), std::string::npos);
+    expectEverythingEnded();
+}
+
+TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
+    project.write("oakhollow.toml", "[[postgres_databases]]\nbinding = \"PG\"\n"
+                                    "connection_string = \"postgres://127.0.0.1/shop\"\n");
+    env["OAKHOLLOW_API_URL"] = "https://api.example.test";
+    auto dev = startDev({"--remote", "staging", "-p", "9100"});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    EXPECT_NE(dev->output().find("🌐 Connected to remote environment: staging\n   [main]"), std::string::npos);
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(10000), 0);
+    auto runs = recordedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
+                                                 "9100", "--remote", "--env", "staging", "PG=unset",
+                                                 "API=https://api.example.test", "NPX=false"}));
+}
+
+TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
+    const std::string mine =
+        "name = \"legacy\"\nmain = \"src/worker.ts\"\ncompatibility_date = \"2024-05-01\"\n\n"
+        "[vars]\nGREETING = \"hi\"\n\n[triggers]\ncrons = [\"0 * * * *\"]\n";
+    project.write("wrangler.toml", mine);
+    auto dev = startDev({"-p", "9200"});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(10000), 0);
+    std::string out = dev->output();
+    EXPECT_NE(out.find("\n🔧 Starting on http://localhost:9200\n"
+                       "⚠️  oakhollow.toml not found. Falling back to wrangler.toml\n✓ Node.js "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("📄 Generated .oakhollow-wrangler.toml (D1: 1)\n"), std::string::npos) << out;
+    EXPECT_EQ(project.read("wrangler.toml"), mine);
+    std::string generated = project.read(".oakhollow-wrangler.toml");
+    EXPECT_EQ(generated.rfind("name = \"legacy\"\nmain = \"dist/worker.js\"\ncompatibility_date = \"2024-05-01\"\n", 0),
+              0u)
+        << generated;
+    auto runs = recordedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0][2], project.path() + "/.oakhollow-wrangler.toml");
+}
+
+TEST_F(DevCommandTest, FailedStartEndsTheServersAlreadyRunning) {
+    project.write("oakhollow.toml", "name = \"shop\"\n\n"
+                                    "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
+                                    "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
+    // The api server removes the local wrangler, so the auth server falls
+    // back to npx, which is not on PATH.
+    env["REMOVE_WRANGLER_AT_API"] = "1";
+    auto r = runDev({"-p", "9300"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Error: failed to start wrangler: exec: \"npx\": executable file not found in $PATH\n");
+    EXPECT_NE(r.out.find("   [main] http://localhost:9300\n   [api] http://localhost:9301\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Dev server ready"), std::string::npos);
+    EXPECT_EQ(recordedRuns().size(), 2u);
+    expectEverythingEnded();
+}
+
+}  // namespace

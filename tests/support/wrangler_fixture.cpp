@@ -1,0 +1,81 @@
+#include "support/wrangler_fixture.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "support/e2e.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kWranglerPackage = "wrangler@4";
+
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+    }
+    ~FileLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::string testCacheDir() {
+    if (const char* dir = std::getenv("OAKHOLLOW_TEST_CACHE"); dir && *dir) return dir;
+    auto home = util::homeDir();
+    return util::joinPath(home ? *home : "/tmp", ".cache/oakhollow-test");
+}
+
+std::string wranglerNodeModules(std::string* error) {
+    auto failWith = [&](const std::string& why) {
+        if (error) *error = why;
+        return std::string();
+    };
+    if (node22Bin().empty()) return failWith("OAKHOLLOW_NODE22_BIN is not set (run through scripts/test.sh)");
+    std::string dir = util::joinPath(testCacheDir(), "wrangler-fixture");
+    std::string modules = util::joinPath(dir, "node_modules");
+    std::string marker = util::joinPath(dir, ".installed");
+    if (!util::mkdirAll(dir)) return failWith("cannot create " + dir);
+
+    FileLock lock(util::joinPath(dir, ".lock"));
+    if (util::pathExists(marker) && util::pathExists(modules + "/.bin/wrangler")) return modules;
+
+    (void)util::writeFileAtomic(util::joinPath(dir, "package.json"),
+                                "{\"name\":\"oakhollow-wrangler-fixture\",\"private\":true}\n");
+    RunOptions options;
+    options.dir = dir;
+    options.env["PATH"] = pathWithNode22();
+    const char* npmCache = std::getenv("npm_config_cache");
+    options.env["npm_config_cache"] =
+        npmCache && *npmCache ? npmCache : util::joinPath(testCacheDir(), "npm");
+    auto r = runProgram({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error", kWranglerPackage}, options);
+    if (r.exitCode != 0 || !util::pathExists(modules + "/.bin/wrangler")) {
+        return failWith("npm install " + std::string(kWranglerPackage) + " failed: " + r.err);
+    }
+    (void)util::writeFileAtomic(marker, "");
+    return modules;
+}
+
+bool linkWranglerInto(const std::string& projectDir, std::string* error) {
+    std::string modules = wranglerNodeModules(error);
+    if (modules.empty()) return false;
+    std::string link = util::joinPath(projectDir, "node_modules");
+    if (::symlink(modules.c_str(), link.c_str()) != 0) {
+        if (error) *error = "symlink " + link + " failed";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace testsupport
