@@ -92,6 +92,13 @@ protected:
         return out;
     }
 
+    // Waits until n servers have written their records (they start in the
+    // background, so "ready" can be printed before they have run).
+    void waitForRuns(std::size_t n) const {
+        for (int i = 0; i < 500 && recordedPids(".escapee").size() < n; ++i) ::usleep(20000);
+        ASSERT_GE(recordedPids(".escapee").size(), n);
+    }
+
     std::vector<pid_t> recordedPids(const std::string& suffix) const {
         std::vector<pid_t> pids;
         auto listing = testsupport::runProgram({"sh", "-c", "ls " + records.path()});
@@ -171,6 +178,7 @@ TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
     project.write(".dev.vars", "SECRET=x\n");
     auto dev = startDev({});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    waitForRuns(1);
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(10000), 0);
     EXPECT_EQ(dev->output(), kBanner +
@@ -224,6 +232,7 @@ TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
                                                  "API=http://localhost:8787", "NPX=false"}));
     EXPECT_EQ(runs[2][4], "9002");
 
+    waitForRuns(3);
     dev->signal(SIGTERM);
     EXPECT_EQ(dev->wait(10000), 0);
     EXPECT_NE(dev->output().find("\n👋 Received terminated. Shutting down dev server...\n"), std::string::npos);
@@ -237,6 +246,7 @@ TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
     auto dev = startDev({"--remote", "staging", "-p", "9100"});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
     EXPECT_NE(dev->output().find("🌐 Connected to remote environment: staging\n   [main]"), std::string::npos);
+    waitForRuns(1);
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(10000), 0);
     auto runs = recordedRuns();
@@ -253,6 +263,7 @@ TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
     project.write("wrangler.toml", mine);
     auto dev = startDev({"-p", "9200"});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    waitForRuns(1);
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(10000), 0);
     std::string out = dev->output();
