@@ -140,20 +140,23 @@ HttpAnswer waitFor200(int port, const std::string& path, int timeoutMs) {
     return last;
 }
 
+bool portIsFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
+}
+
 int freePortRange(int n) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int first = freePort();
         if (first <= 0 || first + n > 65535) continue;
         bool allFree = true;
-        for (int i = 1; i < n && allFree; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(first + i));
-            allFree = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-        }
+        for (int i = 1; i < n && allFree; ++i) allFree = portIsFree(first + i);
         if (allFree) return first;
     }
     return 0;

@@ -52,6 +52,9 @@ HttpAnswer httpGet(int port, const std::string& path, int timeoutMs);
 /// Polls until the port answers with status 200 or the time runs out.
 HttpAnswer waitFor200(int port, const std::string& path, int timeoutMs);
 
+/// True when port can be bound on 127.0.0.1 right now.
+bool portIsFree(int port);
+
 /// First of n consecutive loopback ports that were all free a moment ago.
 int freePortRange(int n);
 

@@ -1,0 +1,258 @@
+// `oakhollow dev` against the real wrangler and workerd (Node 22, wrangler
+// installed once into the test cache and linked into each project): workers
+// answer HTTP on consecutive ports, bindings reach them, Ctrl+C leaves
+// nothing running, and bad input fails before anything is written.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "support/background.hpp"
+#include "support/e2e.hpp"
+#include "support/postgres.hpp"
+#include "support/wrangler_fixture.hpp"
+#include "util/files.hpp"
+
+namespace {
+
+using testsupport::BackgroundProcess;
+using testsupport::TempDir;
+
+constexpr int kStartTimeoutMs = 180000;
+
+const char* kMainWorker = R"TS(
+export default {
+  async fetch(request: Request, env: any): Promise<Response> {
+    await env.DB.exec("CREATE TABLE IF NOT EXISTS visits (n INTEGER)");
+    await env.DB.prepare("INSERT INTO visits (n) VALUES (?)").bind(1).run();
+    const row: any = await env.DB.prepare("SELECT 40 + 2 AS answer").first();
+    return new Response(`main d1=${row.answer}`);
+  },
+};
+)TS";
+
+std::string serviceWorker(const std::string& name) {
+    return "export default {\n  async fetch(): Promise<Response> {\n    return new Response(\"" + name +
+           "\");\n  },\n};\n";
+}
+
+const char* kThreeWorkerConfig = R"TOML(name = "shop"
+main = "src/index.ts"
+compatibility_date = "2024-12-30"
+
+[[services]]
+name = "api"
+main = "services/api/index.ts"
+
+[[services]]
+name = "auth"
+main = "services/auth/index.ts"
+)TOML";
+
+class DevE2ETest : public ::testing::Test {
+protected:
+    TempDir project;
+    TempDir config;  // wrangler's own user-level files
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set";
+        std::string error;
+        if (!testsupport::linkWranglerInto(project.path(), &error)) GTEST_SKIP() << error;
+        project.write("package.json", "{\"name\":\"e2e-project\",\"private\":true}\n");
+        env = {{"PATH", testsupport::pathWithNode22()},
+               {"WRANGLER_SEND_METRICS", "false"},
+               {"XDG_CONFIG_HOME", config.path()}};
+    }
+
+    void writeThreeWorkerProject() {
+        project.write("oakhollow.toml", kThreeWorkerConfig);
+        project.write("src/index.ts", kMainWorker);
+        project.write("services/api/index.ts", serviceWorker("api"));
+        project.write("services/auth/index.ts", serviceWorker("auth"));
+    }
+
+    std::unique_ptr<BackgroundProcess> startDev(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{testsupport::oakhollowBinary(), "dev"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<BackgroundProcess>(argv, project.path(), env);
+    }
+
+    // Signals the session, expects exit status 0 and that no process the
+    // session started is still running once it has exited.
+    void stopAndExpectNothingLeft(BackgroundProcess& dev, int sig, const std::string& name) {
+        dev.signal(sig);
+        EXPECT_EQ(dev.wait(30000), 0) << dev.output();
+        EXPECT_NE(dev.output().find("\n👋 Received " + name + ". Shutting down dev server...\n"), std::string::npos);
+        EXPECT_EQ(testsupport::processesWorkingIn(project.path()), std::vector<std::string>{});
+    }
+};
+
+TEST_F(DevE2ETest, ThreeWorkersAnswerOnConsecutivePortsAndCtrlCEndsThemAll) {
+    writeThreeWorkerProject();
+    int port = testsupport::freePortRange(3);
+    ASSERT_GT(port, 0);
+    auto dev = startDev({"-p", std::to_string(port)});
+
+    EXPECT_EQ(testsupport::waitFor200(port, "/", kStartTimeoutMs).body, "main d1=42") << dev->output();
+    EXPECT_EQ(testsupport::waitFor200(port + 1, "/", kStartTimeoutMs).body, "api") << dev->output();
+    EXPECT_EQ(testsupport::waitFor200(port + 2, "/", kStartTimeoutMs).body, "auth") << dev->output();
+
+    std::string out = dev->output();
+    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Services: 3)\n"
+                       "   [main] http://localhost:" + std::to_string(port) + "\n"
+                       "   [api] http://localhost:" + std::to_string(port + 1) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("   [auth] http://localhost:" + std::to_string(port + 2) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("\n✅ Dev server ready!\n   Press Ctrl+C to stop\n"), std::string::npos);
+    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+}
+
+TEST_F(DevE2ETest, ThreeWorkersComeUpEveryTime) {
+    writeThreeWorkerProject();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int port = testsupport::freePortRange(3);
+        ASSERT_GT(port, 0);
+        auto dev = startDev({"-p", std::to_string(port)});
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(testsupport::waitFor200(port + i, "/", kStartTimeoutMs).status, 200)
+                << "port " << port + i << "\n"
+                << dev->output();
+        }
+        std::string out = dev->output();
+        EXPECT_EQ(out.find("Address already in use"), std::string::npos) << out;
+        EXPECT_EQ(out.find("SQLITE_BUSY"), std::string::npos) << out;
+        stopAndExpectNothingLeft(*dev, SIGTERM, "terminated");
+    }
+}
+
+TEST_F(DevE2ETest, DefaultPortWithOnlyAHandWrittenWranglerToml) {
+    if (!testsupport::portIsFree(8787)) {
+        GTEST_SKIP() << "port 8787 is in use";
+    }
+    const std::string mine =
+        "name = \"legacy\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n\n"
+        "[vars]\nGREETING = \"from wrangler.toml\"\n";
+    project.write("wrangler.toml", mine);
+    project.write(".dev.vars", "SECRET_WORD=swordfish\n");
+    project.write("src/index.ts",
+                  "export default {\n  async fetch(request: Request, env: any): Promise<Response> {\n"
+                  "    const row: any = await env.DB.prepare(\"SELECT 1 AS one\").first();\n"
+                  "    return new Response(`legacy d1=${row.one} secret=${env.SECRET_WORD}`);\n  },\n};\n");
+    auto dev = startDev({});
+    EXPECT_EQ(testsupport::waitFor200(8787, "/", kStartTimeoutMs).body, "legacy d1=1 secret=swordfish")
+        << dev->output();
+    std::string out = dev->output();
+    EXPECT_NE(out.find("⚠️  oakhollow.toml not found. Falling back to wrangler.toml\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 Generated .oakhollow-wrangler.toml (D1: 1)\n🔐 Loading .dev.vars for local secrets\n"
+                       "   [main] http://localhost:8787\n"),
+              std::string::npos)
+        << out;
+    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+    EXPECT_EQ(project.read("wrangler.toml"), mine);
+}
+
+TEST_F(DevE2ETest, PostgresReachesTheWorkerThroughHyperdrive) {
+    testsupport::PostgresServer postgres;
+    std::string error;
+    if (!postgres.start("oakuser", &error)) GTEST_SKIP() << error;
+    const std::string password = "pw-Zq8vX3";
+    project.write("oakhollow.toml", "name = \"pgshop\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n"
+                                    "compatibility_flags = [\"nodejs_compat\"]\n\n"
+                                    "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"" +
+                                        postgres.connectionString(password, "postgres") + "\"\n");
+    // The worker speaks the Postgres wire protocol over the socket its
+    // Hyperdrive binding names: startup, then one simple query.
+    project.write("src/index.ts", R"TS(
+import { connect } from "cloudflare:sockets";
+
+function message(type: string | null, body: Uint8Array): Uint8Array {
+  const head = type ? 1 : 0;
+  const out = new Uint8Array(head + 4 + body.length);
+  if (type) out[0] = type.charCodeAt(0);
+  new DataView(out.buffer).setInt32(head, 4 + body.length);
+  out.set(body, head + 4);
+  return out;
+}
+
+async function untilReady(reader: ReadableStreamDefaultReader<Uint8Array>): Promise<string> {
+  let data = new Uint8Array(0);
+  let value = "";
+  for (;;) {
+    while (data.length >= 5) {
+      const len = new DataView(data.buffer, data.byteOffset).getInt32(1);
+      if (data.length < 1 + len) break;
+      const type = String.fromCharCode(data[0]);
+      const body = data.subarray(5, 1 + len);
+      if (type === "E") throw new Error("server error");
+      if (type === "D") {
+        const n = new DataView(body.buffer, body.byteOffset).getInt32(2);
+        value = new TextDecoder().decode(body.subarray(6, 6 + n));
+      }
+      data = data.subarray(1 + len);
+      if (type === "Z") return value;
+    }
+    const chunk = await reader.read();
+    if (chunk.done) throw new Error("closed");
+    const merged = new Uint8Array(data.length + chunk.value.length);
+    merged.set(data);
+    merged.set(chunk.value, data.length);
+    data = merged;
+  }
+}
+
+export default {
+  async fetch(request: Request, env: any): Promise<Response> {
+    const pg = env.PG;
+    const out: any = { user: pg.user, password: pg.password, database: pg.database };
+    try {
+      const socket = connect({ hostname: pg.host, port: pg.port });
+      const writer = socket.writable.getWriter();
+      const reader = socket.readable.getReader();
+      const enc = new TextEncoder();
+      const params = enc.encode(`user\0${pg.user}\0database\0${pg.database}\0\0`);
+      const startup = new Uint8Array(4 + params.length);
+      new DataView(startup.buffer).setInt32(0, 196608);
+      startup.set(params, 4);
+      await writer.write(message(null, startup));
+      await untilReady(reader);
+      await writer.write(message("Q", enc.encode("SELECT current_user || ' ' || (40 + 2)\0")));
+      out.query = await untilReady(reader);
+      await socket.close();
+    } catch (e: any) {
+      out.error = String(e?.message ?? e);
+    }
+    return Response.json(out);
+  },
+};
+)TS");
+    int port = testsupport::freePortRange(1);
+    auto dev = startDev({"--port", std::to_string(port)});
+    auto answer = testsupport::waitFor200(port, "/", kStartTimeoutMs);
+    EXPECT_EQ(answer.body,
+              "{\"user\":\"oakuser\",\"password\":\"" + password + "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
+        << dev->output();
+    std::string out = dev->output();
+    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(password), std::string::npos) << "the password was printed";
+    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+}
+
+TEST_F(DevE2ETest, BadPostgresUrlFailsBeforeAnythingIsWritten) {
+    project.write("oakhollow.toml", "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                                    "connection_string = \"postgres://app:hunter2@db.internal:54x2/shop\"\n");
+    testsupport::RunOptions options;
+    options.dir = project.path();
+    options.env = env;
+    auto r = testsupport::runOakhollow({"dev"}, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "Error: invalid Postgres connection for binding 'PG': invalid connection string format: parse "
+              "\"postgres://app:****@db.internal:54x2/shop\": invalid port \":54x2\" after host\n");
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+    EXPECT_FALSE(project.exists("wrangler.toml"));
+    EXPECT_FALSE(project.exists(".oakhollow"));
+}
+
+}  // namespace
