@@ -14,8 +14,8 @@
 #include "commands/commands.hpp"
 #include "devserver/config.hpp"
 #include "devserver/postgres_url.hpp"
+#include "devserver/dev_servers.hpp"
 #include "devserver/process_tree.hpp"
-#include "devserver/readiness.hpp"
 #include "devserver/toolchain.hpp"
 #include "devserver/wrangler_toml.hpp"
 #include "util/files.hpp"
@@ -35,9 +35,9 @@ constexpr const char* kStateDir = ".oakhollow";
 // in the project root so that wrangler keeps using the project's own
 // .wrangler/state, .dev.vars and relative paths (main = "dist/worker.js").
 constexpr const char* kFallbackMainConfig = ".oakhollow-wrangler.toml";
-// How long a server may take to answer before the next one that shares its
-// state directory is started regardless.
-constexpr std::chrono::seconds kReadyTimeout(30);
+// Where the extra workers' servers keep their local state, one directory
+// each (the main worker keeps wrangler's default, .wrangler/state).
+constexpr const char* kServerStateRoot = ".oakhollow/.wrangler";
 // How often the process tree of the servers is recorded while serving.
 constexpr int kRefreshMs = 5000;
 
@@ -78,11 +78,6 @@ int pollSignal(int timeoutMs) {
     int sig = ::sigtimedwait(&set, nullptr, &ts);
     return sig > 0 ? sig : 0;
 }
-
-struct Worker {
-    std::string name;
-    std::string config;
-};
 
 // oakhollow.toml, or wrangler.toml when only that exists.
 Result<std::string> chooseConfigFile(bool& fallback) {
@@ -142,7 +137,7 @@ Result<void> startDevServer(int port, const std::string& remote) {
     auto written = devserver::GenerateWranglerToml(cfg, mainConfig);
     if (!written) return util::wrapErr("failed to generate wrangler config", written.error());
 
-    std::vector<Worker> workers{{"main", mainConfig}};
+    std::vector<devserver::WorkerConfig> workers{{"main", mainConfig}};
     for (const auto& service : cfg.Services) {
         std::string path = util::joinPath(kStateDir, "wrangler-" + service.Name + ".toml");
         auto ok = devserver::GenerateWranglerTomlForService(cfg, service, path);
@@ -164,51 +159,23 @@ Result<void> startDevServer(int port, const std::string& remote) {
     // From here on a Ctrl+C ends the servers instead of orphaning them.
     util::SignalWaiter signals;
     devserver::ServerProcesses servers;
-    auto shutDown = [&](int sig) {
-        say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
-        servers.killAll();
-    };
-
-    // The last server started per state directory (the directory of its
-    // configuration): the next one there waits until it answers.
-    std::map<std::string, std::pair<pid_t, int>> lastInStateDir;
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-        const Worker& worker = workers[i];
-        const int workerPort = port + static_cast<int>(i);
-        auto abs = util::absPath(worker.config);
-        std::string stateDir = abs ? util::dirName(*abs) : worker.config;
-
-        auto previous = lastInStateDir.find(stateDir);
-        if (previous != lastInStateDir.end()) {
-            auto ready = devserver::waitUntilServing(previous->second.first, previous->second.second, kReadyTimeout,
-                                                     pollSignal);
-            if (ready.outcome == devserver::ReadyOutcome::Interrupted) {
-                shutDown(ready.signal);
-                return util::ok();
-            }
-        }
-
-        devserver::WranglerDevOptions options;
-        // Each extra server gets an inspector port of its own choosing;
-        // servers starting together would otherwise all probe from 9229 and
-        // the late ones fail with "Address already in use".
-        if (i > 0) options.inspectorPort = 0;
-        auto child = devserver::RunWranglerDev(worker.config, workerPort, remote, hyperdrive, options);
-        if (!child) {
-            servers.killAll();
-            return util::fail(child.error());
-        }
-        servers.add(child->pid());
-        lastInStateDir[stateDir] = {child->pid(), workerPort};
-        say("   [" + worker.name + "] http://localhost:" + std::to_string(workerPort) + "\n");
-    }
+    auto started = devserver::startServers(
+        workers, port, kServerStateRoot, servers,
+        [&](const std::string& config, int serverPort, const devserver::WranglerDevOptions& options) {
+            return devserver::RunWranglerDev(config, serverPort, remote, hyperdrive, options);
+        },
+        [](const devserver::WorkerConfig& worker, int serverPort) {
+            say("   [" + worker.name + "] http://localhost:" + std::to_string(serverPort) + "\n");
+        });
+    if (!started) return util::fail(started.error());
 
     say("\n\u2705 Dev server ready!\n");
     say("   Press Ctrl+C to stop\n");
 
     int sig = 0;
     while ((sig = pollSignal(kRefreshMs)) == 0) servers.refresh();
-    shutDown(sig);
+    say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
+    servers.killAll();
     return util::ok();
 }
 

@@ -82,6 +82,10 @@ util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlP
         spec.argv.emplace_back("--inspector-port");
         spec.argv.push_back(std::to_string(options.inspectorPort));
     }
+    if (!options.persistTo.empty()) {
+        spec.argv.emplace_back("--persist-to");
+        spec.argv.push_back(options.persistTo);
+    }
 
     spec.dir = root;
     spec.in = util::Stream::Null;

@@ -31,6 +31,11 @@ struct WranglerDevOptions {
     /// When set, passed as `--inspector-port <n>` (0 lets the OS choose), so
     /// servers started together do not race for wrangler's default 9229.
     int inspectorPort = -1;
+    /// When set, passed as `--persist-to <dir>`: the server keeps its local
+    /// state (D1, KV, cache) there instead of in .wrangler/state next to its
+    /// configuration. Two runtimes must never share one state directory:
+    /// they open the same SQLite files and one fails with SQLITE_BUSY.
+    std::string persistTo;
 };
 
 /// The child process a `wrangler dev` server for the given configuration

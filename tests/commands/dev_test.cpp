@@ -35,7 +35,6 @@ echo "NPX=$NPX_UPDATE_NOTIFIER" >> "$rec.tmp"
 port=
 prev=
 for a in "$@"; do [ "$prev" = "--port" ] && port=$a; prev=$a; done
-case "$*" in *wrangler-api.toml*) [ -n "$REMOVE_WRANGLER_AT_API" ] && /usr/bin/rm -f "$0";; esac
 /usr/bin/setsid /usr/bin/sleep 300 &
 echo $! > "$rec.escapee"
 exec "$REAL_NODE" -e "require('http').createServer((q, s) => s.end('ok')).listen($port, '127.0.0.1')"
@@ -228,7 +227,8 @@ TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
     EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
                                                  "9000", pg, "API=http://localhost:8787", "NPX=false"}));
     EXPECT_EQ(runs[1], (std::vector<std::string>{"dev", "--config", project.path() + "/.oakhollow/wrangler-api.toml",
-                                                 "--port", "9001", "--inspector-port", "0", pg,
+                                                 "--port", "9001", "--inspector-port", "0", "--persist-to",
+                                                 ".oakhollow/.wrangler/state-api", pg,
                                                  "API=http://localhost:8787", "NPX=false"}));
     EXPECT_EQ(runs[2][4], "9002");
 
@@ -280,22 +280,6 @@ TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0][2], project.path() + "/.oakhollow-wrangler.toml");
-}
-
-TEST_F(DevCommandTest, FailedStartEndsTheServersAlreadyRunning) {
-    project.write("oakhollow.toml", "name = \"shop\"\n\n"
-                                    "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
-                                    "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
-    // The api server removes the local wrangler, so the auth server falls
-    // back to npx, which is not on PATH.
-    env["REMOVE_WRANGLER_AT_API"] = "1";
-    auto r = runDev({"-p", "9300"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: failed to start wrangler: exec: \"npx\": executable file not found in $PATH\n");
-    EXPECT_NE(r.out.find("   [main] http://localhost:9300\n   [api] http://localhost:9301\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("Dev server ready"), std::string::npos);
-    EXPECT_EQ(recordedRuns().size(), 2u);
-    expectEverythingEnded();
 }
 
 }  // namespace

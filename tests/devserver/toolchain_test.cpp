@@ -149,12 +149,13 @@ TEST_F(WranglerDevTest, NpxWithRemoteGetsTenArgumentsAndKeepsTheApiUrl) {
     EXPECT_NE(got.find("pg=\n"), std::string::npos);
 }
 
-TEST_F(WranglerDevTest, InspectorPortOptionIsAppended) {
-    auto spec = devserver::wranglerDevSpec("x.toml", 8789, "", {}, devserver::WranglerDevOptions{0});
+TEST_F(WranglerDevTest, InspectorPortAndStateDirectoryOptionsAreAppended) {
+    auto spec = devserver::wranglerDevSpec("x.toml", 8789, "staging", {}, devserver::WranglerDevOptions{0, "st/api"});
     ASSERT_TRUE(spec);
-    ASSERT_GE(spec->argv.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(spec->argv.end() - 4, spec->argv.end()),
-              (std::vector<std::string>{"--port", "8789", "--inspector-port", "0"}));
+    ASSERT_GE(spec->argv.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(spec->argv.end() - 9, spec->argv.end()),
+              (std::vector<std::string>{"--port", "8789", "--remote", "--env", "staging", "--inspector-port", "0",
+                                        "--persist-to", "st/api"}));
     EXPECT_EQ(spec->group, util::ProcessGroup::New);
     EXPECT_EQ(spec->in, util::Stream::Null);
 }
