@@ -1,20 +1,21 @@
 // `oakhollow dev`: generate wrangler's configuration from oakhollow.toml and
 // run one local `wrangler dev` server per worker until Ctrl+C.
 
+#include <pthread.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
 #include "commands/commands.hpp"
 #include "devserver/config.hpp"
-#include "devserver/postgres_url.hpp"
 #include "devserver/dev_servers.hpp"
+#include "devserver/postgres_url.hpp"
 #include "devserver/process_tree.hpp"
 #include "devserver/toolchain.hpp"
 #include "devserver/wrangler_toml.hpp"
@@ -67,13 +68,38 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
-// Waits up to timeoutMs for a SIGINT or SIGTERM that util::SignalWaiter has
-// blocked; returns it, or 0 when none came.
-int pollSignal(int timeoutMs) {
+// SIGINT and SIGTERM (blocked by util::SignalWaiter) and SIGHUP end a dev
+// session. SIGHUP is added so that closing the terminal does not leave the
+// servers, which run in process groups of their own, holding their ports.
+sigset_t sessionSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Blocks SIGHUP for its lifetime so it can be taken synchronously.
+class HangupBlock {
+public:
+    HangupBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        ::pthread_sigmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~HangupBlock() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    HangupBlock(const HangupBlock&) = delete;
+    HangupBlock& operator=(const HangupBlock&) = delete;
+
+private:
+    sigset_t m_old{};
+};
+
+// Waits up to timeoutMs for a session signal; returns it, or 0 when none came.
+int pollSignal(int timeoutMs) {
+    sigset_t set = sessionSignals();
     timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
     int sig = ::sigtimedwait(&set, nullptr, &ts);
     return sig > 0 ? sig : 0;
@@ -156,8 +182,11 @@ Result<void> startDevServer(int port, const std::string& remote) {
         }
     }
 
-    // From here on a Ctrl+C ends the servers instead of orphaning them.
+    // From here on Ctrl+C, SIGTERM or a closed terminal ends the servers
+    // instead of orphaning them; one that arrives while they start is taken
+    // as soon as all have started.
     util::SignalWaiter signals;
+    HangupBlock hangups;
     devserver::ServerProcesses servers;
     auto started = devserver::startServers(
         workers, port, kServerStateRoot, servers,

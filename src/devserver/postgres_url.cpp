@@ -1,13 +1,16 @@
 #include "devserver/postgres_url.hpp"
 
 #include <cctype>
+#include <cstring>
 
 #include "util/strings.hpp"
 
 namespace devserver {
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 int unhex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,26 +32,11 @@ bool hasControlByte(const std::string& s) {
 // Characters that may stand unescaped in a host name (Go's shouldEscape in
 // host mode, inverted); bytes of 0x80 and above are allowed too.
 bool hostCharAllowed(char c) {
-    if (isAlnum(c)) return true;
-    switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-        case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        case '-': case '_': case '.': case '~':
-            return true;
-        default:
-            return false;
-    }
+    return isAlnum(c) || (c != '\0' && std::strchr("!$&'()*+,;=:[]<>\"-_.~", c) != nullptr);
 }
 
 bool userinfoCharAllowed(char c) {
-    if (isAlnum(c)) return true;
-    switch (c) {
-        case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-            return true;
-        default:
-            return false;
-    }
+    return isAlnum(c) || (c != '\0' && std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr);
 }
 
 enum class Part { Path, Host, Userinfo, Fragment };

@@ -1,12 +1,12 @@
 #include "devserver/process_tree.hpp"
 
+#include <dirent.h>
+#include <sys/wait.h>
 #include <cctype>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 namespace devserver {

@@ -4,11 +4,11 @@
 // its node and workerd children, and any descendant that moved into a group
 // or session of its own is found through /proc and ended too.
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace devserver {
@@ -18,7 +18,7 @@ struct ProcessInfo {
     pid_t pid = 0;
     pid_t ppid = 0;
     pid_t pgid = 0;
-    char state = '?';            ///< 'Z' for a zombie
+    char state = '?';             ///< 'Z' for a zombie
     std::uint64_t startTime = 0;  ///< clock ticks after boot; tells a reused pid apart
 };
 

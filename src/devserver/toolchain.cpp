@@ -42,8 +42,9 @@ util::Result<std::string> CheckNode() {
     spec.err = util::Stream::Capture;
     auto result = util::runProcess(spec);
     if (!result || !result->success()) {
-        return util::fail(std::string("Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from ") +
-                          kNodeDownloadURL);
+        return util::fail(
+            std::string("Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from ") +
+            kNodeDownloadURL);
     }
     std::string version = util::trim(result->out);
     std::string digits = version;

@@ -1,8 +1,8 @@
 // `oakhollow dev` with stand-in `node` and `wrangler` programs: what it
 // prints, writes and starts, and that it leaves nothing running.
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -161,8 +161,10 @@ TEST_F(DevCommandTest, BadPostgresConnectionFailsBeforeAnythingIsWritten) {
          "\"postgres://u:****@localhost:port/app\": invalid port \":port\" after host\n"},
     };
     for (const auto& c : cases) {
-        project.write("oakhollow.toml", "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
-                                        "connection_string = \"" + c.conn + "\"\n");
+        project.write("oakhollow.toml",
+                      "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                      "connection_string = \"" +
+                          c.conn + "\"\n");
         auto r = runDev({});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, c.error);
@@ -197,8 +199,8 @@ TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
     }
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
-                                                 "8787", "PG=unset", "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", "8787",
+                                                 "PG=unset", "API=http://localhost:8787", "NPX=false"}));
     expectEverythingEnded();
 }
 
@@ -224,12 +226,12 @@ TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 3u);
     const std::string pg = "PG=postgres://app:pw@127.0.0.1:5432/shop";
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
-                                                 "9000", pg, "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", "9000",
+                                                 pg, "API=http://localhost:8787", "NPX=false"}));
     EXPECT_EQ(runs[1], (std::vector<std::string>{"dev", "--config", project.path() + "/.oakhollow/wrangler-api.toml",
                                                  "--port", "9001", "--inspector-port", "0", "--persist-to",
-                                                 ".oakhollow/.wrangler/state-api", pg,
-                                                 "API=http://localhost:8787", "NPX=false"}));
+                                                 ".oakhollow/.wrangler/state-api", pg, "API=http://localhost:8787",
+                                                 "NPX=false"}));
     EXPECT_EQ(runs[2][4], "9002");
 
     waitForRuns(3);
@@ -239,9 +241,21 @@ TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
     expectEverythingEnded();
 }
 
+TEST_F(DevCommandTest, ClosingTheTerminalEndsTheServersToo) {
+    project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    auto dev = startDev({"-p", "9400"});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    waitForRuns(2);
+    dev->signal(SIGHUP);
+    EXPECT_EQ(dev->wait(10000), 0);
+    EXPECT_NE(dev->output().find("\n👋 Received hangup. Shutting down dev server...\n"), std::string::npos);
+    expectEverythingEnded();
+}
+
 TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
-    project.write("oakhollow.toml", "[[postgres_databases]]\nbinding = \"PG\"\n"
-                                    "connection_string = \"postgres://127.0.0.1/shop\"\n");
+    project.write("oakhollow.toml",
+                  "[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "connection_string = \"postgres://127.0.0.1/shop\"\n");
     env["OAKHOLLOW_API_URL"] = "https://api.example.test";
     auto dev = startDev({"--remote", "staging", "-p", "9100"});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
@@ -251,8 +265,8 @@ TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
     EXPECT_EQ(dev->wait(10000), 0);
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
-                                                 "9100", "--remote", "--env", "staging", "PG=unset",
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", "9100",
+                                                 "--remote", "--env", "staging", "PG=unset",
                                                  "API=https://api.example.test", "NPX=false"}));
 }
 

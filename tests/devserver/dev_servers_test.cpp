@@ -1,7 +1,7 @@
 #include "devserver/dev_servers.hpp"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -61,9 +61,10 @@ TEST(DevServersTest, ConsecutivePortsAndRollbackWhenALaterStartFails) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "failed to start wrangler: boom");
-    EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{
-                         {"a.toml", 9000}, {"started main", 9000}, {"b.toml", 9001}, {"started api", 9001},
-                         {"c.toml", 9002}}));
+    EXPECT_EQ(
+        calls,
+        (std::vector<std::pair<std::string, int>>{
+            {"a.toml", 9000}, {"started main", 9000}, {"b.toml", 9001}, {"started api", 9001}, {"c.toml", 9002}}));
     ASSERT_EQ(started.size(), 2u);
     for (pid_t pid : started) EXPECT_TRUE(testsupport::processEnded(pid)) << pid;
 }

@@ -1,8 +1,8 @@
 #include "devserver/toolchain.hpp"
 
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -79,8 +79,7 @@ TEST(CheckNodeTest, VersionRules) {
         {"echo 18", true, "18"},
         {"true", true, ""},
         {"echo vNext", true, "vNext"},
-        {"echo v16.20.2", false,
-         "Node.js 18+ required (found v16.20.2). Install from https://nodejs.org/"},
+        {"echo v16.20.2", false, "Node.js 18+ required (found v16.20.2). Install from https://nodejs.org/"},
         {"echo v20.0.0; exit 1", false,
          "Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from https://nodejs.org/"},
     };
@@ -181,9 +180,9 @@ TEST(WranglerDeployTest, RunsNpxInTheConfigDirectory) {
 
     ASSERT_TRUE(devserver::RunWranglerDeploy("sub/wrangler.toml", ""));
     std::string got = waitForFile(record);
-    EXPECT_EQ(got.substr(0, got.find("api_url=")), "arg=-y\narg=wrangler@latest\narg=deploy\narg=--config\narg=" +
-                                                       project.path() + "/sub/wrangler.toml\ncwd=" + project.path() +
-                                                       "/sub\nnpx_notifier=false\n");
+    EXPECT_EQ(got.substr(0, got.find("api_url=")),
+              "arg=-y\narg=wrangler@latest\narg=deploy\narg=--config\narg=" + project.path() +
+                  "/sub/wrangler.toml\ncwd=" + project.path() + "/sub\nnpx_notifier=false\n");
     EXPECT_NE(got.find("pgid=" + std::to_string(::getpgrp()) + "\n"), std::string::npos);
 
     ::unlink(record.c_str());

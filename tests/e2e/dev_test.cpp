@@ -99,8 +99,11 @@ TEST_F(DevE2ETest, ThreeWorkersAnswerOnConsecutivePortsAndCtrlCEndsThemAll) {
 
     std::string out = dev->output();
     EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Services: 3)\n"
-                       "   [main] http://localhost:" + std::to_string(port) + "\n"
-                       "   [api] http://localhost:" + std::to_string(port + 1) + "\n"),
+                       "   [main] http://localhost:" +
+                       std::to_string(port) +
+                       "\n"
+                       "   [api] http://localhost:" +
+                       std::to_string(port + 1) + "\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("   [auth] http://localhost:" + std::to_string(port + 2) + "\n"), std::string::npos);
@@ -158,10 +161,11 @@ TEST_F(DevE2ETest, PostgresReachesTheWorkerThroughHyperdrive) {
     std::string error;
     if (!postgres.start("oakuser", &error)) GTEST_SKIP() << error;
     const std::string password = "pw-Zq8vX3";
-    project.write("oakhollow.toml", "name = \"pgshop\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n"
-                                    "compatibility_flags = [\"nodejs_compat\"]\n\n"
-                                    "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"" +
-                                        postgres.connectionString(password, "postgres") + "\"\n");
+    project.write("oakhollow.toml",
+                  "name = \"pgshop\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n"
+                  "compatibility_flags = [\"nodejs_compat\"]\n\n"
+                  "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"" +
+                      postgres.connectionString(password, "postgres") + "\"\n");
     // The worker speaks the Postgres wire protocol over the socket its
     // Hyperdrive binding names: startup, then one simple query.
     project.write("src/index.ts", R"TS(
@@ -230,8 +234,8 @@ export default {
     int port = testsupport::freePortRange(1);
     auto dev = startDev({"--port", std::to_string(port)});
     auto answer = testsupport::waitFor200(port, "/", kStartTimeoutMs);
-    EXPECT_EQ(answer.body,
-              "{\"user\":\"oakuser\",\"password\":\"" + password + "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
+    EXPECT_EQ(answer.body, "{\"user\":\"oakuser\",\"password\":\"" + password +
+                               "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
         << dev->output();
     std::string out = dev->output();
     EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
@@ -240,8 +244,9 @@ export default {
 }
 
 TEST_F(DevE2ETest, BadPostgresUrlFailsBeforeAnythingIsWritten) {
-    project.write("oakhollow.toml", "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
-                                    "connection_string = \"postgres://app:hunter2@db.internal:54x2/shop\"\n");
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "connection_string = \"postgres://app:hunter2@db.internal:54x2/shop\"\n");
     testsupport::RunOptions options;
     options.dir = project.path();
     options.env = env;

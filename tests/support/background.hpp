@@ -3,9 +3,9 @@
 // output goes to a log file the test can read while it runs, signals are
 // sent to it alone, and whatever it left running can be found afterwards.
 
+#include <sys/types.h>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {

@@ -1,10 +1,10 @@
 #include "support/postgres.hpp"
 
-#include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "support/e2e.hpp"
@@ -78,10 +78,9 @@ bool PostgresServer::start(const std::string& user, std::string* error) {
     // binds it; try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
-        auto started = as({m_bin + "/pg_ctl", "-D", data, "-l", m_dir + "/server.log", "-w", "-t", "60", "-o",
-                           "-p " + std::to_string(m_port) + " -k " + m_dir +
-                               " -c listen_addresses=127.0.0.1 -c fsync=off",
-                           "start"});
+        auto started = as(
+            {m_bin + "/pg_ctl", "-D", data, "-l", m_dir + "/server.log", "-w", "-t", "60", "-o",
+             "-p " + std::to_string(m_port) + " -k " + m_dir + " -c listen_addresses=127.0.0.1 -c fsync=off", "start"});
         if (started && started->success()) {
             m_started = true;
             return true;

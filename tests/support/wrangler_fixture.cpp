@@ -1,9 +1,9 @@
 #include "support/wrangler_fixture.hpp"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "support/e2e.hpp"
 #include "util/files.hpp"
@@ -57,8 +57,7 @@ std::string wranglerNodeModules(std::string* error) {
     options.dir = dir;
     options.env["PATH"] = pathWithNode22();
     const char* npmCache = std::getenv("npm_config_cache");
-    options.env["npm_config_cache"] =
-        npmCache && *npmCache ? npmCache : util::joinPath(testCacheDir(), "npm");
+    options.env["npm_config_cache"] = npmCache && *npmCache ? npmCache : util::joinPath(testCacheDir(), "npm");
     auto r = runProgram({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error", kWranglerPackage}, options);
     if (r.exitCode != 0 || !util::pathExists(modules + "/.bin/wrangler")) {
         return failWith("npm install " + std::string(kWranglerPackage) + " failed: " + r.err);
