@@ -1,6 +1,8 @@
 // The agent's four tools, and how they keep to the project directory.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ TEST_F(ToolsTest, Definitions) {
         EXPECT_EQ(t.Type, "function");
         all.push_back({{"name", t.Function->Name}, {"description", t.Function->Description}, {"parameters", t.Function->Parameters}});
     }
-    EXPECT_EQ(all, nlohmann::json::parse(R"([
+    EXPECT_EQ(all, nlohmann::json::parse(R"json([
       {"name":"read_file","description":"Read the content of a file","parameters":{"type":"object",
         "properties":{"path":{"type":"string","description":"The relative path to the file"}},"required":["path"]}},
       {"name":"list_dir","description":"List files and directories in a path","parameters":{"type":"object",
@@ -57,7 +59,7 @@ TEST_F(ToolsTest, Definitions) {
       {"name":"write_file","description":"Create or overwrite a file with new content","parameters":{"type":"object",
         "properties":{"path":{"type":"string","description":"The relative path to the file"},
                       "content":{"type":"string","description":"The content to write to the file"}},"required":["path","content"]}}
-    ])"));
+    ])json"));
 }
 
 TEST_F(ToolsTest, ListDir) {

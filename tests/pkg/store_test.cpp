@@ -99,7 +99,7 @@ TEST(StoreTest, SearchMatchesNameOrKindOrderedByName) {
         {"type_", {"Handler"}},                                        // "_" is a LIKE wildcard...
         {"e_i", {"handle_it"}},                                        // ...matching any one character
         {"interface", {"alpha"}},
-        {"a%a", {"alpha", "alpha"}},
+        {"lp%a", {"alpha", "alpha"}},  // "%" is a LIKE wildcard too
         {"nothing-like-this", {}},
     };
     for (const auto& c : cases) {
