@@ -40,14 +40,26 @@ const TSLanguage* languageFor(const std::string& path) {
     return nullptr;
 }
 
-void parseFile(const std::string& path, TSParser* parser, Totals& totals) {
+// One parser per grammar, as the indexer keeps them.
+TSParser* parserFor(const TSLanguage* language) {
+    static std::vector<std::pair<const TSLanguage*, TSParser*>> parsers;
+    for (auto& [l, p] : parsers) {
+        if (l == language) return p;
+    }
+    TSParser* parser = ts_parser_new();
+    ts_parser_set_language(parser, language);
+    parsers.emplace_back(language, parser);
+    return parser;
+}
+
+void parseFile(const std::string& path, Totals& totals) {
     const TSLanguage* language = languageFor(path);
     if (!language) return;
+    TSParser* parser = parserFor(language);
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string source = buffer.str();
-    ts_parser_set_language(parser, language);
     TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size()));
     if (!tree) return;
     TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
@@ -62,7 +74,7 @@ void parseFile(const std::string& path, TSParser* parser, Totals& totals) {
     totals.bytes += static_cast<long long>(source.size());
 }
 
-void walk(const std::string& dir, TSParser* parser, Totals& totals) {
+void walk(const std::string& dir, Totals& totals) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> names;
@@ -78,9 +90,9 @@ void walk(const std::string& dir, TSParser* parser, Totals& totals) {
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             if (name == "node_modules" || name == ".git" || name == ".oakhollow") continue;
-            walk(path, parser, totals);
+            walk(path, totals);
         } else {
-            parseFile(path, parser, totals);
+            parseFile(path, totals);
         }
     }
 }
@@ -92,10 +104,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: parse_floor <dir>\n");
         return 2;
     }
-    TSParser* parser = ts_parser_new();
     Totals totals;
-    walk(argv[1], parser, totals);
-    ts_parser_delete(parser);
+    walk(argv[1], totals);
     std::printf("%ld files, %lld bytes, %ld top-level nodes\n", totals.files, totals.bytes, totals.nodes);
     return 0;
 }
