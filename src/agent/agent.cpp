@@ -31,10 +31,9 @@ ToolDefinition tool(const char* name, const char* description,
         props[key] = {{"type", "string"}, {"description", text}};
         required.push_back(key);
     }
-    return ToolDefinition{"function", FunctionDefinition{name, description,
-                                                         {{"type", "object"},
-                                                          {"properties", props},
-                                                          {"required", required}}}};
+    return ToolDefinition{
+        "function",
+        FunctionDefinition{name, description, {{"type", "object"}, {"properties", props}, {"required", required}}}};
 }
 
 std::string realOrSame(const std::string& dir) {

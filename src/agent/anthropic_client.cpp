@@ -20,7 +20,9 @@ void appendTurn(nlohmann::json& turns, const std::string& role, nlohmann::json b
     turns.push_back({{"role", role}, {"content", std::move(blocks)}});
 }
 
-nlohmann::json textBlock(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+nlohmann::json textBlock(const std::string& text) {
+    return {{"type", "text"}, {"text", text}};
+}
 
 std::string errorMessage(const std::string& body) {
     auto parsed = parseJSON(body);

@@ -6,7 +6,9 @@
 
 namespace agent {
 
-BackendLLM NewBackendLLM(const std::string& baseURL, const std::string& apiKey) { return BackendLLM(baseURL, apiKey); }
+BackendLLM NewBackendLLM(const std::string& baseURL, const std::string& apiKey) {
+    return BackendLLM(baseURL, apiKey);
+}
 
 std::string roleToAPI(const std::string& role) {
     if (role == "ai") return "assistant";
@@ -27,10 +29,10 @@ nlohmann::json convertToAPIMessages(const std::vector<ConversationMessage>& mess
             for (const auto& part : message.Parts) {
                 const auto* call = std::get_if<MessageToolCall>(&part);
                 if (!call || !call->FunctionCall) continue;
-                calls.push_back({{"id", call->ID},
-                                 {"type", "function"},
-                                 {"function",
-                                  {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
+                calls.push_back(
+                    {{"id", call->ID},
+                     {"type", "function"},
+                     {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
             }
             if (!calls.empty()) object["tool_calls"] = calls;
         } else if (message.Role == "tool") {
@@ -76,16 +78,19 @@ util::Result<std::string> textField(const nlohmann::json& object, const char* ke
 util::Result<ModelReply> decodeReply(const std::string& body) {
     auto parsed = parseJSON(body);
     if (!parsed) return util::fail(parsed.error());
-    if (!parsed->is_object()) return util::fail("cannot decode " + std::string(parsed->type_name()) + " into the reply");
+    if (!parsed->is_object())
+        return util::fail("cannot decode " + std::string(parsed->type_name()) + " into the reply");
     ReplyChoice choice;
     auto content = textField(*parsed, "content", "");
     if (!content) return util::fail(content.error());
     choice.Content = *content;
     auto calls = parsed->find("toolCalls");
     if (calls != parsed->end() && !calls->is_null()) {
-        if (!calls->is_array()) return util::fail("cannot decode " + std::string(calls->type_name()) + " into toolCalls");
+        if (!calls->is_array())
+            return util::fail("cannot decode " + std::string(calls->type_name()) + " into toolCalls");
         for (const auto& call : *calls) {
-            if (!call.is_object()) return util::fail("cannot decode " + std::string(call.type_name()) + " into a tool call");
+            if (!call.is_object())
+                return util::fail("cannot decode " + std::string(call.type_name()) + " into a tool call");
             auto id = textField(call, "id", "toolCalls.");
             auto name = textField(call, "name", "toolCalls.");
             auto arguments = textField(call, "arguments", "toolCalls.");
@@ -113,7 +118,8 @@ util::Result<ModelReply> BackendLLM::GenerateContent(const std::vector<Conversat
     http.headers = {{"Content-Type", "application/json"}, {"X-API-Key", apiKey}};
     http.body = toJSON(request);
     auto response = util::httpDo(http);
-    if (!response) return util::wrapErr("backend request failed", util::Error(redact(response.error().message(), apiKey)));
+    if (!response)
+        return util::wrapErr("backend request failed", util::Error(redact(response.error().message(), apiKey)));
 
     if (response->status == 200) {
         auto reply = decodeReply(response->body);

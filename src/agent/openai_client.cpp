@@ -38,7 +38,8 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
             // Each tool result is its own message in this format.
             for (const auto& part : message.Parts) {
                 if (const auto* result = std::get_if<MessageToolResult>(&part)) {
-                    out.push_back({{"role", "tool"}, {"tool_call_id", result->ToolCallID}, {"content", result->Content}});
+                    out.push_back(
+                        {{"role", "tool"}, {"tool_call_id", result->ToolCallID}, {"content", result->Content}});
                 }
             }
             continue;
@@ -51,10 +52,10 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
             for (const auto& part : message.Parts) {
                 const auto* call = std::get_if<MessageToolCall>(&part);
                 if (!call || !call->FunctionCall) continue;
-                calls.push_back({{"id", call->ID},
-                                 {"type", "function"},
-                                 {"function",
-                                  {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
+                calls.push_back(
+                    {{"id", call->ID},
+                     {"type", "function"},
+                     {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
             }
             if (!calls.empty()) object["tool_calls"] = calls;
             out.push_back(std::move(object));

@@ -18,8 +18,8 @@ struct OpenAIOptions {
     std::string model;
     std::string embeddingModel;  ///< kept for parity; chat never uses it
     OpenAIAPIType apiType = OpenAIAPIType::OpenAI;
-    std::string apiVersion;      ///< Azure only
-    std::string organization;    ///< OpenAI only, sent when non-empty
+    std::string apiVersion;    ///< Azure only
+    std::string organization;  ///< OpenAI only, sent when non-empty
 };
 
 class OpenAIClient : public ChatModel {

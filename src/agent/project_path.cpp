@@ -1,9 +1,9 @@
 #include "agent/project_path.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "util/strings.hpp"
 

@@ -1,9 +1,9 @@
 // The four tool bodies of the agent. Paths come from the model, so each one
 // is resolved inside the project directory before any file is touched.
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
 
 #include "agent/agent.hpp"
 #include "agent/project_path.hpp"
@@ -19,7 +19,8 @@ namespace {
 util::Error asGiven(const util::Error& err, const std::string& resolved, const std::string& given) {
     std::string text = err.message();
     if (resolved != given) {
-        for (std::size_t at = text.find(resolved); at != std::string::npos; at = text.find(resolved, at + given.size())) {
+        for (std::size_t at = text.find(resolved); at != std::string::npos;
+             at = text.find(resolved, at + given.size())) {
             text.replace(at, resolved.size(), given);
         }
     }

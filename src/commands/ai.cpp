@@ -28,8 +28,9 @@ util::Result<void> runAi(cli::Context& ctx) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAiCommand() {
-    auto cmd = cli::makeCommand("ai [prompt]", "Ask the AI agent explicitly",
-                                "Send a prompt to the Oakhollow AI agent. The agent has access to your project context.");
+    auto cmd =
+        cli::makeCommand("ai [prompt]", "Ask the AI agent explicitly",
+                         "Send a prompt to the Oakhollow AI agent. The agent has access to your project context.");
     cmd->args = cli::ArgRule::atLeast(1);
     cmd->flags.push_back(cli::Flag{"debug", 0, cli::FlagType::Bool, "false", "Enable debug logging", false});
     cmd->run = runAi;

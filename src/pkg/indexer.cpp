@@ -1,10 +1,10 @@
 #include "pkg/indexer.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include "pkg/store.hpp"
@@ -58,9 +58,18 @@ TSParser* Indexer::parserFor(Language language) {
     ParserHandle* slot = nullptr;
     const TSLanguage* grammar = nullptr;
     switch (language) {
-        case Language::Go: slot = &m_go; grammar = tree_sitter_go(); break;
-        case Language::TypeScript: slot = &m_typescript; grammar = tree_sitter_typescript(); break;
-        case Language::TSX: slot = &m_tsx; grammar = tree_sitter_tsx(); break;
+        case Language::Go:
+            slot = &m_go;
+            grammar = tree_sitter_go();
+            break;
+        case Language::TypeScript:
+            slot = &m_typescript;
+            grammar = tree_sitter_typescript();
+            break;
+        case Language::TSX:
+            slot = &m_tsx;
+            grammar = tree_sitter_tsx();
+            break;
         case Language::None: return nullptr;
     }
     if (!*slot) {

@@ -49,6 +49,8 @@ private:
     std::size_t m_storedInBatch = 0;
 };
 
-inline Indexer NewIndexer(Store& store) { return Indexer(store); }
+inline Indexer NewIndexer(Store& store) {
+    return Indexer(store);
+}
 
 }  // namespace pkg

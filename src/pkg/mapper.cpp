@@ -2,6 +2,8 @@
 
 namespace pkg {
 
-util::Result<void> Mapper::MapRelationships() { return util::ok(); }
+util::Result<void> Mapper::MapRelationships() {
+    return util::ok();
+}
 
 }  // namespace pkg

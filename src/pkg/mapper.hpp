@@ -20,6 +20,8 @@ private:
     [[maybe_unused]] Store& m_store;
 };
 
-inline Mapper NewMapper(Store& store) { return Mapper(store); }
+inline Mapper NewMapper(Store& store) {
+    return Mapper(store);
+}
 
 }  // namespace pkg

@@ -32,13 +32,19 @@ CREATE INDEX IF NOT EXISTS idx_symbols_file_path ON symbols(file_path);
 )";
 
 namespace detail {
-void DatabaseCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void StatementFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+void DatabaseCloser::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+void StatementFinalizer::operator()(sqlite3_stmt* stmt) const {
+    sqlite3_finalize(stmt);
+}
 }  // namespace detail
 
 namespace {
 
-util::Error sqliteError(sqlite3* db) { return util::Error(db ? sqlite3_errmsg(db) : "out of memory"); }
+util::Error sqliteError(sqlite3* db) {
+    return util::Error(db ? sqlite3_errmsg(db) : "out of memory");
+}
 
 util::Result<StatementHandle> prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
@@ -66,7 +72,8 @@ void bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 std::string columnText(sqlite3_stmt* stmt, int index) {
     const unsigned char* text = sqlite3_column_text(stmt, index);
     if (!text) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
 }
 
 }  // namespace
@@ -92,7 +99,9 @@ util::Result<std::unique_ptr<Store>> NewStore(const std::string& projectRoot) {
     return std::unique_ptr<Store>(new Store(std::move(db)));
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+    (void)Close();
+}
 
 util::Result<std::int64_t> Store::AddSymbol(const std::string& name, const std::string& kind,
                                             const std::string& filePath, const std::string& content,

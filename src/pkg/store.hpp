@@ -45,9 +45,8 @@ public:
     Store& operator=(const Store&) = delete;
 
     /// Inserts one symbol and returns its row id, or SQLite's error.
-    util::Result<std::int64_t> AddSymbol(const std::string& name, const std::string& kind,
-                                         const std::string& filePath, const std::string& content,
-                                         std::int64_t lineStart, std::int64_t lineEnd);
+    util::Result<std::int64_t> AddSymbol(const std::string& name, const std::string& kind, const std::string& filePath,
+                                         const std::string& content, std::int64_t lineStart, std::int64_t lineEnd);
 
     /// Symbols whose name or kind contains query (SQLite LIKE, ASCII case
     /// folded; '%' and '_' in query keep their LIKE meaning), ordered by name.

@@ -47,8 +47,7 @@ std::unique_ptr<agent::ChatModel> clientFor(Format format, const ModelServer& se
             o.model = "claude-test";
             return std::move(*agent::NewAnthropicClient(o));
         }
-        case Format::Platform:
-            return std::make_unique<agent::BackendLLM>(server.origin(), kKey);
+        case Format::Platform: return std::make_unique<agent::BackendLLM>(server.origin(), kKey);
     }
     return nullptr;
 }
@@ -98,9 +97,9 @@ protected:
 };
 
 TEST_P(WireLoopTest, ToolResultsGoBackAndTheAnswerEndsTheLoop) {
-    server.replyToolCalls({{"call_a", "read_file", R"({"path":"notes.txt"})"},
-                           {"call_b", "list_dir", R"({"path":"missing"})"}},
-                          "Let me look.");
+    server.replyToolCalls(
+        {{"call_a", "read_file", R"({"path":"notes.txt"})"}, {"call_b", "list_dir", R"({"path":"missing"})"}},
+        "Let me look.");
     server.replyText("It says to remember the milk.");
     auto resolved = agent->Resolve("what do my notes say?");
     ASSERT_TRUE(resolved) << resolved.error().message();
@@ -165,7 +164,8 @@ std::vector<agent::ConversationMessage> sampleConversation() {
 
 agent::CallOptions oneTool() {
     agent::CallOptions options;
-    options.Tools.push_back({"function", agent::FunctionDefinition{"list_dir", "List", json::parse(R"({"type":"object"})")}});
+    options.Tools.push_back(
+        {"function", agent::FunctionDefinition{"list_dir", "List", json::parse(R"({"type":"object"})")}});
     return options;
 }
 
@@ -199,7 +199,8 @@ TEST(PlatformProxyTest, ReadsRepliesAndErrors) {
     agent::BackendLLM llm(server.origin(), "k");
     auto ask = [&]() { return llm.GenerateContent({{"human", {agent::MessageText{"hi"}}}}, {}); };
 
-    server.replyRaw(200, R"({"content":"calling","toolCalls":[{"id":"t1","name":"read_file","arguments":"{\"path\":\"a\"}"}]})");
+    server.replyRaw(
+        200, R"({"content":"calling","toolCalls":[{"id":"t1","name":"read_file","arguments":"{\"path\":\"a\"}"}]})");
     auto reply = ask();
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->Choices.size(), 1u);
@@ -341,8 +342,9 @@ TEST(AnthropicClientTest, RequestMergesToolResultsIntoOneUserTurn) {
     std::vector<ConversationMessage> messages = {
         {"system", {MessageText{"be brief"}}},
         {"human", {MessageText{"go"}}},
-        {"ai", {MessageToolCall{"c1", "function", FunctionCall{"list_dir", "{}"}},
-                MessageToolCall{"c2", "function", FunctionCall{"read_file", R"({"path":"x"})"}}}},
+        {"ai",
+         {MessageToolCall{"c1", "function", FunctionCall{"list_dir", "{}"}},
+          MessageToolCall{"c2", "function", FunctionCall{"read_file", R"({"path":"x"})"}}}},
         {"tool", {MessageToolResult{"c1", "list_dir", "listing"}}},
         {"tool", {MessageToolResult{"c2", "read_file", "content"}}},
     };

@@ -16,10 +16,22 @@ using testsupport::ModelServer;
 using Format = ModelServer::Format;
 
 const char* const kVariables[] = {
-    "AZURE_OPENAI_ENDPOINT", "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_DEPLOYMENT_ASSISTANT",
-    "AZURE_OPENAI_DEPLOYMENT_VISION", "AZURE_OPENAI_API_VERSION", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-    "ANTHROPIC_MODEL", "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_MODEL", "OPENAI_ORGANIZATION",
-    "OAKHOLLOW_API_KEY", "OAKHOLLOW_API_URL", "HOME",
+    "AZURE_OPENAI_ENDPOINT",
+    "AZURE_OPENAI_API_KEY",
+    "AZURE_OPENAI_DEPLOYMENT_ASSISTANT",
+    "AZURE_OPENAI_DEPLOYMENT_VISION",
+    "AZURE_OPENAI_API_VERSION",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_MODEL",
+    "OPENAI_API_KEY",
+    "OPENAI_BASE_URL",
+    "OPENAI_API_BASE",
+    "OPENAI_MODEL",
+    "OPENAI_ORGANIZATION",
+    "OAKHOLLOW_API_KEY",
+    "OAKHOLLOW_API_URL",
+    "HOME",
 };
 
 /// Clears every variable the selection reads (HOME points at an empty
@@ -36,8 +48,10 @@ public:
     }
     ~ScopedEnvironment() {
         for (const auto& [name, value] : m_saved) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
@@ -54,7 +68,8 @@ protected:
     testsupport::TempDir home;
 
     void SetUp() override {
-        for (ModelServer* s : {&azure, &anthropic, &openai, &platform}) s->setFallback({"answer", {}, 200, std::nullopt});
+        for (ModelServer* s : {&azure, &anthropic, &openai, &platform})
+            s->setFallback({"answer", {}, 200, std::nullopt});
     }
 
     /// Builds the model from the environment, asks once, and returns which
@@ -95,7 +110,8 @@ TEST_F(SelectionTest, AzureDeploymentAndVersionFromEnvironment) {
                    {"AZURE_OPENAI_DEPLOYMENT_VISION", "vision-dep"},
                    {"AZURE_OPENAI_API_VERSION", "2025-01-01"}}),
               "azure");
-    EXPECT_EQ(azure.requests().at(0).target, "/openai/deployments/assistant-dep/chat/completions?api-version=2025-01-01");
+    EXPECT_EQ(azure.requests().at(0).target,
+              "/openai/deployments/assistant-dep/chat/completions?api-version=2025-01-01");
 }
 
 TEST_F(SelectionTest, AzureVisionDeploymentIsSecondChoice) {

@@ -1,10 +1,10 @@
 // The agent's four tools, and how they keep to the project directory.
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
 #include "agent/agent.hpp"
 #include "agent/project_path.hpp"
@@ -47,7 +47,9 @@ TEST_F(ToolsTest, Definitions) {
     nlohmann::json all = nlohmann::json::array();
     for (const auto& t : tools) {
         EXPECT_EQ(t.Type, "function");
-        all.push_back({{"name", t.Function->Name}, {"description", t.Function->Description}, {"parameters", t.Function->Parameters}});
+        all.push_back({{"name", t.Function->Name},
+                       {"description", t.Function->Description},
+                       {"parameters", t.Function->Parameters}});
     }
     EXPECT_EQ(all, nlohmann::json::parse(R"json([
       {"name":"read_file","description":"Read the content of a file","parameters":{"type":"object",
@@ -68,8 +70,8 @@ TEST_F(ToolsTest, ListDir) {
         lstat((project + "/" + rel).c_str(), &st);
         return std::to_string(st.st_size);
     };
-    const std::string listing = "[D] .oakhollow (" + size(".oakhollow") + " bytes)\n[F] README.md (5 bytes)\n[D] src (" +
-                                size("src") + " bytes)\n";
+    const std::string listing = "[D] .oakhollow (" + size(".oakhollow") +
+                                " bytes)\n[F] README.md (5 bytes)\n[D] src (" + size("src") + " bytes)\n";
     EXPECT_EQ(run("list_dir", "{}"), listing);
     EXPECT_EQ(run("list_dir", R"({"path":""})"), listing);
     EXPECT_EQ(run("list_dir", R"({"path":7})"), listing) << "a non-text value counts as empty";
@@ -85,7 +87,8 @@ TEST_F(ToolsTest, ReadAndWriteFiles) {
     EXPECT_EQ(run("read_file", R"({"path":"./src/../README.md"})"), "hello");
     EXPECT_EQ(run("read_file", R"({"path":")" + project + R"(/README.md"})"), "hello") << "absolute inside is fine";
     EXPECT_EQ(run("read_file", "{}").rfind("Error: failed to read file: ", 0), 0u);
-    EXPECT_EQ(run("read_file", R"({"path":"nope.txt"})"), "Error: failed to read file: open nope.txt: no such file or directory");
+    EXPECT_EQ(run("read_file", R"({"path":"nope.txt"})"),
+              "Error: failed to read file: open nope.txt: no such file or directory");
 
     EXPECT_EQ(run("write_file", R"({"path":"lib/deep/util.ts","content":"export const x = 1;\n"})"),
               "Successfully wrote 20 bytes to lib/deep/util.ts");
@@ -104,9 +107,9 @@ TEST_F(ToolsTest, SearchSymbols) {
     EXPECT_EQ(run("search_symbols", R"({"query":"main"})"), "No symbols found.");
     ASSERT_TRUE(store->AddSymbol("main", "function_declaration", project + "/src/main.ts", "", 0, 0));
     ASSERT_TRUE(store->AddSymbol("App", "class_declaration", project + "/src/app.ts", "", 3, 9));
-    EXPECT_EQ(run("search_symbols", R"({"query":""})"),
-              "App (class_declaration) in " + project + "/src/app.ts:3\nmain (function_declaration) in " + project +
-                  "/src/main.ts:0\n");
+    EXPECT_EQ(run("search_symbols", R"({"query":""})"), "App (class_declaration) in " + project +
+                                                            "/src/app.ts:3\nmain (function_declaration) in " + project +
+                                                            "/src/main.ts:0\n");
     ASSERT_TRUE(store->Close());
     EXPECT_EQ(run("search_symbols", R"({"query":"x"})"), "Error: search failed: sql: database is closed");
 }
@@ -132,7 +135,8 @@ TEST_F(ToolsTest, PathsThatLeaveTheProjectAreRefused) {
     };
     const std::string secret = root.path() + "/secret.txt";
     const std::vector<Case> cases = {
-        {"read_file", "../secret.txt", "Error: failed to read file: ../secret.txt: path is outside the project directory"},
+        {"read_file", "../secret.txt",
+         "Error: failed to read file: ../secret.txt: path is outside the project directory"},
         {"read_file", secret, "Error: failed to read file: " + secret + ": path is outside the project directory"},
         {"read_file", "/etc/passwd", "Error: failed to read file: /etc/passwd: path is outside the project directory"},
         {"read_file", "src/../../secret.txt",

@@ -86,14 +86,16 @@ TEST_F(AiCommandTest, AiRunsTheToolsAndPrintsTheAnswer) {
     EXPECT_EQ(run.out,
               "🤖 Thinking...\n"
               "🛠️  search_symbols({\"query\":\"main\"})\n"
-              "📄 " + symbol + "\n"
-              "🤖 Thinking...\n"
-              "🛠️  write_file({\"path\":\"../escape.txt\",\"content\":\"x\"})\n"
-              "❌ Error: failed to write file: ../escape.txt: path is outside the project directory\n"
-              "🛠️  write_file({\"path\":\"docs/notes.md\",\"content\":\"# Notes\\n\"})\n"
-              "📄 Successfully wrote 8 bytes to docs/notes.md\n"
-              "🤖 Thinking...\n"
-              "🤖 main is in src/main.ts.\n");
+              "📄 " +
+                  symbol +
+                  "\n"
+                  "🤖 Thinking...\n"
+                  "🛠️  write_file({\"path\":\"../escape.txt\",\"content\":\"x\"})\n"
+                  "❌ Error: failed to write file: ../escape.txt: path is outside the project directory\n"
+                  "🛠️  write_file({\"path\":\"docs/notes.md\",\"content\":\"# Notes\\n\"})\n"
+                  "📄 Successfully wrote 8 bytes to docs/notes.md\n"
+                  "🤖 Thinking...\n"
+                  "🤖 main is in src/main.ts.\n");
     EXPECT_EQ(run.out.find("oh_e2e_secret_key"), std::string::npos);
     EXPECT_EQ(project.read("docs/notes.md"), "# Notes\n");
     EXPECT_NE(access((project.path() + "/../escape.txt").c_str(), F_OK), 0);

@@ -26,16 +26,11 @@ TEST(GetLanguageTest, ChoosesGrammarByExtension) {
         pkg::Language expected;
     };
     const Case cases[] = {
-        {"/p/main.go", pkg::Language::Go},
-        {"/p/a.ts", pkg::Language::TypeScript},
-        {"/p/types.d.ts", pkg::Language::None},
-        {"/p/App.tsx", pkg::Language::TSX},
-        {"/p/README.md", pkg::Language::None},
-        {"/p/Main.GO", pkg::Language::None},
-        {"/p/Makefile", pkg::Language::None},
-        {"/p.go/Makefile", pkg::Language::None},
-        {"/p/.ts", pkg::Language::TypeScript},
-        {"/p/x.js", pkg::Language::None},
+        {"/p/main.go", pkg::Language::Go},      {"/p/a.ts", pkg::Language::TypeScript},
+        {"/p/types.d.ts", pkg::Language::None}, {"/p/App.tsx", pkg::Language::TSX},
+        {"/p/README.md", pkg::Language::None},  {"/p/Main.GO", pkg::Language::None},
+        {"/p/Makefile", pkg::Language::None},   {"/p.go/Makefile", pkg::Language::None},
+        {"/p/.ts", pkg::Language::TypeScript},  {"/p/x.js", pkg::Language::None},
     };
     for (const auto& c : cases) EXPECT_EQ(pkg::getLanguage(c.path), c.expected) << c.path;
 }

@@ -45,8 +45,8 @@ inline std::vector<Row> readRows(const std::string& dbPath) {
         return p ? std::string(reinterpret_cast<const char*>(p)) : std::string("<null>");
     };
     while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-        rows.push_back({text(0), text(1), text(2), sqlite3_column_int64(stmt, 3), sqlite3_column_int64(stmt, 4),
-                        text(5)});
+        rows.push_back(
+            {text(0), text(1), text(2), sqlite3_column_int64(stmt, 3), sqlite3_column_int64(stmt, 4), text(5)});
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);

@@ -33,16 +33,18 @@ TEST(StoreTest, OpenCreatesStateDirectoryAndSchema) {
     EXPECT_TRUE(found->empty());
 
     const std::string db = dir.path() + "/.oakhollow/pkg.db";
-    EXPECT_EQ(queryColumn(db, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE "
-                              "'sqlite_%' ORDER BY name"),
+    EXPECT_EQ(queryColumn(db,
+                          "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE "
+                          "'sqlite_%' ORDER BY name"),
               (std::vector<std::string>{"idx_symbols_file_path", "idx_symbols_name", "relationships", "symbols"}));
     EXPECT_EQ(queryColumn(db, "SELECT name FROM pragma_table_info('symbols') ORDER BY cid"),
               (std::vector<std::string>{"id", "name", "kind", "file_path", "line_start", "line_end", "content",
                                         "created_at"}));
     EXPECT_EQ(queryColumn(db, "SELECT name FROM pragma_table_info('relationships') ORDER BY cid"),
               (std::vector<std::string>{"id", "source_id", "target_id", "type"}));
-    EXPECT_EQ(queryColumn(db, "SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('relationships') "
-                              "ORDER BY \"from\""),
+    EXPECT_EQ(queryColumn(db,
+                          "SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('relationships') "
+                          "ORDER BY \"from\""),
               (std::vector<std::string>{"symbols.source_id", "symbols.target_id"}));
 }
 
@@ -93,11 +95,11 @@ TEST(StoreTest, SearchMatchesNameOrKindOrderedByName) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"", {"Handler", "alpha", "alpha", "handle_it", "zeta"}},       // empty query: everything
+        {"", {"Handler", "alpha", "alpha", "handle_it", "zeta"}},             // empty query: everything
         {"declaration", {"Handler", "alpha", "alpha", "handle_it", "zeta"}},  // through the kind column
-        {"HANDLE", {"Handler", "handle_it"}},                          // ASCII case folded
-        {"type_", {"Handler"}},                                        // "_" is a LIKE wildcard...
-        {"e_i", {"handle_it"}},                                        // ...matching any one character
+        {"HANDLE", {"Handler", "handle_it"}},                                 // ASCII case folded
+        {"type_", {"Handler"}},                                               // "_" is a LIKE wildcard...
+        {"e_i", {"handle_it"}},                                               // ...matching any one character
         {"interface", {"alpha"}},
         {"lp%a", {"alpha", "alpha"}},  // "%" is a LIKE wildcard too
         {"nothing-like-this", {}},

@@ -53,7 +53,9 @@ ModelServer::~ModelServer() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-std::string ModelServer::origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string ModelServer::origin() const {
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
 
 void ModelServer::replyText(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,8 +91,9 @@ std::string ModelServer::encode(const Reply& reply) const {
             if (!reply.toolCalls.empty()) {
                 json calls = json::array();
                 for (const auto& c : reply.toolCalls) {
-                    calls.push_back(
-                        {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+                    calls.push_back({{"id", c.id},
+                                     {"type", "function"},
+                                     {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
                 }
                 message["tool_calls"] = calls;
             }
@@ -111,12 +114,9 @@ std::string ModelServer::encode(const Reply& reply) const {
                 if (input.is_discarded()) input = json::object();
                 content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", input}});
             }
-            return json{{"id", "msg_test"},
-                        {"type", "message"},
-                        {"role", "assistant"},
-                        {"model", "test-model"},
-                        {"content", content},
-                        {"stop_reason", reply.toolCalls.empty() ? "end_turn" : "tool_use"}}
+            return json{{"id", "msg_test"},    {"type", "message"},
+                        {"role", "assistant"}, {"model", "test-model"},
+                        {"content", content},  {"stop_reason", reply.toolCalls.empty() ? "end_turn" : "tool_use"}}
                 .dump();
         }
         case Format::Platform: {

@@ -41,8 +41,8 @@ public:
 
     struct Request {
         std::string method;
-        std::string path;    ///< without the query
-        std::string target;  ///< path and query as sent
+        std::string path;                            ///< without the query
+        std::string target;                          ///< path and query as sent
         std::map<std::string, std::string> headers;  ///< names in lower case
         std::string body;
         nlohmann::json json;  ///< body parsed (null when not JSON)
