@@ -92,8 +92,9 @@ PlatformServer::PlatformServer() : m_server(std::make_unique<httplib::Server>())
 
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("platform test server: cannot bind 127.0.0.1");
-    // The socket is bound and listening already, so clients may connect at once.
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so wait for it.
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 PlatformServer::~PlatformServer() {
