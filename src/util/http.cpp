@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -111,6 +112,16 @@ bool hasHeader(const HttpRequest& request, const std::string& name) {
     return false;
 }
 
+/// The user's NO_PROXY list with the loopback names added.
+std::string loopbackNoProxy() {
+    const char* user = std::getenv("NO_PROXY");
+    if (user == nullptr || user[0] == '\0') user = std::getenv("no_proxy");
+    std::string list = user != nullptr ? user : "";
+    if (list == "*") return list;
+    if (!list.empty()) list += ",";
+    return list + "localhost,127.0.0.1,::1";
+}
+
 }  // namespace
 
 Result<HttpResponse> httpDo(const HttpRequest& request) {
@@ -135,6 +146,10 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Proxy variables are honoured, but never for the loopback address: a
+    // local server (a test stand-in, a dev proxy) is always reached directly.
+    std::string noProxy = loopbackNoProxy();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
