@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
+#include "support/scoped_chdir.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
-using testsupport::ScopedCwd;
+using testsupport::ScopedChdir;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
@@ -25,7 +26,7 @@ protected:
     TempDir project;
     ScopedEnv homeEnv{"HOME", home.path().c_str()};
     ScopedEnv keyEnv{"OAKHOLLOW_API_KEY", nullptr};
-    ScopedCwd cwd{project.path()};
+    ScopedChdir cwd{project.path()};
 };
 
 TEST_F(CredentialsTest, SaveWritesThePrivateThreeLineFile) {

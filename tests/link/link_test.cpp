@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
+#include "support/scoped_chdir.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
-using testsupport::ScopedCwd;
+using testsupport::ScopedChdir;
 using testsupport::TempDir;
 
 mode_t modeOf(const std::string& path) {
@@ -20,7 +21,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(ProjectLinkTest, SaveCreatesTheDirectoryAndTheThreeLineFile) {
     TempDir project;
-    ScopedCwd cwd(project.path());
+    ScopedChdir cwd(project.path());
     ::umask(022);
     ASSERT_TRUE(projectlink::Save("proj_123"));
     EXPECT_EQ(project.read(".oakhollow/project.json"), "{\n  \"project_id\": \"proj_123\"\n}");
@@ -35,7 +36,7 @@ TEST(ProjectLinkTest, SaveCreatesTheDirectoryAndTheThreeLineFile) {
 
 TEST(ProjectLinkTest, LoadRules) {
     TempDir project;
-    ScopedCwd cwd(project.path());
+    ScopedChdir cwd(project.path());
     auto missing = projectlink::Load();
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());

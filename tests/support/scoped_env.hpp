@@ -1,11 +1,8 @@
 #pragma once
-// Test helpers that change process-wide state for one scope: an environment
-// variable and the working directory.
+// Sets or removes an environment variable for one scope of a test.
 
-#include <climits>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -37,24 +34,6 @@ private:
     std::string m_name;
     std::string m_old;
     bool m_hadOld = false;
-};
-
-/// Works in dir until the end of scope.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) {
-        char buf[PATH_MAX];
-        if (::getcwd(buf, sizeof buf) != nullptr) m_old = buf;
-        if (::chdir(dir.c_str()) != 0) std::abort();
-    }
-    ~ScopedCwd() {
-        if (!m_old.empty()) (void)::chdir(m_old.c_str());
-    }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-private:
-    std::string m_old;
 };
 
 }  // namespace testsupport
