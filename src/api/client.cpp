@@ -168,8 +168,9 @@ void fillMetadata(ObjectReader& r, ProjectMetadata& m) {
         for (const auto& item : *collections) {
             Collection c;
             if (!item.is_object() && !item.is_null()) {
-                if (!r.error()) r.error() = std::string("json: cannot unmarshal ") + jsonTypeName(item) +
-                                            " into field \"collections\" of type object";
+                if (!r.error())
+                    r.error() = std::string("json: cannot unmarshal ") + jsonTypeName(item) +
+                                " into field \"collections\" of type object";
                 return;
             }
             ObjectReader cr(item, r.error());
@@ -189,8 +190,9 @@ void fillMetadata(ObjectReader& r, ProjectMetadata& m) {
         for (const auto& item : *hooks) {
             Hook h;
             if (!item.is_object() && !item.is_null()) {
-                if (!r.error()) r.error() = std::string("json: cannot unmarshal ") + jsonTypeName(item) +
-                                            " into field \"hooks\" of type object";
+                if (!r.error())
+                    r.error() = std::string("json: cannot unmarshal ") + jsonTypeName(item) +
+                                " into field \"hooks\" of type object";
                 return;
             }
             ObjectReader hr(item, r.error());

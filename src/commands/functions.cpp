@@ -59,9 +59,8 @@ util::Result<void> applyManifest(const std::string& sourceDir, api::CommunityFun
         if (!manifest) return util::wrapErr("invalid oakhollow.json", manifest.error());
         if (manifest->is_null()) return util::ok();
         if (!manifest->is_object()) {
-            return util::wrapErr("invalid oakhollow.json",
-                                 util::Error(std::string("json: cannot unmarshal ") + manifest->type_name() +
-                                             " into an object"));
+            return util::wrapErr("invalid oakhollow.json", util::Error(std::string("json: cannot unmarshal ") +
+                                                                       manifest->type_name() + " into an object"));
         }
         fn.ConfigSchema = *manifest;
         auto take = [&](const char* key, std::string& out) {

@@ -50,11 +50,10 @@ util::Result<void> runLogin(cli::Context&) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewLoginCommand() {
-    auto cmd = cli::makeCommand(
-        "login", "Authenticate with Oakhollow",
-        "Authenticate with your Oakhollow account using a project API key.\n\n"
-        "Get your API key from the Oakhollow dashboard: create a project, then add an API key\n"
-        "in Project Settings. Use that key here to enable deploy to Oakhollow.");
+    auto cmd = cli::makeCommand("login", "Authenticate with Oakhollow",
+                                "Authenticate with your Oakhollow account using a project API key.\n\n"
+                                "Get your API key from the Oakhollow dashboard: create a project, then add an API key\n"
+                                "in Project Settings. Use that key here to enable deploy to Oakhollow.");
     cmd->args = cli::ArgRule::any();  // extra arguments are accepted and ignored
     cmd->run = runLogin;
     return cmd;

@@ -16,8 +16,8 @@ util::Result<std::string> decodeKey(const std::string& text) {
     auto parsed = api::parseJson(text);
     if (!parsed) return util::fail(parsed.error());
     if (parsed->is_null()) return std::string();
-    if (!parsed->is_object()) return util::fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                                                " into an object");
+    if (!parsed->is_object())
+        return util::fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object");
     auto it = parsed->find("api_key");
     if (it == parsed->end() || it->is_null()) return std::string();
     if (!it->is_string()) {

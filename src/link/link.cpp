@@ -12,8 +12,8 @@ util::Result<std::string> decodeID(const std::string& text) {
     auto parsed = api::parseJson(text);
     if (!parsed) return util::fail(parsed.error());
     if (parsed->is_null()) return std::string();
-    if (!parsed->is_object()) return util::fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                                                " into an object");
+    if (!parsed->is_object())
+        return util::fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object");
     auto it = parsed->find("project_id");
     if (it == parsed->end() || it->is_null()) return std::string();
     if (!it->is_string()) {

@@ -228,8 +228,8 @@ std::pair<std::string, std::string> encodeMultipart(const std::vector<FormPart>&
         body += "Content-Disposition: form-data; name=\"" + escapeQuotes(part.name) + "\"";
         if (!part.fileName.empty()) {
             body += "; filename=\"" + escapeQuotes(part.fileName) + "\"\r\n";
-            body += "Content-Type: " + (part.contentType.empty() ? std::string("application/octet-stream")
-                                                                   : part.contentType);
+            body += "Content-Type: " +
+                    (part.contentType.empty() ? std::string("application/octet-stream") : part.contentType);
         } else if (!part.contentType.empty()) {
             body += "\r\nContent-Type: " + part.contentType;
         }

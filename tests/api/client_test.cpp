@@ -40,9 +40,8 @@ TEST(BaseURLTest, FollowsTheEnvironmentOnEveryCall) {
 
 TEST_F(ClientTest, ValidateSendsTheKeyAndDecodesTheAnswer) {
     server.respond("POST", "/api/v1/cli/validate",
-                   {200,
-                    R"({"keyType":"project","projectId":"p1","projectName":"Shop","slug":"shop",)"
-                    R"("url":"https://shop.example","email":"a@b.c","extra":{"x":1}})"});
+                   {200, R"({"keyType":"project","projectId":"p1","projectName":"Shop","slug":"shop",)"
+                         R"("url":"https://shop.example","email":"a@b.c","extra":{"x":1}})"});
     auto info = api::Validate("oa_secret");
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->KeyType, "project");
@@ -78,7 +77,8 @@ struct ErrorCase {
 
 TEST_F(ClientTest, ValidateErrorTexts) {
     const ErrorCase cases[] = {
-        {401, R"({"error":{"code":"invalid_key","message":"Invalid API key"}})", "validate failed (401): Invalid API key"},
+        {401, R"({"error":{"code":"invalid_key","message":"Invalid API key"}})",
+         "validate failed (401): Invalid API key"},
         {401, "plain refusal", "validate failed (401): plain refusal"},
         {500, "", "validate failed (500): "},
         {403, R"({"error":{"message":""}})", R"(validate failed (403): {"error":{"message":""}})"},
@@ -121,7 +121,8 @@ TEST_F(ClientTest, ValidateDebugLineShowsAtMostFourCharacters) {
     } cases[] = {
         {"true", "abcd", "[DEBUG] Validating key with prefix none at " + server.url() + "/api/v1/cli/validate\n"},
         {"true", "abcde", "[DEBUG] Validating key with prefix abcd... at " + server.url() + "/api/v1/cli/validate\n"},
-        {"true", "oa_0123456789", "[DEBUG] Validating key with prefix oa_0... at " + server.url() + "/api/v1/cli/validate\n"},
+        {"true", "oa_0123456789",
+         "[DEBUG] Validating key with prefix oa_0... at " + server.url() + "/api/v1/cli/validate\n"},
         {"TRUE", "abcde", ""},
         {"1", "abcde", ""},
     };
@@ -161,12 +162,13 @@ TEST_F(ClientTest, TelemetryWithoutKeySendsNothing) {
 }
 
 TEST_F(ClientTest, ProjectMetadataQueryAndDecoding) {
-    server.respond("GET", "/api/v1/cli/project-metadata",
-                   {200, R"({"projectId":"p1","name":"Shop",)"
-                         R"("collections":[{"id":"c1","name":"Orders","slug":"orders","schema_component_id":"s1","schema":null},)"
-                         R"({"id":"c2","schema":"{\"a\":1}"}],)"
-                         R"("hooks":[{"id":"h1","name":"On order","slug":"on-order","event_type":"create","type":"webhook",)"
-                         R"("is_public":1,"allowed_methods":["GET","POST"]}]})"});
+    server.respond(
+        "GET", "/api/v1/cli/project-metadata",
+        {200, R"({"projectId":"p1","name":"Shop",)"
+              R"("collections":[{"id":"c1","name":"Orders","slug":"orders","schema_component_id":"s1","schema":null},)"
+              R"({"id":"c2","schema":"{\"a\":1}"}],)"
+              R"("hooks":[{"id":"h1","name":"On order","slug":"on-order","event_type":"create","type":"webhook",)"
+              R"("is_public":1,"allowed_methods":["GET","POST"]}]})"});
     auto meta = api::GetProjectMetadata("oa_k", "");
     ASSERT_TRUE(meta) << meta.error().message();
     auto req = server.lastRequest();
@@ -284,10 +286,9 @@ TEST_F(ClientTest, CommunityPushWritesEveryMemberInOrder) {
     auto req = server.lastRequest();
     EXPECT_EQ(req.header("X-API-Key"), "oa_k");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_EQ(req.body,
-              R"({"id":"","slug":"","name":"stripe","description":"","readme":"","category":"","tags":[],)"
-              R"("language":"typescript","runtime":"","code":"export {}","config_schema":null,"license":"",)"
-              R"("version":"","status":"","author_username":"","url":""})");
+    EXPECT_EQ(req.body, R"({"id":"","slug":"","name":"stripe","description":"","readme":"","category":"","tags":[],)"
+                        R"("language":"typescript","runtime":"","code":"export {}","config_schema":null,"license":"",)"
+                        R"("version":"","status":"","author_username":"","url":""})");
 
     server.respond("POST", "/api/community/functions", {200, R"({"id":"f1"})"});
     auto failed = api::CommunityPush("oa_k", fn);
@@ -296,9 +297,8 @@ TEST_F(ClientTest, CommunityPushWritesEveryMemberInOrder) {
 }
 
 TEST_F(ClientTest, CommunityPullsDecodeTheWrappedFunction) {
-    std::string body =
-        R"({"function":{"id":"f1","slug":"stripe","name":"Stripe","tags":["pay"],"code":"export {}",)"
-        R"("readme":"# Stripe","config_schema":{"type":"payments"},"author_username":"alice"}})";
+    std::string body = R"({"function":{"id":"f1","slug":"stripe","name":"Stripe","tags":["pay"],"code":"export {}",)"
+                       R"("readme":"# Stripe","config_schema":{"type":"payments"},"author_username":"alice"}})";
     server.respond("GET", "/api/community/functions/alice/stripe", {200, body});
     server.respond("GET", "/api/community/functions/install/stripe", {200, body});
 

@@ -38,8 +38,8 @@ protected:
 
     /// Runs oakhollow in the project directory with a private HOME and the
     /// test server as the platform; no API key unless given.
-    RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                  const std::string& apiKey = "", const std::string& dir = "") {
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "", const std::string& apiKey = "",
+                  const std::string& dir = "") {
         RunOptions options;
         options.cleanEnv = true;
         options.dir = dir.empty() ? project.path() : dir;
@@ -61,7 +61,9 @@ protected:
 };
 
 /// The first line of standard error, where the failure path prints the error.
-std::string errorLine(const RunResult& r) { return r.err.substr(0, r.err.find('\n')); }
+std::string errorLine(const RunResult& r) {
+    return r.err.substr(0, r.err.find('\n'));
+}
 
 // ---- login ---------------------------------------------------------------
 
@@ -240,8 +242,10 @@ TEST_F(PlatformE2ETest, DebugLineShowsOnlyTheKeyPrefix) {
     RunOptions options;
     options.cleanEnv = true;
     options.dir = project.path();
-    options.env = {{"HOME", home.path()}, {"OAKHOLLOW_API_URL", server.url()},
-                   {"OAKHOLLOW_API_KEY", "oa_secret_value"}, {"DEBUG", "true"}};
+    options.env = {{"HOME", home.path()},
+                   {"OAKHOLLOW_API_URL", server.url()},
+                   {"OAKHOLLOW_API_KEY", "oa_secret_value"},
+                   {"DEBUG", "true"}};
     auto r = testsupport::runOakhollow({"whoami"}, options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
@@ -487,8 +491,8 @@ TEST_F(PlatformE2ETest, InstallBySlugAlone) {
 
 TEST_F(PlatformE2ETest, InstallRefusesASlugThatIsNotOnePathElement) {
     for (const char* slug : {"../escape", "..", "", "a/b", "a\\\\b"}) {
-        std::string body = std::string(R"({"function":{"slug":")") + slug +
-                           R"(","author_username":"mallory","code":"evil"}})";
+        std::string body =
+            std::string(R"({"function":{"slug":")") + slug + R"(","author_username":"mallory","code":"evil"}})";
         server.respond("GET", "/api/community/functions/install/evil", {200, body});
         project.write("oakhollow.toml", "name = \"shop\"\n");
         auto r = run({"functions", "install", "evil"});

@@ -1,8 +1,8 @@
 #include "support/platform_server.hpp"
 
+#include <strings.h>
 #include <chrono>
 #include <stdexcept>
-#include <strings.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -107,7 +107,9 @@ PlatformServer::~PlatformServer() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-std::string PlatformServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string PlatformServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
 
 void PlatformServer::respond(const std::string& method, const std::string& path, ScriptedResponse response) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -16,14 +16,11 @@ TEST(EncodeMultipartTest, WritesFieldsAndFilesWithAFreshBoundary) {
     };
     auto [body, boundary] = util::encodeMultipart(parts);
     EXPECT_TRUE(std::regex_match(boundary, std::regex("[0-9a-f]{60}"))) << boundary;
-    std::string expected = "--" + boundary + "\r\n" +
-                           "Content-Disposition: form-data; name=\"env\"\r\n\r\nstaging\r\n" +
-                           "--" + boundary + "\r\n" +
-                           "Content-Disposition: form-data; name=\"we\\\"ird\"\r\n\r\na\r\nb\r\n" +
-                           "--" + boundary + "\r\n" +
-                           "Content-Disposition: form-data; name=\"worker\"; filename=\"worker.js\"\r\n" +
-                           "Content-Type: application/octet-stream\r\n\r\n" + std::string("x\0y", 3) + "\r\n" +
-                           "--" + boundary + "--\r\n";
+    std::string expected =
+        "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"env\"\r\n\r\nstaging\r\n" + "--" + boundary +
+        "\r\n" + "Content-Disposition: form-data; name=\"we\\\"ird\"\r\n\r\na\r\nb\r\n" + "--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"worker\"; filename=\"worker.js\"\r\n" +
+        "Content-Type: application/octet-stream\r\n\r\n" + std::string("x\0y", 3) + "\r\n" + "--" + boundary + "--\r\n";
     EXPECT_EQ(body, expected);
     EXPECT_NE(util::encodeMultipart(parts).second, boundary);
 }
