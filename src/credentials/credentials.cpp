@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include <re2/re2.h>
-
 #include "api/json_text.hpp"
+#include "pkg/toml_edit.hpp"
 #include "util/files.hpp"
 
 namespace credentials {
@@ -60,11 +59,8 @@ std::string GetAPIKey() {
     const char* env = std::getenv("OAKHOLLOW_API_KEY");
     if (env != nullptr && env[0] != '\0') return env;
 
-    if (auto toml = util::readFile("oakhollow.toml")) {
-        static const RE2 kApiKeyLine(R"re((?m)^\s*api_key\s*=\s*"([^"]+)")re");
-        std::string key;
-        if (RE2::PartialMatch(*toml, kApiKeyLine, &key)) return key;
-    }
+    std::string fromToml = pkg::GetApiKeyFromToml();
+    if (!fromToml.empty()) return fromToml;
 
     auto stored = Load();
     if (stored && *stored) return (*stored)->APIKey;
