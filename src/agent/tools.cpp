@@ -30,6 +30,8 @@ util::Error asGiven(const util::Error& err, const std::string& resolved, const s
 }  // namespace
 
 util::Result<std::string> Agent::readFile(const std::string& path) {
+    // An empty path names no file (rather than the project directory itself).
+    if (path.empty()) return util::wrapErr("failed to read file", util::Error(util::osError("open", path, ENOENT)));
     auto resolved = resolveInsideProject(m_workDir, path);
     if (!resolved) return util::wrapErr("failed to read file", resolved.error());
     auto content = util::readFile(*resolved);
@@ -71,6 +73,7 @@ util::Result<std::string> Agent::listDir(const std::string& path) {
 }
 
 util::Result<std::string> Agent::writeFile(const std::string& path, const std::string& content) {
+    if (path.empty()) return util::wrapErr("failed to write file", util::Error(util::osError("open", path, ENOENT)));
     auto resolved = resolveInsideProject(m_workDir, path);
     if (!resolved) return util::wrapErr("failed to write file", resolved.error());
     const std::string dir = util::dirName(*resolved);

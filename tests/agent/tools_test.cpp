@@ -86,7 +86,8 @@ TEST_F(ToolsTest, ReadAndWriteFiles) {
     EXPECT_EQ(run("read_file", R"({"path":"README.md"})"), "hello");
     EXPECT_EQ(run("read_file", R"({"path":"./src/../README.md"})"), "hello");
     EXPECT_EQ(run("read_file", R"({"path":")" + project + R"(/README.md"})"), "hello") << "absolute inside is fine";
-    EXPECT_EQ(run("read_file", "{}").rfind("Error: failed to read file: ", 0), 0u);
+    EXPECT_EQ(run("read_file", "{}"), "Error: failed to read file: open : no such file or directory");
+    EXPECT_EQ(run("write_file", R"({"content":"x"})"), "Error: failed to write file: open : no such file or directory");
     EXPECT_EQ(run("read_file", R"({"path":"nope.txt"})"),
               "Error: failed to read file: open nope.txt: no such file or directory");
 
