@@ -34,21 +34,21 @@ std::unique_ptr<Command> NewRootCommand() {
     // root->addCommand(commands::NewInitCommand());
     root->addCommand(commands::NewDevCommand());
     // root->addCommand(commands::NewDeployCommand());
-    // root->addCommand(commands::NewLoginCommand());
-    // root->addCommand(commands::NewLinkCommand());
-    // root->addCommand(commands::NewWhoamiCommand());
+    root->addCommand(commands::NewLoginCommand());
+    root->addCommand(commands::NewLinkCommand());
+    root->addCommand(commands::NewWhoamiCommand());
     // root->addCommand(commands::NewDbCommand());
     // root->addCommand(commands::NewResourcesCommand());
     // root->addCommand(commands::NewGenerateCommand());
     // root->addCommand(commands::NewAddCommand());
     // root->addCommand(commands::NewTestCommand());
     // root->addCommand(commands::NewSecretsCommand());
-    // root->addCommand(commands::NewIndexCommand());
-    // root->addCommand(commands::NewAiCommand());
+    root->addCommand(commands::NewIndexCommand());
+    root->addCommand(commands::NewAiCommand());
     // root->addCommand(commands::NewAuthCommand());
     // root->addCommand(commands::NewStoreCommand());
     // root->addCommand(commands::NewUiCommand());
-    // root->addCommand(commands::NewFunctionsCommand());
+    root->addCommand(commands::NewFunctionsCommand());
     // root->addCommand(commands::NewMigrateCommand());
     return root;
 }
