@@ -8,40 +8,15 @@
 
 #include "support/e2e.hpp"
 #include "support/scoped_chdir.hpp"
+#include "support/scoped_env.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace {
 
 using testsupport::ScopedChdir;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const char* value) : m_name(std::move(name)) {
-        const char* old = std::getenv(m_name.c_str());
-        if (old) m_old = old;
-        m_had = old != nullptr;
-        if (value) {
-            ::setenv(m_name.c_str(), value, 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_had = false;
-};
 
 void writeScript(const TempDir& dir, const std::string& relative, const std::string& body) {
     dir.write(relative, "#!/bin/sh\n" + body);
