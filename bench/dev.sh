@@ -3,7 +3,8 @@
 #   1. `oakhollow dev` on a one-worker project vs `wrangler dev` run directly
 #      on the very configuration oakhollow generated (same worker, same run);
 #   2. `oakhollow dev` on a three-worker project (all three answering) vs the
-#      one-worker project.
+#      one-worker project, and vs three `wrangler dev` started directly at the
+#      same moment on the same three configurations (the floor for this box).
 # Rounds interleave the variants; medians and their ratios are printed.
 # Usage: bench/dev.sh [rounds]   (default 5, after one warm-up round)
 set -euo pipefail
@@ -33,6 +34,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+[[ -n ${KEEP_BENCH_LOGS:-} ]] && trap 'for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; echo "logs in $work"' EXIT
 export XDG_CONFIG_HOME=$work/config
 
 make_project() {  # dir with_services
@@ -114,6 +116,28 @@ run_wrangler() {  # dir
   wait "$pid" 2>/dev/null || true
 }
 
+run_wrangler3() {  # dir: the three-worker project's generated configurations, started together
+  local dir=$1 port start
+  port=$(free_port_range 3)
+  start=$(now)
+  local group=()
+  (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/wrangler.toml" --port "$port" \
+     </dev/null >>"$work/log.wrangler3" 2>&1) &
+  group+=($!)
+  local i=1
+  for s in api auth; do
+    (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/.oakhollow/wrangler-$s.toml" \
+       --port $((port + i)) --inspector-port 0 --persist-to ".oakhollow/.wrangler/state-$s" \
+       </dev/null >>"$work/log.wrangler3" 2>&1) &
+    group+=($!)
+    i=$((i + 1))
+  done
+  pids+=("${group[@]}")
+  for ((i = 0; i < 3; i++)); do wait_200 $((port + i)) 300 || echo "no answer on $((port + i))" >&2; done
+  echo "$(now) - $start" | bc
+  for p in "${group[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 one=$work/one
@@ -126,19 +150,21 @@ run_oakhollow "$one" 1 >/dev/null
 run_oakhollow "$three" 3 >/dev/null
 run_wrangler "$one" >/dev/null
 
-: > "$work/t.wrangler"; : > "$work/t.one"; : > "$work/t.three"
+: > "$work/t.wrangler"; : > "$work/t.one"; : > "$work/t.three"; : > "$work/t.wrangler3"
 for ((r = 1; r <= rounds; r++)); do
   # Rotate the order so no variant always runs first.
-  case $((r % 3)) in
-    0) order="wrangler one three" ;;
-    1) order="one three wrangler" ;;
-    2) order="three wrangler one" ;;
+  case $((r % 4)) in
+    0) order="wrangler one three wrangler3" ;;
+    1) order="one three wrangler3 wrangler" ;;
+    2) order="three wrangler3 wrangler one" ;;
+    3) order="wrangler3 wrangler one three" ;;
   esac
   for v in $order; do
     case $v in
       wrangler) run_wrangler "$one" >> "$work/t.wrangler" ;;
       one) run_oakhollow "$one" 1 >> "$work/t.one" ;;
       three) run_oakhollow "$three" 3 >> "$work/t.three" ;;
+      wrangler3) run_wrangler3 "$three" >> "$work/t.wrangler3" ;;
     esac
   done
 done
@@ -146,9 +172,12 @@ done
 w=$(median < "$work/t.wrangler")
 o=$(median < "$work/t.one")
 t=$(median < "$work/t.three")
+w3=$(median < "$work/t.wrangler3")
 echo "dev start-up to first 200, median of $rounds rounds (seconds):"
 printf '  wrangler dev (direct)         %6.2f   [%s]\n' "$w" "$(paste -sd' ' "$work/t.wrangler")"
 printf '  oakhollow dev, 1 worker       %6.2f   [%s]\n' "$o" "$(paste -sd' ' "$work/t.one")"
 printf '  oakhollow dev, 3 workers      %6.2f   [%s]\n' "$t" "$(paste -sd' ' "$work/t.three")"
-printf '  ratio oakhollow/wrangler (1 worker):  %.3f\n' "$(echo "$o / $w" | bc -l)"
-printf '  ratio 3 workers / 1 worker:           %.3f\n' "$(echo "$t / $o" | bc -l)"
+printf '  3 x wrangler dev (direct, together) %6.2f   [%s]\n' "$w3" "$(paste -sd' ' "$work/t.wrangler3")"
+printf '  ratio oakhollow/wrangler (1 worker):            %.3f\n' "$(echo "$o / $w" | bc -l)"
+printf '  ratio 3 workers / 1 worker (oakhollow):         %.3f\n' "$(echo "$t / $o" | bc -l)"
+printf '  ratio oakhollow/wrangler (3 workers together):  %.3f\n' "$(echo "$t / $w3" | bc -l)"
