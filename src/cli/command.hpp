@@ -30,17 +30,18 @@ struct Flag {
 
 /// How many positional arguments a command accepts.
 struct ArgRule {
-    enum class Kind { Any, Exact, Max, Range, Min } kind = Kind::Any;
+    enum class Kind { Any, None, Exact, Max, Range, Min } kind = Kind::Any;
     int a = 0;
     int b = 0;
     static ArgRule any() { return {}; }
-    static ArgRule none() { return {Kind::Exact, 0, 0}; }
+    /// No arguments at all: an extra word reads as an unknown command.
+    static ArgRule none() { return {Kind::None, 0, 0}; }
     static ArgRule exact(int n) { return {Kind::Exact, n, 0}; }
     static ArgRule atMost(int n) { return {Kind::Max, n, 0}; }
     static ArgRule between(int lo, int hi) { return {Kind::Range, lo, hi}; }
     static ArgRule atLeast(int n) { return {Kind::Min, n, 0}; }
     /// Empty on success, else "accepts 1 arg(s), received 2" and friends.
-    std::string check(std::size_t count) const;
+    std::string check(const std::vector<std::string>& args, const std::string& commandPath) const;
 };
 
 class Command;
@@ -81,6 +82,8 @@ public:
     std::vector<Flag> persistentFlags;
     Handler run;  ///< empty: the command only groups subcommands and prints help
     bool hidden = false;
+    /// Every word after the command, dashes included, goes to args untouched.
+    bool disableFlagParsing = false;
     /// Text of --version on the root; empty for none.
     std::string version;
 

@@ -1,0 +1,47 @@
+#include "pkg/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "support/e2e.hpp"
+
+namespace {
+
+TEST(LoggerTest, CreatesDirectoryButNotFile) {
+    testsupport::TempDir dir;
+    auto logger = pkg::NewLogger(dir.path());
+    ASSERT_TRUE(logger);
+    EXPECT_TRUE(dir.exists(".oakhollow/logs"));
+    EXPECT_FALSE(dir.exists(".oakhollow/logs/cli.log"));
+    EXPECT_EQ(logger->logPath(), dir.path() + "/.oakhollow/logs/cli.log");
+    EXPECT_EQ(logger->GetLogContent(), "");
+}
+
+TEST(LoggerTest, ErrorAppendsLinesWithTimestampAndLevel) {
+    testsupport::TempDir dir;
+    auto logger = pkg::NewLogger(dir.path());
+    ASSERT_TRUE(logger);
+    logger->Error("healing attempt 1");
+    util::Error cause("boom");
+    logger->Error("healing attempt 2", &cause);
+    std::string content = logger->GetLogContent();
+    EXPECT_TRUE(RE2::FullMatch(content,
+                               R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] \[ERROR\] healing attempt 1\n)"
+                               R"(\[[^\]]+\] \[ERROR\] healing attempt 2: boom\n)"))
+        << content;
+    struct stat st {};
+    ::stat(logger->logPath().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LoggerTest, AbsentLoggerAndUncreatableDirectory) {
+    EXPECT_EQ(pkg::GetLogContent(std::nullopt), "");
+    testsupport::TempDir dir;
+    dir.write("blocker", "a file where the directory should go");
+    auto logger = pkg::NewLogger(dir.path() + "/blocker");
+    ASSERT_FALSE(logger);
+    EXPECT_EQ(logger.error().message().rfind("failed to create log directory: ", 0), 0u);
+}
+
+}  // namespace
