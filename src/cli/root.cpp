@@ -31,7 +31,7 @@ std::unique_ptr<Command> NewRootCommand() {
     root->version = versionText();
 
     // Registration order is fixed; help lists them alphabetically.
-    // root->addCommand(commands::NewInitCommand());
+    root->addCommand(commands::NewInitCommand());
     // root->addCommand(commands::NewDevCommand());
     // root->addCommand(commands::NewDeployCommand());
     // root->addCommand(commands::NewLoginCommand());
