@@ -65,7 +65,8 @@ util::Result<void> scaffold(const std::string& templateRoot, const std::string& 
             return util::ok();
         }
         const std::string rel = path.substr(templateRoot.size() + 1);
-        const std::string target = util::joinPath(projectDir, rel);
+        // Paths as the user reads them: "src/index.ts" for init ".".
+        const std::string target = projectDir == "." ? rel : util::joinPath(projectDir, rel);
         if (isDir) {
             return util::mkdirAll(target, 0755);
         }
