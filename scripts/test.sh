@@ -18,6 +18,10 @@ export npm_config_cache=${npm_config_cache:-$OAKHOLLOW_TEST_CACHE/npm}
 status=0
 if [[ $what == unit || $what == all ]]; then
   (cd build && ctest -L unit --output-on-failure -j "$(nproc)") || status=1
+  # A bounded fuzz run of the configuration reader and generator.
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh > build/fuzz.log 2>&1 || {
+    tail -40 build/fuzz.log; echo "fuzz: failed"; status=1; }
+  grep -E '^stat::number_of_executed_units|Done [0-9]+ runs' build/fuzz.log | tail -1 || true
 fi
 if [[ $what == e2e || $what == all ]]; then
   export OAKHOLLOW_NODE22_BIN=$(bash scripts/node22.sh)

@@ -21,7 +21,10 @@ namespace testsupport {
 namespace {
 void removeAll(const std::string& path) {
     if (path.size() < 6) return;  // never anything like "/" or "/tmp"
-    util::runProcess({{"rm", "-rf", path}, "", {}, util::Stream::Null, util::Stream::Null, util::Stream::Null});
+    util::ProcessSpec spec;
+    spec.argv = {"rm", "-rf", path};
+    spec.in = spec.out = spec.err = util::Stream::Null;
+    (void)util::runProcess(spec);
 }
 
 // Names always kept from the outer environment when a test asks for a clean one.

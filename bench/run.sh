@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark under bench/ (each also runs alone).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+for b in bench/startup.sh bench/dev.sh bench/index.sh; do
+  [[ -f $b ]] || continue
+  echo "== $b"
+  bash "$b" || echo "(failed: $b)"
+  echo
+done

@@ -1,0 +1,90 @@
+// libFuzzer target: arbitrary bytes as oakhollow.toml content, read with
+// ParseOakhollowToml and turned into wrangler files. The reader must never
+// fail on content, and whatever it returns must keep its promises.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "devserver/config.hpp"
+#include "devserver/wrangler_toml.hpp"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant violated: %s\n", what);
+        std::abort();
+    }
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Work in an empty directory so the entry-point rule (which looks for
+    // src/index.ts) sees the same thing on every run.
+    static char dir[] = "/tmp/oakhollow-config-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+        std::perror("fuzz work directory");
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string content(reinterpret_cast<const char*>(data), size);
+    // A plain write: this is the fuzzer's scratch file, and syncing it to
+    // disk on every input would make the run crawl.
+    std::FILE* f = std::fopen("oakhollow.toml", "wb");
+    check(f != nullptr, "fuzz input opened");
+    check(std::fwrite(content.data(), 1, content.size(), f) == content.size(), "fuzz input written");
+    check(std::fclose(f) == 0, "fuzz input closed");
+
+    auto parsed = devserver::ParseOakhollowToml("oakhollow.toml");
+    check(parsed.has_value(), "content never makes the reader fail");
+    const devserver::OakhollowConfig& cfg = *parsed;
+
+    check(!cfg.Name.empty(), "Name has a default");
+    check(!cfg.Main.empty(), "Main has a default");
+    check(!cfg.CompatibilityDate.empty(), "CompatibilityDate has a default");
+    check(cfg.EnvOverrides.size() == 2 && cfg.EnvOverrides.count("staging") && cfg.EnvOverrides.count("production"),
+          "EnvOverrides holds staging and production");
+    for (const std::string& flag : cfg.CompatibilityFlags) check(!flag.empty(), "no empty flags");
+    for (const auto& db : cfg.D1Databases) {
+        check(!db.Binding.empty() && !db.DatabaseName.empty() && !db.DatabaseID.empty(), "D1 fields filled");
+    }
+    for (const auto& [env, dbs] : cfg.EnvOverrides) {
+        for (const auto& db : dbs) check(!db.Binding.empty() && !db.DatabaseID.empty(), "env D1 kept rule");
+    }
+    for (const auto& pg : cfg.PostgresDatabases) {
+        check(!pg.Binding.empty() && !pg.ConnectionString.empty() && pg.PoolSize > 0, "Postgres kept rule");
+    }
+    for (const auto& svc : cfg.Services) check(!svc.Name.empty() && !svc.Main.empty(), "service kept rule");
+    for (const auto& kv : cfg.KVNamespaces) check(!kv.Binding.empty() && !kv.ID.empty(), "KV kept rule");
+    for (const auto& q : cfg.Queues) check(!q.Binding.empty() && !q.Name.empty(), "queue kept rule");
+
+    const std::string mainFile = devserver::renderWranglerToml(cfg);
+    check(startsWith(mainFile, "name = \""), "main file starts with the name");
+    check(mainFile.find("\n[env.staging]\n") != std::string::npos, "staging environment written");
+    check(mainFile.find("\n[env.production]\n") != std::string::npos, "production environment written");
+    for (const auto& svc : cfg.Services) {
+        const std::string svcFile = devserver::renderWranglerTomlForService(cfg, svc);
+        check(startsWith(svcFile, "name = \""), "service file starts with the name");
+    }
+
+    // Defaults only ever add.
+    devserver::OakhollowConfig filled = cfg;
+    devserver::EnsureDefaultD1(filled);
+    devserver::EnsureDefaultKV(filled);
+    devserver::EnsureDefaultQueues(filled);
+    check(!filled.D1Databases.empty() && filled.KVNamespaces.size() >= cfg.KVNamespaces.size() &&
+              filled.Queues.size() >= cfg.Queues.size(),
+          "defaults fill");
+    (void)devserver::renderWranglerToml(filled);
+    return 0;
+}

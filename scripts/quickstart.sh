@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The main job on a fresh Debian machine: install every dependency, build,
+# install the binary, then scaffold a demo project and start its dev server.
+# Usage: scripts/quickstart.sh [project-dir]   (Ctrl+C stops the dev server)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+demo=${1:-${TMPDIR:-/tmp}/oakhollow-demo}
+
+bash scripts/setup.sh
+make build
+SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+$SUDO cmake --install build --prefix /usr/local >/dev/null
+
+# wrangler needs Node 22; install it from the npm registry into a cache folder.
+export PATH="$(bash scripts/node22.sh):$PATH"
+
+if ! oakhollow --help | grep -q '^  init '; then
+  oakhollow --help
+  exit 0
+fi
+if [[ ! -f $demo/oakhollow.toml ]]; then
+  mkdir -p "$(dirname "$demo")"
+  (cd "$(dirname "$demo")" && oakhollow init "$(basename "$demo")" --template blank --db d1)
+fi
+cd "$demo"
+exec oakhollow dev

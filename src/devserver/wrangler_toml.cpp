@@ -1,0 +1,149 @@
+#include "devserver/wrangler_toml.hpp"
+
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace devserver {
+namespace {
+
+using util::quote;
+
+constexpr const char* kBundlerFlags = "--bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared";
+constexpr const char* kNodePlatformFlags = " --platform=node --external:node:* --external:cloudflare:*";
+constexpr const char* kSharedAliasComment =
+    "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n";
+constexpr const char* kDeployComment = "# Deploy: oakhollow deploy --env staging | production\n";
+
+bool needsNodePlatform(const std::vector<std::string>& flags) {
+    for (const std::string& flag : flags) {
+        if (flag == "nodejs_compat" || flag == "nodejs_compat_v2") return true;
+    }
+    return false;
+}
+
+std::string mainBuildCommand(const OakhollowConfig& cfg) {
+    std::string flags = kBundlerFlags;
+    if (needsNodePlatform(cfg.CompatibilityFlags)) flags += kNodePlatformFlags;
+    return "npx esbuild " + quote(cfg.Main) + " " + flags;
+}
+
+std::string serviceBuildCommand(const Service& svc) {
+    return "npx esbuild " + quote(svc.Main) + " --bundle --outfile=dist/" + svc.Name +
+           ".js --format=esm --alias:@shared=./shared";
+}
+
+void appendD1Groups(std::string& out, const std::vector<D1Database>& dbs) {
+    for (const D1Database& db : dbs) {
+        out += "[[d1_databases]]\n";
+        out += "binding = " + quote(db.Binding) + "\n";
+        out += "database_name = " + quote(db.DatabaseName) + "\n";
+        out += "database_id = " + quote(db.DatabaseID) + "\n\n";
+    }
+}
+
+void appendKVGroups(std::string& out, const std::vector<KVNamespace>& namespaces) {
+    for (const KVNamespace& kv : namespaces) {
+        out += "[[kv_namespaces]]\n";
+        out += "binding = " + quote(kv.Binding) + "\n";
+        out += "id = " + quote(kv.ID) + "\n";
+        if (!kv.PreviewID.empty()) out += "preview_id = " + quote(kv.PreviewID) + "\n";
+        out += "\n";
+    }
+}
+
+void appendQueueGroups(std::string& out, const std::vector<Queue>& queues) {
+    for (const Queue& q : queues) {
+        out += "[[queues.producers]]\n";
+        out += "binding = " + quote(q.Binding) + "\n";
+        out += "queue = " + quote(q.Name) + "\n\n";
+    }
+}
+
+// The [[hyperdrive]] header, binding and id lines. wrangler refuses a
+// hyperdrive binding without an id, so each gets a placeholder; for local
+// runs the real connection string reaches wrangler through the environment
+// (CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_<binding>), never this file.
+void appendHyperdriveHead(std::string& out, const PostgresDatabase& db) {
+    out += "[[hyperdrive]]\n";
+    out += "binding = " + quote(db.Binding) + "\n";
+    out += "id = " + quote("local-" + db.Binding) + "\n";
+}
+
+void appendEnvironment(std::string& out, const std::string& env, const OakhollowConfig& cfg) {
+    out += "[env." + env + "]\n";
+    auto it = cfg.EnvOverrides.find(env);
+    const std::vector<D1Database>& dbs =
+        (it == cfg.EnvOverrides.end() || it->second.empty()) ? cfg.D1Databases : it->second;
+    for (const D1Database& db : dbs) {
+        out += "[[env." + env + ".d1_databases]]\n";
+        out += "binding = " + quote(db.Binding) + "\n";
+        out += "database_name = " + quote(db.DatabaseName) + "\n";
+        out += "database_id = " + quote(db.DatabaseID) + "\n\n";
+    }
+}
+
+}  // namespace
+
+std::string renderWranglerToml(const OakhollowConfig& cfg) {
+    std::string out;
+    out += "name = " + quote(cfg.Name) + "\n";
+    out += "main = \"dist/worker.js\"\n";
+    out += "compatibility_date = " + quote(cfg.CompatibilityDate) + "\n";
+    if (!cfg.CompatibilityFlags.empty()) {
+        std::vector<std::string> quoted;
+        quoted.reserve(cfg.CompatibilityFlags.size());
+        for (const std::string& flag : cfg.CompatibilityFlags) quoted.push_back(quote(flag));
+        out += "compatibility_flags = [" + util::join(quoted, ", ") + "]\n";
+    }
+    out += "\n";
+    out += kSharedAliasComment;
+    out += "[build]\n";
+    out += "command = " + quote(mainBuildCommand(cfg)) + "\n\n";
+
+    appendD1Groups(out, cfg.D1Databases);
+    appendKVGroups(out, cfg.KVNamespaces);
+    appendQueueGroups(out, cfg.Queues);
+    for (const PostgresDatabase& db : cfg.PostgresDatabases) {
+        appendHyperdriveHead(out, db);
+        out += "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_" + db.Binding + " in .env\n";
+        out += "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n\n";
+    }
+
+    out += kDeployComment;
+    appendEnvironment(out, "staging", cfg);
+    appendEnvironment(out, "production", cfg);
+    return out;
+}
+
+std::string renderWranglerTomlForService(const OakhollowConfig& cfg, const Service& svc) {
+    std::string out;
+    out += "name = " + quote(cfg.Name + "-" + svc.Name) + "\n";
+    out += "main = " + quote("../dist/" + svc.Name + ".js") + "\n";
+    out += "compatibility_date = " + quote(cfg.CompatibilityDate) + "\n\n";
+    out += "[build]\n";
+    out += "command = " + quote(serviceBuildCommand(svc)) + "\n\n";
+
+    appendD1Groups(out, cfg.D1Databases);
+    appendKVGroups(out, cfg.KVNamespaces);
+    appendQueueGroups(out, cfg.Queues);
+    for (const PostgresDatabase& db : cfg.PostgresDatabases) {
+        appendHyperdriveHead(out, db);
+        out += "# Set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_" + db.Binding + " in .env\n\n";
+    }
+    return out;
+}
+
+util::Result<void> GenerateWranglerToml(const OakhollowConfig& cfg, const std::string& outputPath) {
+    auto written = util::writeFileAtomic(outputPath, renderWranglerToml(cfg), 0644);
+    if (!written) return util::wrapErr("failed to write wrangler.toml", written.error());
+    return util::ok();
+}
+
+util::Result<void> GenerateWranglerTomlForService(const OakhollowConfig& cfg, const Service& svc,
+                                                  const std::string& outputPath) {
+    auto written = util::writeFileAtomic(outputPath, renderWranglerTomlForService(cfg, svc), 0644);
+    if (!written) return util::wrapErr("failed to write " + outputPath, written.error());
+    return util::ok();
+}
+
+}  // namespace devserver
