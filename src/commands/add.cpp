@@ -1,9 +1,9 @@
 // oakhollow add function|lib: grow a project by a Worker service or a shared
 // module.
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include <re2/re2.h>
 
@@ -37,7 +37,8 @@ bool somethingAt(const std::string& path) {
 
 util::Result<void> addFunction(const std::string& name) {
     if (!isValidName(name)) {
-        return util::fail("invalid name " + util::quote(name) + ": use alphanumeric and hyphens only (e.g. api-gateway)");
+        return util::fail("invalid name " + util::quote(name) +
+                          ": use alphanumeric and hyphens only (e.g. api-gateway)");
     }
     if (configMissing()) {
         return util::fail(kNoConfig);

@@ -1,9 +1,9 @@
 // oakhollow init: scaffold a new project from a starter template, install its
 // npm dependencies and raise them to their latest versions.
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +40,8 @@ const ListedTemplate kListedTemplates[] = {
 };
 
 std::string initLongHelp() {
-    std::string help = "Initialize a new Oakhollow project with your choice of starter template.\n\nAvailable templates:\n";
+    std::string help =
+        "Initialize a new Oakhollow project with your choice of starter template.\n\nAvailable templates:\n";
     for (const auto& t : kListedTemplates) {
         help += std::string("  • ") + t.help + "\n";
     }
@@ -246,8 +247,8 @@ util::Result<void> runInit(cli::Context& ctx) {
         for (const auto& t : kListedTemplates) {
             options.push_back({t.label, t.name});
         }
-        form.addSelect("Pick a starter template", "Choose a template to bootstrap your project", options,
-                       &templateName, 10);
+        form.addSelect("Pick a starter template", "Choose a template to bootstrap your project", options, &templateName,
+                       10);
     }
     if (askDatabase) {
         form.addSelect("Select a database", "Which database would you like to use?",

@@ -1,8 +1,8 @@
 // oakhollow test: regenerate wrangler.toml, bundle the main worker once and
 // run the project's Vitest suite in the Workers test pool.
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "commands/commands.hpp"
 #include "devserver/config.hpp"
@@ -43,7 +43,12 @@ util::Result<void> runTests(bool coverage) {
     }
 
     util::ProcessSpec build;
-    build.argv = {"npx", "esbuild", cfg->Main, "--bundle", "--outfile=dist/worker.js", "--format=esm",
+    build.argv = {"npx",
+                  "esbuild",
+                  cfg->Main,
+                  "--bundle",
+                  "--outfile=dist/worker.js",
+                  "--format=esm",
                   "--alias:@shared=./shared"};
     if (auto built = runStep(build); !built) {
         return util::wrapErr("build failed (required for tests)", built.error());

@@ -8,8 +8,8 @@ namespace templates {
 
 struct Template::Node {
     enum class Kind { Text, ProjectName, IfD1, IfNeon } kind = Kind::Text;
-    std::string text;         // Kind::Text
-    std::vector<Node> body;   // the if kinds
+    std::string text;        // Kind::Text
+    std::vector<Node> body;  // the if kinds
 };
 
 TemplateData makeTemplateData(const std::string& projectName, const std::string& database) {

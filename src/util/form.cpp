@@ -1,14 +1,14 @@
 #include "util/form.hpp"
 
-#include <algorithm>
-#include <array>
-#include <memory>
-#include <cerrno>
-#include <csignal>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <memory>
 
 #include "util/terminal.hpp"
 
@@ -63,7 +63,9 @@ bool readByte(int fd, unsigned char& c) {
 
 // True when another byte arrives within ms (an escape sequence goes on).
 bool moreWithin(int fd, int ms) {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     int r;
     do {
         r = ::poll(&p, 1, ms);
@@ -75,11 +77,13 @@ KeyEvent readKey(int fd) {
     unsigned char c;
     if (!readByte(fd, c)) return {Key::Eof, {}};
     switch (c) {
-        case 0x03: return {Key::Abort, {}};            // Ctrl+C
-        case '\r': case '\n': return {Key::Enter, {}};
+        case 0x03: return {Key::Abort, {}};  // Ctrl+C
+        case '\r':
+        case '\n': return {Key::Enter, {}};
         case '\t': return {Key::Tab, {}};
-        case 0x7f: case 0x08: return {Key::Backspace, {}};
-        case 0x15: return {Key::ClearLine, {}};        // Ctrl+U
+        case 0x7f:
+        case 0x08: return {Key::Backspace, {}};
+        case 0x15: return {Key::ClearLine, {}};  // Ctrl+U
         default: break;
     }
     if (c == 0x1b) {
@@ -157,7 +161,7 @@ void dropLastCodePoint(std::string& s) {
 }
 
 int terminalWidth(int fd) {
-    struct winsize ws{};
+    struct winsize ws {};
     if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
 }
@@ -187,7 +191,7 @@ public:
             g_ttyFd = inFd;
         }
         g_outFd = outFd;
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = restoreAndReraise;
         sigemptyset(&sa.sa_mask);
         for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -229,8 +233,8 @@ Form& Form::addInput(std::string title, std::string description, std::string* va
     return *this;
 }
 
-Form& Form::addSelect(std::string title, std::string description, std::vector<FormOption> options,
-                      std::string* value, int height) {
+Form& Form::addSelect(std::string title, std::string description, std::vector<FormOption> options, std::string* value,
+                      int height) {
     Field f;
     f.kind = Field::Kind::Select;
     f.title = std::move(title);
@@ -280,10 +284,10 @@ std::vector<std::string> Form::render(std::size_t active, bool finished, int wid
             }
         }
         if (!f.error.empty()) lines.push_back(bar + kError + "* " + head(f.error, room - 2) + kReset);
-        lines.push_back(std::string(kHelp) +
-                        (f.kind == Field::Kind::Select ? "↑/↓ move • enter select • esc cancel"
-                                                       : "enter confirm • esc cancel") +
-                        kReset);
+        lines.push_back(
+            std::string(kHelp) +
+            (f.kind == Field::Kind::Select ? "↑/↓ move • enter select • esc cancel" : "enter confirm • esc cancel") +
+            kReset);
     }
     return lines;
 }
@@ -381,8 +385,7 @@ Result<void> Form::run(int inFd, int outFd) {
                     f.cursor = ev.text == "k" ? std::max(0, f.cursor - 1) : std::min(n - 1, f.cursor + 1);
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         // Keep the cursor of a list inside its visible window.
         if (f.kind == Field::Kind::Select) {

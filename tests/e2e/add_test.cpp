@@ -7,8 +7,8 @@
 
 namespace {
 
-using testsupport::RunOptions;
 using testsupport::runOakhollow;
+using testsupport::RunOptions;
 using testsupport::TempDir;
 
 const char* const kConfig = "name = \"demo\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-01-01\"\n";
@@ -83,7 +83,7 @@ TEST(Add, NamesAreCheckedBeforeAnythingElse) {
     struct Case {
         std::string name;
         bool ok;
-    } cases[] = {{"-api", false}, {"api-", false}, {"my_api", false}, {"a b", false}, {"", false},
+    } cases[] = {{"-api", false}, {"api-", false}, {"my_api", false}, {"a b", false},       {"", false},
                  {"a\"b", false}, {"a", true},     {"7", true},       {"API-Gateway", true}};
     for (const auto& c : cases) {
         TempDir project;
@@ -98,8 +98,8 @@ TEST(Add, NamesAreCheckedBeforeAnythingElse) {
             EXPECT_TRUE(project.exists("shared/" + c.name + ".ts")) << c.name;
         } else {
             std::string quoted = c.name == "a\"b" ? "\"a\\\"b\"" : "\"" + c.name + "\"";
-            EXPECT_EQ(fn.err, "Error: invalid name " + quoted +
-                                  ": use alphanumeric and hyphens only (e.g. api-gateway)\n");
+            EXPECT_EQ(fn.err,
+                      "Error: invalid name " + quoted + ": use alphanumeric and hyphens only (e.g. api-gateway)\n");
             EXPECT_EQ(lib.err, "Error: invalid name " + quoted + ": use alphanumeric and hyphens only (e.g. auth)\n");
             EXPECT_FALSE(project.exists("services"));
             EXPECT_FALSE(project.exists("shared"));
@@ -130,10 +130,11 @@ TEST(Add, HelpTexts) {
               0u)
         << r.out;
     auto lib = runOakhollow({"add", "lib", "--help"});
-    EXPECT_EQ(lib.out.rfind("Create a new shared module at shared/<name>.ts.\n"
-                            "Import via: import { ... } from \"@shared/<name>\"\n\nExample:\n  oakhollow add lib auth\n",
-                            0),
-              0u)
+    EXPECT_EQ(
+        lib.out.rfind("Create a new shared module at shared/<name>.ts.\n"
+                      "Import via: import { ... } from \"@shared/<name>\"\n\nExample:\n  oakhollow add lib auth\n",
+                      0),
+        0u)
         << lib.out;
 }
 

@@ -19,8 +19,8 @@
 namespace {
 
 using testsupport::NpmRegistry;
-using testsupport::RunOptions;
 using testsupport::runOakhollow;
+using testsupport::RunOptions;
 using testsupport::runProgram;
 using testsupport::TempDir;
 
@@ -48,6 +48,8 @@ struct RealCase {
     int tests;             // tests in the template's suite
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.tmpl; }
+
 class RealProject : public testing::TestWithParam<RealCase> {};
 
 TEST_P(RealProject, InstallsTestsAndServes) {
@@ -73,8 +75,9 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
     EXPECT_NE(init.out.find("📦 Installing dependencies...\n"), std::string::npos);
     EXPECT_NE(init.out.find("✨ All dependencies updated to latest!\n"), std::string::npos) << init.out;
-    EXPECT_TRUE(util::endsWith(init.out, "\n✅ Project initialized successfully!\n\nNext steps:\n  1. cd demo\n"
-                                         "  2. oakhollow dev\n"));
+    EXPECT_TRUE(util::endsWith(init.out,
+                               "\n✅ Project initialized successfully!\n\nNext steps:\n  1. cd demo\n"
+                               "  2. oakhollow dev\n"));
     EXPECT_GT(registry.hits("/@oakhollow/sdk") + registry.hits("/@oakhollow%2fsdk"), 0);
     EXPECT_EQ(versionOf(work, project, "@oakhollow/sdk"), NpmRegistry::version());
     const std::string latestVitest = versionOf(work, project, "vitest");
@@ -87,21 +90,21 @@ TEST_P(RealProject, InstallsTestsAndServes) {
 
     // 2. The template's suite on the versions init left behind.
     auto upgraded = runOakhollow({"test"}, inProject);
-    EXPECT_EQ(upgraded.exitCode, 0)
-        << "after init raised the dependencies to @latest (vitest " << latestVitest
-        << ", @cloudflare/vitest-pool-workers " << latestPool << "), the template's tests no longer run:\n"
-        << lastLines(upgraded.out + upgraded.err, 25);
+    EXPECT_EQ(upgraded.exitCode, 0) << "after init raised the dependencies to @latest (vitest " << latestVitest
+                                    << ", @cloudflare/vitest-pool-workers " << latestPool
+                                    << "), the template's tests no longer run:\n"
+                                    << lastLines(upgraded.out + upgraded.err, 25);
 
-    // 3. The same suite on the template's own version ranges.
+    // 3. The same suite with the test tooling back on the template's own
+    // version ranges (devDependencies); runtime dependencies stay at latest.
     std::vector<std::string> pin = {"npm", "install", "--legacy-peer-deps"};
     auto text = templates::FS().readFile("templates/" + c.tmpl + "/package.json");
     ASSERT_TRUE(text);
-    auto rendered = templates::Template::parse("package.json", *text)->execute(templates::makeTemplateData(project, "d1"));
+    auto rendered =
+        templates::Template::parse("package.json", *text)->execute(templates::makeTemplateData(project, "d1"));
     auto manifest = nlohmann::json::parse(*rendered);
-    for (const char* group : {"dependencies", "devDependencies"}) {
-        for (auto it = manifest[group].begin(); it != manifest[group].end(); ++it) {
-            pin.push_back(it.key() + "@" + it.value().get<std::string>());
-        }
+    for (auto it = manifest["devDependencies"].begin(); it != manifest["devDependencies"].end(); ++it) {
+        pin.push_back(it.key() + "@" + it.value().get<std::string>());
     }
     auto pinned = runProgram(pin, inProject);
     ASSERT_EQ(pinned.exitCode, 0) << pinned.err;
@@ -116,8 +119,14 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     // 4. Serve it through the generated wrangler.toml and ask for the greeting.
     const int port = testsupport::freePort();
     util::ProcessSpec spec;
-    spec.argv = {dir + "/node_modules/.bin/wrangler", "dev", "--config", dir + "/wrangler.toml", "--port",
-                 std::to_string(port), "--inspector-port", std::to_string(testsupport::freePort())};
+    spec.argv = {dir + "/node_modules/.bin/wrangler",
+                 "dev",
+                 "--config",
+                 dir + "/wrangler.toml",
+                 "--port",
+                 std::to_string(port),
+                 "--inspector-port",
+                 std::to_string(testsupport::freePort())};
     spec.dir = dir;
     spec.extraEnv = {"PATH=" + testsupport::pathWithNode22(), "NPX_UPDATE_NOTIFIER=false",
                      "WRANGLER_SEND_METRICS=false", "npm_config_cache=" + npmCache()};

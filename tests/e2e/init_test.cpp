@@ -4,16 +4,16 @@
 // init_npm_test.cpp).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <set>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
 
 #include "support/e2e.hpp"
 #include "templates/fs.hpp"
@@ -23,8 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::RunOptions;
 using testsupport::runOakhollow;
+using testsupport::RunOptions;
 using testsupport::TempDir;
 
 // A directory whose `npm` records "<dir>|<args>" lines and exits with
@@ -100,6 +100,8 @@ struct TemplateCase {
     std::string tmpl;
     std::string db;
 };
+
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.tmpl << "/" << c.db; }
 
 class InitFromFlags : public testing::TestWithParam<TemplateCase> {};
 
@@ -298,7 +300,7 @@ PtyRun runOnPty(const std::vector<std::string>& args, const std::string& dir, co
                 const std::vector<std::string>& keys) {
     PtyRun out;
     int master = -1, slave = -1;
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_col = 100;
     ws.ws_row = 40;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return out;
@@ -323,7 +325,9 @@ PtyRun runOnPty(const std::vector<std::string>& args, const std::string& dir, co
         ::_exit(127);
     }
     auto drain = [&](int ms) {
-        struct pollfd p{master, POLLIN, 0};
+        struct pollfd p {
+            master, POLLIN, 0
+        };
         char buf[4096];
         while (::poll(&p, 1, ms) > 0) {
             ssize_t n = ::read(master, buf, sizeof buf);
@@ -350,8 +354,8 @@ PtyRun runOnPty(const std::vector<std::string>& args, const std::string& dir, co
     out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     struct termios after;
     ::tcgetattr(slave, &after);
-    out.echoRestored = (after.c_lflag & (ECHO | ICANON)) == (before.c_lflag & (ECHO | ICANON)) &&
-                       (after.c_lflag & ECHO) != 0;
+    out.echoRestored =
+        (after.c_lflag & (ECHO | ICANON)) == (before.c_lflag & (ECHO | ICANON)) && (after.c_lflag & ECHO) != 0;
     ::close(master);
     ::close(slave);
     return out;
@@ -366,12 +370,12 @@ TEST(InitForm, AsksForEveryMissingChoice) {
     // FAKE_NPM_LOG is not set on this path: npm's own log goes nowhere.
     EXPECT_EQ(run.exitCode, 0) << run.screen;
     EXPECT_TRUE(run.echoRestored);
-    for (const char* text : {"Project Name", "What is the name of your new project?", "project name cannot be empty",
-                             "Pick a starter template", "Choose a template to bootstrap your project",
-                             "Blank (Minimal Worker)", "Webhook + Neon", "Select a database",
-                             "Which database would you like to use?", "Cloudflare D1 (SQLite at Edge)",
-                             "Neon (Serverless Postgres)", "📦 Using template: api-neon",
-                             "🗄️  Using database: neon"}) {
+    for (const char* text :
+         {"Project Name", "What is the name of your new project?", "project name cannot be empty",
+          "Pick a starter template", "Choose a template to bootstrap your project", "Blank (Minimal Worker)",
+          "Webhook + Neon", "Select a database", "Which database would you like to use?",
+          "Cloudflare D1 (SQLite at Edge)", "Neon (Serverless Postgres)", "📦 Using template: api-neon",
+          "🗄️  Using database: neon"}) {
         EXPECT_NE(run.screen.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(run.screen.find("blank-neon"), std::string::npos);

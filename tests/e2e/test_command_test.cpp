@@ -10,8 +10,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::RunOptions;
 using testsupport::runOakhollow;
+using testsupport::RunOptions;
 using testsupport::TempDir;
 
 class FakeNpx {
@@ -81,8 +81,10 @@ TEST(TestCommand, Failures) {
     } cases[] = {
         {"build fails", {{"FAKE_ESBUILD_EXIT", "1"}}, "Error: build failed (required for tests): exit status 1\n", 1},
         {"tests fail", {{"FAKE_VITEST_EXIT", "1"}}, "Error: tests failed: exit status 1\n", 2},
-        {"npx missing", {{"PATH", "/nonexistent"}},
-         "Error: build failed (required for tests): exec: \"npx\": executable file not found in $PATH\n", 0},
+        {"npx missing",
+         {{"PATH", "/nonexistent"}},
+         "Error: build failed (required for tests): exec: \"npx\": executable file not found in $PATH\n",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

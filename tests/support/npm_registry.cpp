@@ -24,11 +24,17 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-std::string NpmRegistry::version() { return kVersion; }
+std::string NpmRegistry::version() {
+    return kVersion;
+}
 
-std::string NpmRegistry::tarballPath() { return std::string("/") + kPackage + "/-/sdk-" + kVersion + ".tgz"; }
+std::string NpmRegistry::tarballPath() {
+    return std::string("/") + kPackage + "/-/sdk-" + kVersion + ".tgz";
+}
 
-std::string NpmRegistry::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+std::string NpmRegistry::url() const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/";
+}
 
 std::pair<std::string, std::string> NpmRegistry::scopeEnv() const {
     return {"npm_config_@oakhollow:registry", url()};
@@ -43,7 +49,8 @@ int NpmRegistry::hits(const std::string& path) const {
 NpmRegistry::NpmRegistry() {
     // npm tarballs hold the package under "package/".
     TempDir stage;
-    auto cp = runProgram({"cp", "-R", sourceDir() + "/tests/support/fixtures/oakhollow-sdk", stage.path() + "/package"});
+    auto cp =
+        runProgram({"cp", "-R", sourceDir() + "/tests/support/fixtures/oakhollow-sdk", stage.path() + "/package"});
     auto tar = runProgram({"tar", "-czf", stage.path() + "/sdk.tgz", "-C", stage.path(), "package"});
     if (cp.exitCode != 0 || tar.exitCode != 0) {
         m_error = "cannot pack the SDK fixture: " + cp.err + tar.err;

@@ -39,9 +39,9 @@ struct FilesCase {
     std::vector<std::string> files;  // in walk order
 };
 
-const std::vector<std::string> kWorkerFiles = {
-    ".dev.vars.example", ".gitignore",       "oakhollow.toml", "package.json", "shared/db.ts",
-    "shared/tracing.ts", "src/index.test.ts", "src/index.ts",  "vitest.config.ts"};
+const std::vector<std::string> kWorkerFiles = {".dev.vars.example", ".gitignore",   "oakhollow.toml",
+                                               "package.json",      "shared/db.ts", "shared/tracing.ts",
+                                               "src/index.test.ts", "src/index.ts", "vitest.config.ts"};
 const std::vector<std::string> kNeonFiles = {"oakhollow.toml", "package.json", "src/index.ts"};
 
 class TemplateFiles : public testing::TestWithParam<FilesCase> {};
@@ -50,22 +50,21 @@ TEST_P(TemplateFiles, WalkListsExactlyTheTemplateFilesInLexicalOrder) {
     EXPECT_EQ(filesOf("templates/" + GetParam().tmpl), GetParam().files);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, TemplateFiles,
-    testing::Values(FilesCase{"blank", kWorkerFiles}, FilesCase{"api", kWorkerFiles},
-                    FilesCase{"express", kWorkerFiles}, FilesCase{"api-neon", kNeonFiles},
-                    FilesCase{"express-neon", kNeonFiles}, FilesCase{"blank-neon", kNeonFiles},
-                    FilesCase{"cron-neon", kNeonFiles}, FilesCase{"webhook-neon", kNeonFiles},
-                    FilesCase{"multi-func",
-                              {"api/index.ts", "functions/auth-hook.ts", "oakhollow.toml", "package.json",
-                               "shared/utils.ts"}}),
-    [](const testing::TestParamInfo<FilesCase>& info) {
-        std::string n = info.param.tmpl;
-        for (char& c : n) {
-            if (c == '-') c = '_';
-        }
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(All, TemplateFiles,
+                         testing::Values(FilesCase{"blank", kWorkerFiles}, FilesCase{"api", kWorkerFiles},
+                                         FilesCase{"express", kWorkerFiles}, FilesCase{"api-neon", kNeonFiles},
+                                         FilesCase{"express-neon", kNeonFiles}, FilesCase{"blank-neon", kNeonFiles},
+                                         FilesCase{"cron-neon", kNeonFiles}, FilesCase{"webhook-neon", kNeonFiles},
+                                         FilesCase{"multi-func",
+                                                   {"api/index.ts", "functions/auth-hook.ts", "oakhollow.toml",
+                                                    "package.json", "shared/utils.ts"}}),
+                         [](const testing::TestParamInfo<FilesCase>& info) {
+                             std::string n = info.param.tmpl;
+                             for (char& c : n) {
+                                 if (c == '-') c = '_';
+                             }
+                             return n;
+                         });
 
 std::string contentOf(const std::string& path) {
     auto r = FS().readFile(path);
@@ -107,8 +106,8 @@ TEST(TemplateSet, SupportFilesSayWhatTheyAreFor) {
               "# Local secrets — copy to .dev.vars\n# API_KEY=your-api-key-here\n");
     for (const char* t : {"blank", "express"}) {
         std::string gi = contentOf(std::string("templates/") + t + "/.gitignore");
-        for (const char* line : {"node_modules/\n", "wrangler.toml\n", ".oakhollow/\n", "dist/\n", ".dev.vars\n",
-                                 ".env\n"}) {
+        for (const char* line :
+             {"node_modules/\n", "wrangler.toml\n", ".oakhollow/\n", "dist/\n", ".dev.vars\n", ".env\n"}) {
             EXPECT_NE(gi.find(line), std::string::npos) << t << ": " << line;
         }
         std::string vc = contentOf(std::string("templates/") + t + "/vitest.config.ts");

@@ -1,8 +1,8 @@
 #include "templates/render.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -66,7 +66,8 @@ TEST(TemplateRender, InsertsTheNameWithoutEscaping) {
 TEST(TemplateParse, RefusesAnythingButTheThreeConstructs) {
     const std::pair<const char*, const char*> cases[] = {
         {"x {{.Database}}", "template: src/x.ts:1: unsupported action {{.Database}}"},
-        {"a\nb {{printf \"%s\" .ProjectName}}", "template: src/x.ts:2: unsupported action {{printf \"%s\" .ProjectName}}"},
+        {"a\nb {{printf \"%s\" .ProjectName}}",
+         "template: src/x.ts:2: unsupported action {{printf \"%s\" .ProjectName}}"},
         {"{{if .IsD1}}\n{{else}}\n{{end}}", "template: src/x.ts:2: unsupported action {{else}}"},
         {"{{- .ProjectName}}", "template: src/x.ts:1: unsupported action {{- .ProjectName}}"},
         {"{{/* note */}}", "template: src/x.ts:1: unsupported action {{/* note */}}"},
@@ -178,7 +179,9 @@ toml::table parseToml(const std::string& tmpl, const std::string& db) {
     }
 }
 
-std::string str(const toml::node_view<toml::node>& n) { return n.value_or(std::string("<missing>")); }
+std::string str(const toml::node_view<toml::node>& n) {
+    return n.value_or(std::string("<missing>"));
+}
 
 TEST(EmbeddedTemplates, OakhollowTomlDeclaresTheBindings) {
     for (const auto& tmpl : kTemplates) {
@@ -208,8 +211,9 @@ TEST(EmbeddedTemplates, OakhollowTomlDeclaresTheBindings) {
     }
     EXPECT_EQ(str(parseToml("express", "d1")["compatibility_date"]), "2024-12-30");
     EXPECT_EQ(str(parseToml("express", "d1")["compatibility_flags"][0]), "nodejs_compat");
-    EXPECT_NE(renderFile("api", "oakhollow.toml", "d1").find("# Deploy: oakhollow deploy --env staging | production\n"
-                                                             "# Replace database_id with your Cloudflare D1 ID for each env\n"),
+    EXPECT_NE(renderFile("api", "oakhollow.toml", "d1")
+                  .find("# Deploy: oakhollow deploy --env staging | production\n"
+                        "# Replace database_id with your Cloudflare D1 ID for each env\n"),
               std::string::npos);
     EXPECT_EQ(renderFile("express", "oakhollow.toml", "d1").find("# Deploy"), std::string::npos);
 
@@ -267,43 +271,54 @@ TEST(EmbeddedTemplates, EntryModulesServeTheirRoutes) {
     const std::string sdkImport = "import { sdk } from \"@oakhollow/sdk\";";
     const std::vector<SourceCase> cases = {
         {"blank", "src/index.ts", {sdkImport, "sdk.init(env)", "Hello from your new Oakhollow project!"}},
-        {"blank", "src/index.test.ts",
+        {"blank",
+         "src/index.test.ts",
          {"from \"cloudflare:test\"", "describe(\"Worker\"", "it(\"responds with greeting\"", "\"http://localhost/\"",
           "toBe(200)", "toContain(\"Hello\")"}},
-        {"api", "src/index.ts",
+        {"api",
+         "src/index.ts",
          {sdkImport, "new Hono<{ Bindings: any }>()", "app.use(\"*\"", "sdk.init(c.env)", "await next()",
           "app.get(\"/\"", "Welcome to the Oakhollow API!", "app.get(\"/users/:id\"", "`User ${id}`",
           "role: \"developer\"", "export default app;"}},
-        {"api", "src/index.test.ts",
+        {"api",
+         "src/index.test.ts",
          {"describe(\"Worker\"", "toContain(\"Welcome\")", "\"http://localhost/users/42\"", "toBe(\"42\")",
           "toContain(\"42\")"}},
-        {"express", "src/index.ts",
+        {"express",
+         "src/index.ts",
          {sdkImport, "express.json()", "(req as any).env", "sdk.init(env)", "Hello from Express on Oakhollow!",
           "app.get(\"/users/:id\"", "app.listen(8080)", "import { httpServerHandler } from \"cloudflare:node\";",
           "export default httpServerHandler({ port: 8080 });"}},
         {"express", "src/index.test.ts", {"describe(\"Express Worker\"", "toContain(\"Express\")"}},
-        {"api-neon", "src/index.ts",
+        {"api-neon",
+         "src/index.ts",
          {sdkImport, "sdk.init(c.env)", "Welcome to your Oakhollow API with Neon PostgreSQL!", "app.get(\"/users\"",
           "sdk.db.query(\"SELECT * FROM users\")", "c.json(results)", "error: (err as Error).message }, 500)"}},
-        {"express-neon", "src/index.ts",
+        {"express-neon",
+         "src/index.ts",
          {sdkImport, "express.json()", "Welcome to your Oakhollow Express API with Neon PostgreSQL!",
           "app.get(\"/api/status\"", "status: \"online\", database: \"Neon PostgreSQL\", framework: \"Express.js\"",
           "export default app;"}},
         {"blank-neon", "src/index.ts", {sdkImport, "sdk.init(env)", "Hello from a blank Neon worker!"}},
-        {"cron-neon", "src/index.ts",
+        {"cron-neon",
+         "src/index.ts",
          {sdkImport, "async scheduled(event", "console.log(\"Running cron task...\")",
           "sdk.db.query(\"INSERT INTO logs (message) VALUES ('Cron job ran at ' || NOW())\")"}},
-        {"webhook-neon", "src/index.ts",
+        {"webhook-neon",
+         "src/index.ts",
          {sdkImport, "app.post(\"/webhook\"", "await c.req.json()",
           "\"INSERT INTO webhooks (payload, received_at) VALUES ($1, NOW())\", [JSON.stringify(payload)]",
           "status: \"received\""}},
-        {"multi-func", "api/index.ts",
+        {"multi-func",
+         "api/index.ts",
          {sdkImport, "import { getGreeting } from \"../shared/utils\";",
           "getGreeting(\"Oakhollow Multi-Function User\")", "app.get(\"/api/data\"",
           "message: \"This data comes from the main API\"", "timestamp: new Date().toISOString()"}},
-        {"multi-func", "functions/auth-hook.ts",
+        {"multi-func",
+         "functions/auth-hook.ts",
          {sdkImport, "app.post(\"/login\"", "status: \"success\", user: { id: 1, email: body.email }"}},
-        {"multi-func", "shared/utils.ts",
+        {"multi-func",
+         "shared/utils.ts",
          {"export function getGreeting(name: string)",
           "`Hello, ${name}! Welcome to the world of multi-function serverless apps.`", "export function formatUser(",
           "fullName: `${user.firstName} ${user.lastName}`", "processedAt: new Date().toISOString()"}},
