@@ -48,7 +48,9 @@ struct RealCase {
     int tests;             // tests in the template's suite
 };
 
-void PrintTo(const RealCase& c, std::ostream* os) { *os << c.tmpl; }
+void PrintTo(const RealCase& c, std::ostream* os) {
+    *os << c.tmpl;
+}
 
 class RealProject : public testing::TestWithParam<RealCase> {};
 
@@ -82,8 +84,17 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     EXPECT_EQ(versionOf(work, project, "@oakhollow/sdk"), NpmRegistry::version());
     const std::string latestVitest = versionOf(work, project, "vitest");
     const std::string latestPool = versionOf(work, project, "@cloudflare/vitest-pool-workers");
-    std::cout << "[ versions ] " << c.tmpl << " after the update to @latest: vitest " << latestVitest
-              << ", @cloudflare/vitest-pool-workers " << latestPool << "\n";
+    {
+        auto installed = nlohmann::json::parse(work.read(project + "/package.json"), nullptr, false);
+        std::cout << "[ versions ] " << c.tmpl << " after the update to @latest:";
+        for (const char* group : {"dependencies", "devDependencies"}) {
+            if (!installed.is_object() || !installed.contains(group)) continue;
+            for (auto it = installed[group].begin(); it != installed[group].end(); ++it) {
+                std::cout << " " << it.key() << "@" << versionOf(work, project, it.key());
+            }
+        }
+        std::cout << "\n";
+    }
 
     RunOptions inProject = o;
     inProject.dir = dir;

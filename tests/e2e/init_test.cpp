@@ -28,13 +28,16 @@ using testsupport::RunOptions;
 using testsupport::TempDir;
 
 // A directory whose `npm` records "<dir>|<args>" lines and exits with
-// $FAKE_NPM_INSTALL_EXIT (plain install) or $FAKE_NPM_UPDATE_EXIT (@latest).
+// $FAKE_NPM_INSTALL_EXIT (plain install) or $FAKE_NPM_UPDATE_EXIT (@latest);
+// $FAKE_NPM_REPLACE, when set, is a shell command that puts something else
+// where package.json was.
 class FakeNpm {
 public:
     FakeNpm() {
         m_bin.write("bin/npm",
                     "#!/bin/sh\n"
                     "echo \"$PWD|$*\" >> \"$FAKE_NPM_LOG\"\n"
+                    "if [ -n \"$FAKE_NPM_REPLACE\" ]; then rm -f package.json; sh -c \"$FAKE_NPM_REPLACE\"; fi\n"
                     "case \"$*\" in\n"
                     "  *@latest*) exit ${FAKE_NPM_UPDATE_EXIT:-0} ;;\n"
                     "  *) exit ${FAKE_NPM_INSTALL_EXIT:-0} ;;\n"
@@ -101,7 +104,9 @@ struct TemplateCase {
     std::string db;
 };
 
-void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.tmpl << "/" << c.db; }
+void PrintTo(const TemplateCase& c, std::ostream* os) {
+    *os << c.tmpl << "/" << c.db;
+}
 
 class InitFromFlags : public testing::TestWithParam<TemplateCase> {};
 
@@ -287,6 +292,47 @@ TEST(Init, NpmFailures) {
                              "⚠️  Failed to update dependencies: exit status 1\n\n"
                              "✅ Project initialized successfully!\n\nNext steps:\n  1. cd app\n  2. oakhollow dev\n");
     }
+}
+
+TEST(Init, UndecodablePackageJsonSkipsTheUpdate) {
+    struct Case {
+        std::string replace;
+        std::string warning;
+    } cases[] = {
+        {"echo 'not json' > package.json", "⚠️  Failed to parse package.json: [json.exception.parse_error.101]"},
+        {"echo '{\"dependencies\": \"x\"}' > package.json",
+         "⚠️  Failed to parse package.json: cannot decode string into field \"dependencies\"\n"},
+        {"echo '{\"devDependencies\": {\"a\": 1}}' > package.json",
+         "⚠️  Failed to parse package.json: cannot decode number into field \"devDependencies.a\"\n"},
+        {"echo '[]' > package.json", "⚠️  Failed to parse package.json: cannot decode array into package.json\n"},
+        {"mkdir package.json", "⚠️  Failed to read package.json for update: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replace);
+        TempDir work;
+        FakeNpm npm;
+        auto o = npm.options(work.path());
+        o.env["FAKE_NPM_REPLACE"] = c.replace;
+        auto r = runOakhollow({"init", "app", "-t", "blank", "--db", "d1"}, o);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("🔄 Updating all dependencies to latest versions...\n" + c.warning), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(util::endsWith(r.out,
+                                   "\n✅ Project initialized successfully!\n\nNext steps:\n  1. cd app\n"
+                                   "  2. oakhollow dev\n"));
+        EXPECT_EQ(npm.calls().size(), 1u);
+    }
+    // Empty dependency maps leave nothing to update: no npm run, no line.
+    TempDir work;
+    FakeNpm npm;
+    auto o = npm.options(work.path());
+    o.env["FAKE_NPM_REPLACE"] = "echo '{\"dependencies\": {}, \"devDependencies\": null}' > package.json";
+    auto r = runOakhollow({"init", "app", "-t", "blank", "--db", "d1"}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("🔄 Updating all dependencies to latest versions...\n\n✅ Project initialized successfully!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(npm.calls().size(), 1u);
 }
 
 // Runs oakhollow on a pseudo-terminal, typing keys once the form is drawn.
