@@ -34,9 +34,9 @@ std::unique_ptr<Command> NewRootCommand() {
     root->addCommand(commands::NewInitCommand());
     // root->addCommand(commands::NewDevCommand());
     // root->addCommand(commands::NewDeployCommand());
-    // root->addCommand(commands::NewLoginCommand());
-    // root->addCommand(commands::NewLinkCommand());
-    // root->addCommand(commands::NewWhoamiCommand());
+    root->addCommand(commands::NewLoginCommand());
+    root->addCommand(commands::NewLinkCommand());
+    root->addCommand(commands::NewWhoamiCommand());
     // root->addCommand(commands::NewDbCommand());
     // root->addCommand(commands::NewResourcesCommand());
     // root->addCommand(commands::NewGenerateCommand());
@@ -48,7 +48,7 @@ std::unique_ptr<Command> NewRootCommand() {
     // root->addCommand(commands::NewAuthCommand());
     // root->addCommand(commands::NewStoreCommand());
     // root->addCommand(commands::NewUiCommand());
-    // root->addCommand(commands::NewFunctionsCommand());
+    root->addCommand(commands::NewFunctionsCommand());
     // root->addCommand(commands::NewMigrateCommand());
     return root;
 }

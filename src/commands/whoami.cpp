@@ -1,0 +1,58 @@
+#include <iostream>
+#include <string>
+
+#include "api/client.hpp"
+#include "commands/commands.hpp"
+#include "credentials/credentials.hpp"
+#include "link/link.hpp"
+
+namespace commands {
+
+namespace {
+
+/// "no", "yes (<id>)" or "different project (<linked id>)" for a project key.
+std::string linkState(const std::string& keyProjectID) {
+    auto linked = projectlink::Load();
+    if (!linked || !*linked) return "no";  // an unreadable link counts as none
+    const std::string& id = (*linked)->ProjectID;
+    if (id == keyProjectID) return "yes (" + id + ")";
+    return "different project (" + id + ")";
+}
+
+util::Result<void> runWhoami(cli::Context&) {
+    std::string key = credentials::GetAPIKey();
+    if (key.empty()) {
+        std::cout << "Not logged in. Run 'oakhollow login'\n" << std::flush;
+        return util::ok();
+    }
+    auto info = api::Validate(key);
+    if (!info) return util::wrapErr("validation failed", info.error());
+
+    std::cout << "Oakhollow\n";
+    if (info->KeyType == "account") {
+        std::cout << "  Key type: account (full access)\n";
+        if (!info->Email.empty()) std::cout << "  Email: " << info->Email << "\n";
+        std::cout << "  Deploy: uses name from oakhollow.toml, no link required\n" << std::flush;
+        return util::ok();
+    }
+    std::string state = linkState(info->ProjectID);
+    std::cout << "  Key type: project\n"
+              << "  Project: " << info->ProjectName << " (" << info->Slug << ")\n"
+              << "  ID: " << info->ProjectID << "\n"
+              << "  URL: " << info->URL << "\n"
+              << "  Linked (this directory): " << state << "\n"
+              << std::flush;
+    return util::ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewWhoamiCommand() {
+    auto cmd = cli::makeCommand("whoami", "Show current Oakhollow login and linked project",
+                                "Display the currently logged-in Oakhollow account and linked project.");
+    cmd->args = cli::ArgRule::any();  // extra arguments are accepted and ignored
+    cmd->run = runWhoami;
+    return cmd;
+}
+
+}  // namespace commands
