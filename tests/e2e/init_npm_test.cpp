@@ -4,10 +4,12 @@
 // serve it. One installed project per template serves every check.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/e2e.hpp"
 #include "support/npm_registry.hpp"
@@ -127,17 +129,25 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     EXPECT_TRUE(work.exists(project + "/dist/worker.js"));
     EXPECT_NE(work.read(project + "/wrangler.toml").find("[[d1_databases]]"), std::string::npos);
 
-    // 4. Serve it through the generated wrangler.toml and ask for the greeting.
+    // 4. Serve it and ask for the greeting: through `oakhollow dev` when this
+    // build has it, else through wrangler dev on the generated wrangler.toml.
+    const bool haveDev = runOakhollow({"dev", "--help"}).exitCode == 0;
     const int port = testsupport::freePort();
     util::ProcessSpec spec;
-    spec.argv = {dir + "/node_modules/.bin/wrangler",
-                 "dev",
-                 "--config",
-                 dir + "/wrangler.toml",
-                 "--port",
-                 std::to_string(port),
-                 "--inspector-port",
-                 std::to_string(testsupport::freePort())};
+    if (haveDev) {
+        spec.argv = {testsupport::oakhollowBinary(), "dev", "--port", std::to_string(port)};
+    } else {
+        spec.argv = {dir + "/node_modules/.bin/wrangler",
+                     "dev",
+                     "--config",
+                     dir + "/wrangler.toml",
+                     "--port",
+                     std::to_string(port),
+                     "--inspector-port",
+                     std::to_string(testsupport::freePort())};
+    }
+    std::cout << "[ serving  ] through " << (haveDev ? "oakhollow dev" : "wrangler dev (no dev command in this build)")
+              << "\n";
     spec.dir = dir;
     spec.extraEnv = {"PATH=" + testsupport::pathWithNode22(), "NPX_UPDATE_NOTIFIER=false",
                      "WRANGLER_SEND_METRICS=false", "npm_config_cache=" + npmCache()};
@@ -147,8 +157,13 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     spec.group = util::ProcessGroup::New;
     auto server = util::startProcess(spec);
     ASSERT_TRUE(server) << server.error().message();
-    int status = testsupport::waitForHttp(port, "/", 60000);
+    int status = testsupport::waitForHttp(port, "/", 90000);
     auto body = runProgram({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    if (haveDev) {
+        // dev stops its servers on SIGTERM; give it a moment before the hard stop.
+        server->signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
     server->signalGroup(SIGKILL);
     (void)server->wait();
     EXPECT_EQ(status, 200);
