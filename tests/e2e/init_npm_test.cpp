@@ -168,6 +168,14 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     (void)server->wait();
     EXPECT_EQ(status, 200);
     EXPECT_NE(body.out.find(c.greeting), std::string::npos) << body.out;
+
+    // 5. A syntax error stops the real esbuild step before Vitest starts.
+    work.write(project + "/src/index.ts", "export default {\n");
+    auto broken = runOakhollow({"test"}, inProject);
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.err.substr(broken.err.rfind("Error: ")),
+              "Error: build failed (required for tests): exit status 1\n");
+    EXPECT_EQ(broken.out.find("RUN"), std::string::npos) << broken.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, RealProject,
