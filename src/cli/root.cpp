@@ -43,8 +43,8 @@ std::unique_ptr<Command> NewRootCommand() {
     root->addCommand(commands::NewAddCommand());
     root->addCommand(commands::NewTestCommand());
     // root->addCommand(commands::NewSecretsCommand());
-    // root->addCommand(commands::NewIndexCommand());
-    // root->addCommand(commands::NewAiCommand());
+    root->addCommand(commands::NewIndexCommand());
+    root->addCommand(commands::NewAiCommand());
     // root->addCommand(commands::NewAuthCommand());
     // root->addCommand(commands::NewStoreCommand());
     // root->addCommand(commands::NewUiCommand());

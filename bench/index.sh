@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Measures `oakhollow index` on two large trees — the Go standard library and
+# the TypeScript sources of the `effect` npm package — beside (a) a bare
+# tree-sitter parse of the same files with the same grammars (the floor) and
+# (b) universal-ctags on the same tree, in the same run. Prints wall times,
+# ratios and peak memory. Runs alone or from bench/run.sh.
+#
+# Environment: BUILD_DIR (default build), RUNS (best of N, default 3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+RUNS=${RUNS:-3}
+TS_PACKAGE=effect@3.22.6
+
+command -v ctags >/dev/null && [[ -x /usr/bin/time ]] && compgen -G "/usr/share/go-*/src" >/dev/null ||
+  bash scripts/setup.sh
+[[ -x $BUILD_DIR/oakhollow ]] || make build BUILD_DIR="$BUILD_DIR" JOBS=2
+cmake --build "$BUILD_DIR" --target parse_floor >/dev/null
+oakhollow=$root/$BUILD_DIR/oakhollow
+floor=$root/$BUILD_DIR/parse_floor
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Trees, copied into fresh project folders.
+go_src=$(ls -d /usr/share/go-*/src 2>/dev/null | sort -V | tail -1)
+cp -r "$go_src" "$work/go"
+cache=$root/$BUILD_DIR/bench-cache
+mkdir -p "$cache"
+tarball=$cache/${TS_PACKAGE/@/-}.tgz
+if [[ ! -f $tarball ]]; then
+  (cd "$cache" && npm pack --silent "$TS_PACKAGE" >/dev/null)
+fi
+mkdir -p "$work/unpack"
+tar xzf "$tarball" -C "$work/unpack"
+cp -r "$work/unpack/package/src" "$work/ts"
+
+# measure <dir> <command...>: the best of $RUNS runs by wall time; prints
+# "wall cpu kib" (cpu = user + system seconds, kib = peak resident memory).
+measure() {
+  local dir=$1
+  shift
+  local best="" best_cpu="" best_mem=""
+  for ((i = 0; i < RUNS; i++)); do
+    rm -rf "$dir/.oakhollow" "$work/tags"
+    (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1) ||
+      { cat "$work/out.txt" >&2; return 1; }
+    read -r wall user sys mem <"$work/time.txt"
+    if [[ -z $best ]] || awk -v a="$wall" -v b="$best" 'BEGIN{exit !(a<b)}'; then
+      best=$wall best_mem=$mem best_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')
+    fi
+  done
+  echo "$best $best_cpu $best_mem"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b>0)?a/b:0}'; }
+mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
+
+echo "wall seconds (cpu seconds), best of $RUNS runs; memory is peak RSS in MiB"
+printf '%-4s %6s %6s %7s | %-13s %-13s %-13s | %-11s %-11s | %6s %6s %6s\n' tree files MB symbols \
+  index floor ctags idx/floor idx/ctags idxMiB flMiB ctMiB
+for tree in go ts; do
+  dir=$work/$tree
+  lang=$([[ $tree == go ]] && echo Go || echo TypeScript)
+  read -r idx_t idx_c idx_m < <(measure "$dir" "$oakhollow" index)
+  symbols=$(sqlite3 "$dir/.oakhollow/pkg.db" 'SELECT count(*) FROM symbols' 2>/dev/null || echo "?")
+  read -r fl_t fl_c fl_m < <(measure "$dir" "$floor" .)
+  summary=$(cat "$work/out.txt")
+  read -r ct_t ct_c ct_m < <(measure "$dir" ctags -R --languages="$lang" -f "$work/tags" .)
+  files=${summary%% files*}
+  bytes=$(echo "$summary" | sed -E 's/.* ([0-9]+) bytes.*/\1/')
+  printf '%-4s %6s %6s %7s | %-13s %-13s %-13s | %-11s %-11s | %6s %6s %6s\n' "$tree" "$files" \
+    "$(awk -v b="$bytes" 'BEGIN{printf "%.1f", b/1048576}')" "$symbols" \
+    "$idx_t ($idx_c)" "$fl_t ($fl_c)" "$ct_t ($ct_c)" \
+    "$(ratio "$idx_t" "$fl_t") ($(ratio "$idx_c" "$fl_c"))" "$(ratio "$idx_t" "$ct_t") ($(ratio "$idx_c" "$ct_c"))" \
+    "$(mib "$idx_m")" "$(mib "$fl_m")" "$(mib "$ct_m")"
+done
+echo "goals: index within 1.3x of the floor; index peak memory under 64 MiB (wall times in seconds, best of $RUNS)"

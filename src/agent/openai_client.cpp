@@ -1,0 +1,178 @@
+#include "agent/openai_client.hpp"
+
+#include <cctype>
+
+#include "agent/json_text.hpp"
+#include "util/http.hpp"
+#include "util/strings.hpp"
+
+namespace agent {
+
+namespace {
+
+std::string trimTrailingSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string percentEncode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& message : messages) {
+        const std::string& role = message.Role;
+        if (role == "tool" || role == "function") {
+            // Each tool result is its own message in this format.
+            for (const auto& part : message.Parts) {
+                if (const auto* result = std::get_if<MessageToolResult>(&part)) {
+                    out.push_back(
+                        {{"role", "tool"}, {"tool_call_id", result->ToolCallID}, {"content", result->Content}});
+                }
+            }
+            continue;
+        }
+        if (role == "ai") {
+            nlohmann::json object = {{"role", "assistant"}};
+            std::string text = joinedText(message);
+            object["content"] = text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+            nlohmann::json calls = nlohmann::json::array();
+            for (const auto& part : message.Parts) {
+                const auto* call = std::get_if<MessageToolCall>(&part);
+                if (!call || !call->FunctionCall) continue;
+                calls.push_back(
+                    {{"id", call->ID},
+                     {"type", "function"},
+                     {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
+            }
+            if (!calls.empty()) object["tool_calls"] = calls;
+            out.push_back(std::move(object));
+            continue;
+        }
+        out.push_back({{"role", role == "system" ? "system" : "user"}, {"content", joinedText(message)}});
+    }
+    return out;
+}
+
+std::string errorMessage(const std::string& body) {
+    auto parsed = parseJSON(body);
+    if (parsed && parsed->is_object()) {
+        auto error = parsed->find("error");
+        if (error != parsed->end()) {
+            if (error->is_object()) {
+                auto message = error->find("message");
+                if (message != error->end() && message->is_string() && !message->get<std::string>().empty()) {
+                    return message->get<std::string>();
+                }
+            } else if (error->is_string()) {
+                return error->get<std::string>();
+            }
+        }
+    }
+    return util::trim(body);
+}
+
+util::Result<ModelReply> decodeReply(const std::string& body) {
+    auto parsed = parseJSON(body);
+    if (!parsed) return util::fail(parsed.error());
+    try {
+        ModelReply reply;
+        for (const auto& choice : parsed->at("choices")) {
+            const auto& message = choice.at("message");
+            ReplyChoice out;
+            if (auto content = message.find("content"); content != message.end() && content->is_string()) {
+                out.Content = content->get<std::string>();
+            }
+            if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+                for (const auto& call : *calls) {
+                    ToolCall tc;
+                    tc.ID = call.value("id", "");
+                    tc.Type = call.value("type", "function");
+                    if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+                        tc.FunctionCall = agent::FunctionCall{fn->value("name", ""), fn->value("arguments", "")};
+                    }
+                    out.ToolCalls.push_back(std::move(tc));
+                }
+            }
+            reply.Choices.push_back(std::move(out));
+        }
+        return reply;
+    } catch (const std::exception& e) {
+        return util::fail(std::string("unexpected reply: ") + e.what());
+    }
+}
+
+}  // namespace
+
+nlohmann::json openAIRequest(const std::string& model, const std::vector<ConversationMessage>& messages,
+                             const CallOptions& options) {
+    nlohmann::json request = {{"model", model}, {"messages", convertMessages(messages)}};
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& tool : options.Tools) {
+        if (!tool.Function) continue;
+        tools.push_back({{"type", "function"},
+                         {"function",
+                          {{"name", tool.Function->Name},
+                           {"description", tool.Function->Description},
+                           {"parameters", tool.Function->Parameters}}}});
+    }
+    if (!tools.empty()) request["tools"] = tools;
+    return request;
+}
+
+util::Result<std::unique_ptr<OpenAIClient>> NewOpenAIClient(OpenAIOptions options) {
+    if (options.token.empty()) return util::fail("missing the API key");
+    options.baseURL = trimTrailingSlashes(options.baseURL);
+    if (!util::startsWith(options.baseURL, "http://") && !util::startsWith(options.baseURL, "https://")) {
+        return util::fail("invalid API address " + util::quote(options.baseURL) + ": want an http or https URL");
+    }
+    if (options.model.empty()) return util::fail("missing the model name");
+    return std::unique_ptr<OpenAIClient>(new OpenAIClient(std::move(options)));
+}
+
+std::string OpenAIClient::endpoint() const {
+    if (m_options.apiType == OpenAIAPIType::Azure) {
+        return m_options.baseURL + "/openai/deployments/" + percentEncode(m_options.model) +
+               "/chat/completions?api-version=" + percentEncode(m_options.apiVersion);
+    }
+    return m_options.baseURL + "/chat/completions";
+}
+
+util::Result<ModelReply> OpenAIClient::GenerateContent(const std::vector<ConversationMessage>& messages,
+                                                       const CallOptions& options) {
+    util::HttpRequest http;
+    http.method = "POST";
+    http.url = endpoint();
+    http.headers = {{"Content-Type", "application/json"}};
+    if (m_options.apiType == OpenAIAPIType::Azure) {
+        http.headers.emplace_back("api-key", m_options.token);
+    } else {
+        http.headers.emplace_back("Authorization", "Bearer " + m_options.token);
+        if (!m_options.organization.empty()) http.headers.emplace_back("OpenAI-Organization", m_options.organization);
+    }
+    http.body = toJSON(openAIRequest(m_options.model, messages, options));
+
+    auto response = util::httpDo(http);
+    if (!response) return util::fail(redact(response.error().message(), m_options.token));
+    if (response->status < 200 || response->status > 299) {
+        return util::fail(util::format("API returned unexpected status code: %ld: %s", response->status,
+                                       redact(errorMessage(response->body), m_options.token).c_str()));
+    }
+    auto reply = decodeReply(response->body);
+    if (!reply) return util::wrapErr("parse response", reply.error());
+    return reply;
+}
+
+}  // namespace agent

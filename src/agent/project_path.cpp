@@ -1,0 +1,59 @@
+#include "agent/project_path.hpp"
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "util/strings.hpp"
+
+namespace agent {
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string child(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+bool isInside(const std::string& root, const std::string& path) {
+    if (root == "/") return true;
+    return path == root || util::startsWith(path, root + "/");
+}
+
+}  // namespace
+
+util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path) {
+    auto outside = [&] { return util::fail(path + ": path is outside the project directory"); };
+    std::string current = (!path.empty() && path.front() == '/') ? std::string("/") : root;
+    for (const std::string& part : util::split(path, "/")) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // current has no links left in it, so its parent is the real one.
+            current = parentOf(current);
+            continue;
+        }
+        const std::string next = child(current, part);
+        struct stat st {};
+        if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char resolved[PATH_MAX];
+            // A link whose target does not exist could still lead anywhere
+            // once written through; refuse it.
+            if (!realpath(next.c_str(), resolved)) return outside();
+            current = resolved;
+        } else {
+            // An existing file or directory, or a name that does not exist
+            // yet (to be created by a write): taken as it is.
+            current = next;
+        }
+    }
+    if (!isInside(root, current)) return outside();
+    return current;
+}
+
+}  // namespace agent

@@ -1,0 +1,19 @@
+#pragma once
+// Keeps the agent's file tools inside the project: the model's arguments are
+// outside input, so every path is resolved (symbolic links included) before
+// it is used, and one that leads out of the project is refused.
+
+#include <string>
+
+#include "util/result.hpp"
+
+namespace agent {
+
+/// Resolves path (relative to root, or absolute) following every symbolic
+/// link of the part that exists, and returns the resulting absolute path when
+/// it is root itself or lies under it. root must already be resolved
+/// (realpath). Otherwise fails with "<path>: path is outside the project
+/// directory".
+util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path);
+
+}  // namespace agent

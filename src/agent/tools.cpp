@@ -1,0 +1,100 @@
+// The four tool bodies of the agent. Paths come from the model, so each one
+// is resolved inside the project directory before any file is touched.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/agent.hpp"
+#include "agent/project_path.hpp"
+#include "pkg/store.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace agent {
+
+namespace {
+
+// Error texts name the path as the model gave it, not the resolved one.
+util::Error asGiven(const util::Error& err, const std::string& resolved, const std::string& given) {
+    std::string text = err.message();
+    if (resolved != given) {
+        for (std::size_t at = text.find(resolved); at != std::string::npos;
+             at = text.find(resolved, at + given.size())) {
+            text.replace(at, resolved.size(), given);
+        }
+    }
+    return util::Error(text);
+}
+
+}  // namespace
+
+util::Result<std::string> Agent::readFile(const std::string& path) {
+    // An empty path names no file (rather than the project directory itself).
+    if (path.empty()) return util::wrapErr("failed to read file", util::Error(util::osError("open", path, ENOENT)));
+    auto resolved = resolveInsideProject(m_workDir, path);
+    if (!resolved) return util::wrapErr("failed to read file", resolved.error());
+    auto content = util::readFile(*resolved);
+    if (!content) return util::wrapErr("failed to read file", asGiven(content.error(), *resolved, path));
+    return content;
+}
+
+util::Result<std::string> Agent::listDir(const std::string& path) {
+    auto resolved = resolveInsideProject(m_workDir, path);
+    if (!resolved) return util::wrapErr("failed to list directory", resolved.error());
+    DIR* dir = opendir(resolved->c_str());
+    if (!dir) return util::wrapErr("failed to list directory", util::Error(util::osError("open", path, errno)));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+        errno = 0;
+    }
+    int readErr = errno;
+    closedir(dir);
+    if (readErr != 0) {
+        return util::wrapErr("failed to list directory", util::Error(util::osError("readdirent", path, readErr)));
+    }
+    std::sort(names.begin(), names.end());
+
+    std::string out;
+    for (const std::string& name : names) {
+        struct stat st {};
+        const std::string full = util::joinPath(*resolved, name);
+        if (lstat(full.c_str(), &st) != 0) {
+            return util::wrapErr("failed to list directory",
+                                 util::Error(util::osError("lstat", util::joinPath(path, name), errno)));
+        }
+        out += util::format("[%s] %s (%lld bytes)\n", S_ISDIR(st.st_mode) ? "D" : "F", name.c_str(),
+                            static_cast<long long>(st.st_size));
+    }
+    return out;
+}
+
+util::Result<std::string> Agent::writeFile(const std::string& path, const std::string& content) {
+    if (path.empty()) return util::wrapErr("failed to write file", util::Error(util::osError("open", path, ENOENT)));
+    auto resolved = resolveInsideProject(m_workDir, path);
+    if (!resolved) return util::wrapErr("failed to write file", resolved.error());
+    const std::string dir = util::dirName(*resolved);
+    if (auto made = util::mkdirAll(dir, 0755); !made) {
+        return util::wrapErr("failed to create directory", asGiven(made.error(), *resolved, path));
+    }
+    if (auto written = util::writeFileAtomic(*resolved, content, 0644); !written) {
+        return util::wrapErr("failed to write file", asGiven(written.error(), *resolved, path));
+    }
+    return "Successfully wrote " + std::to_string(content.size()) + " bytes to " + path;
+}
+
+util::Result<std::string> Agent::searchSymbols(const std::string& query) {
+    auto symbols = pkg->SearchSymbols(query);
+    if (!symbols) return util::wrapErr("search failed", symbols.error());
+    if (symbols->empty()) return std::string("No symbols found.");
+    std::string out;
+    for (const auto& s : *symbols) {
+        out += s.Name + " (" + s.Kind + ") in " + s.FilePath + ":" + std::to_string(s.LineStart) + "\n";
+    }
+    return out;
+}
+
+}  // namespace agent

@@ -1,0 +1,24 @@
+#pragma once
+// Extraction of top-level declarations from a parsed source file.
+
+#include <string>
+#include <string_view>
+
+#include <tree_sitter/api.h>
+
+namespace pkg {
+
+class Store;
+
+/// The declared name of node: its "name" field, else its "value" field, else
+/// its first direct child that is an identifier of some kind; empty text
+/// when there is none.
+std::string extractName(TSNode node, std::string_view source);
+
+/// Stores every top-level declaration under root (functions, classes, types,
+/// methods, interfaces, type aliases, and exported functions and classes).
+/// Nested declarations are not looked at. A failed insert loses that one
+/// symbol; the rest are still stored. Returns how many were stored.
+std::size_t extractSymbols(Store& store, TSNode root, const std::string& filePath, std::string_view source);
+
+}  // namespace pkg
