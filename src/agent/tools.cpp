@@ -42,24 +42,11 @@ util::Result<std::string> Agent::readFile(const std::string& path) {
 util::Result<std::string> Agent::listDir(const std::string& path) {
     auto resolved = resolveInsideProject(m_workDir, path);
     if (!resolved) return util::wrapErr("failed to list directory", resolved.error());
-    DIR* dir = opendir(resolved->c_str());
-    if (!dir) return util::wrapErr("failed to list directory", util::Error(util::osError("open", path, errno)));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-        errno = 0;
-    }
-    int readErr = errno;
-    closedir(dir);
-    if (readErr != 0) {
-        return util::wrapErr("failed to list directory", util::Error(util::osError("readdirent", path, readErr)));
-    }
-    std::sort(names.begin(), names.end());
+    auto names = util::readDirNames(*resolved, path);
+    if (!names) return util::wrapErr("failed to list directory", names.error());
 
     std::string out;
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
         struct stat st {};
         const std::string full = util::joinPath(*resolved, name);
         if (lstat(full.c_str(), &st) != 0) {

@@ -24,22 +24,6 @@ bool isSkippedDirectory(const std::string& name) {
     return name == "node_modules" || name == ".git" || name == ".oakhollow";
 }
 
-util::Result<std::vector<std::string>> readDirNames(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return util::fail(util::osError("open", path, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-        errno = 0;
-    }
-    int readErr = errno;
-    closedir(dir);
-    if (readErr != 0) return util::fail(util::osError("readdirent", path, readErr));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 
@@ -132,7 +116,7 @@ util::Result<void> Indexer::walk(const std::string& path, bool isDirectory) {
     }
     if (isSkippedDirectory(util::baseName(path))) return util::ok();
 
-    auto names = readDirNames(path);
+    auto names = util::readDirNames(path);
     if (!names) return util::fail(names.error());
     for (const std::string& name : *names) {
         const std::string child = util::joinPath(path, name);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -151,6 +153,24 @@ std::string baseName(const std::string& path) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     auto pos = p.find_last_of('/');
     return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& path, const std::string& shownAs) {
+    const std::string& name = shownAs.empty() ? path : shownAs;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return fail(osError("open", name, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.push_back(std::move(entryName));
+        errno = 0;
+    }
+    int readErr = errno;
+    ::closedir(dir);
+    if (readErr != 0) return fail(osError("readdirent", name, readErr));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Result<std::string> currentDir() {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -37,6 +38,9 @@ std::string baseName(const std::string& path);
 /// Makes path absolute against the current working directory (lexically
 /// cleaned, no symlink resolution).
 Result<std::string> absPath(const std::string& path);
+/// The entry names of a directory, sorted, without "." and "..". Errors name
+/// the directory as shownAs when given (e.g. the path as a user wrote it).
+Result<std::vector<std::string>> readDirNames(const std::string& path, const std::string& shownAs = "");
 /// The current working directory.
 Result<std::string> currentDir();
 /// The user's home directory ($HOME, else the password database).
