@@ -94,8 +94,11 @@ util::Result<void> scaffold(const std::string& templateRoot, const std::string& 
     });
 }
 
-// The argument list for raising every dependency to its latest version, or
-// an error text when package.json does not decode.
+// The argument list for raising every dependency to the newest release its
+// declared range allows, or an error text when package.json does not decode.
+// Taking plain @latest instead crosses major versions the template was never
+// tested with: the Workers test pool and vitest drift apart between majors
+// and the scaffolded project's own tests stop running.
 util::Result<std::vector<std::string>> latestPackages(const std::string& text) {
     nlohmann::json doc;
     try {
@@ -120,7 +123,8 @@ util::Result<std::vector<std::string>> latestPackages(const std::string& text) {
                 return util::fail(std::string("cannot decode ") + it.value().type_name() + " into field \"" + key +
                                   "." + it.key() + "\"");
             }
-            packages.push_back(it.key() + "@latest");
+            const std::string range = util::trim(it.value().get<std::string>());
+            packages.push_back(it.key() + "@" + (range.empty() || range == "*" ? "latest" : range));
         }
     }
     return packages;

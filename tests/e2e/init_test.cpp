@@ -28,7 +28,8 @@ using testsupport::RunOptions;
 using testsupport::TempDir;
 
 // A directory whose `npm` records "<dir>|<args>" lines and exits with
-// $FAKE_NPM_INSTALL_EXIT (plain install) or $FAKE_NPM_UPDATE_EXIT (@latest);
+// $FAKE_NPM_INSTALL_EXIT (plain install) or $FAKE_NPM_UPDATE_EXIT (the
+// update, which names packages);
 // $FAKE_NPM_REPLACE, when set, is a shell command that puts something else
 // where package.json was.
 class FakeNpm {
@@ -39,7 +40,7 @@ public:
                     "echo \"$PWD|$*\" >> \"$FAKE_NPM_LOG\"\n"
                     "if [ -n \"$FAKE_NPM_REPLACE\" ]; then rm -f package.json; sh -c \"$FAKE_NPM_REPLACE\"; fi\n"
                     "case \"$*\" in\n"
-                    "  *@latest*) exit ${FAKE_NPM_UPDATE_EXIT:-0} ;;\n"
+                    "  *@*) exit ${FAKE_NPM_UPDATE_EXIT:-0} ;;\n"
                     "  *) exit ${FAKE_NPM_INSTALL_EXIT:-0} ;;\n"
                     "esac\n");
         fs::permissions(m_bin.path() + "/bin/npm", fs::perms::owner_all);
@@ -136,10 +137,12 @@ TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
     auto calls = npm.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], project + "|install --legacy-peer-deps");
-    // Dependencies first, then devDependencies, each raised to @latest.
-    EXPECT_EQ(calls[1].rfind(project + "|install @oakhollow/sdk@latest ", 0), 0u) << calls[1];
+    // Dependencies first, then devDependencies, each raised to the newest
+    // release within the template's declared range.
+    EXPECT_EQ(calls[1].rfind(project + "|install @oakhollow/sdk@^0.2.0 ", 0), 0u) << calls[1];
     EXPECT_TRUE(util::endsWith(calls[1], " --legacy-peer-deps")) << calls[1];
-    EXPECT_NE(calls[1].find("vitest@latest"), std::string::npos);
+    EXPECT_NE(calls[1].find(" vitest@~3.0.0"), std::string::npos) << calls[1];
+    EXPECT_EQ(calls[1].find("@latest"), std::string::npos) << calls[1];
 }
 
 std::vector<TemplateCase> allCases() {
