@@ -1,4 +1,5 @@
 # Thin wrapper around CMake; see README.md.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=

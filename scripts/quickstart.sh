@@ -20,7 +20,14 @@ if ! oakhollow --help | grep -q '^  init '; then
 fi
 if [[ ! -f $demo/oakhollow.toml ]]; then
   mkdir -p "$(dirname "$demo")"
-  (cd "$(dirname "$demo")" && oakhollow init "$(basename "$demo")" --template blank --db d1)
+  scope=()
+  # The templates depend on the platform SDK; where the registry does not
+  # carry it, a local stand-in serves it so the demo installs.
+  if ! npm view @oakhollow/sdk version >/dev/null 2>&1; then
+    echo "@oakhollow/sdk is not on the npm registry here; serving a local stand-in"
+    scope=("npm_config_@oakhollow:registry=$(bash scripts/sdk-standin.sh)")
+  fi
+  (cd "$(dirname "$demo")" && env "${scope[@]}" oakhollow init "$(basename "$demo")" --template blank --db d1)
 fi
 cd "$demo"
 exec oakhollow dev

@@ -31,7 +31,7 @@ std::unique_ptr<Command> NewRootCommand() {
     root->version = versionText();
 
     // Registration order is fixed; help lists them alphabetically.
-    // root->addCommand(commands::NewInitCommand());
+    root->addCommand(commands::NewInitCommand());
     root->addCommand(commands::NewDevCommand());
     // root->addCommand(commands::NewDeployCommand());
     root->addCommand(commands::NewLoginCommand());
@@ -40,8 +40,8 @@ std::unique_ptr<Command> NewRootCommand() {
     // root->addCommand(commands::NewDbCommand());
     // root->addCommand(commands::NewResourcesCommand());
     // root->addCommand(commands::NewGenerateCommand());
-    // root->addCommand(commands::NewAddCommand());
-    // root->addCommand(commands::NewTestCommand());
+    root->addCommand(commands::NewAddCommand());
+    root->addCommand(commands::NewTestCommand());
     // root->addCommand(commands::NewSecretsCommand());
     root->addCommand(commands::NewIndexCommand());
     root->addCommand(commands::NewAiCommand());

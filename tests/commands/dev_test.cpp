@@ -35,7 +35,7 @@ echo "NPX=$NPX_UPDATE_NOTIFIER" >> "$rec.tmp"
 port=
 prev=
 for a in "$@"; do [ "$prev" = "--port" ] && port=$a; prev=$a; done
-/usr/bin/setsid /usr/bin/sleep 300 &
+/usr/bin/setsid /usr/bin/sleep 300 </dev/null >/dev/null 2>&1 &
 echo $! > "$rec.escapee"
 exec "$REAL_NODE" -e "require('http').createServer((q, s) => s.end('ok')).listen($port, '127.0.0.1')"
 )SH";
@@ -223,6 +223,7 @@ TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
     EXPECT_TRUE(project.exists(".oakhollow/wrangler-api.toml"));
     EXPECT_TRUE(project.exists(".oakhollow/wrangler-auth.toml"));
 
+    waitForRuns(3);  // the stand-ins record themselves as they come up
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 3u);
     const std::string pg = "PG=postgres://app:pw@127.0.0.1:5432/shop";

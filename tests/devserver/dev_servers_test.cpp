@@ -18,15 +18,27 @@ using devserver::WranglerDevOptions;
 util::Result<util::ChildProcess> startStandIn() {
     util::ProcessSpec spec;
     spec.argv = {"/bin/sh", "-c", "/usr/bin/setsid /usr/bin/sleep 300 & /usr/bin/sleep 300 & wait"};
-    spec.in = util::Stream::Null;
+    // Nothing of the stand-in may keep the test's output open: a sleep that
+    // slipped out of its group before a kill would hold ctest's pipe for
+    // its whole life.
+    spec.in = spec.out = spec.err = util::Stream::Null;
     spec.group = util::ProcessGroup::New;
     return util::startProcess(spec);
 }
 
 // Waits until pid has n descendants (its children need a moment to appear).
+// For the stand-in, also until the grandchild has left the group: until its
+// setsid call has run it still shows the group it was forked in.
 std::vector<devserver::ProcessInfo> waitForDescendants(pid_t pid, std::size_t n) {
+    auto settled = [&](const std::vector<devserver::ProcessInfo>& found) {
+        if (found.size() < n) return false;
+        for (const auto& p : found) {
+            if (p.pgid != pid) return true;
+        }
+        return false;
+    };
     auto found = devserver::descendantsOf(pid);
-    for (int i = 0; i < 200 && found.size() < n; ++i) {
+    for (int i = 0; i < 200 && !settled(found); ++i) {
         ::usleep(10000);
         found = devserver::descendantsOf(pid);
     }

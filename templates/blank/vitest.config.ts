@@ -1,0 +1,13 @@
+import { defineWorkersConfig } from "@cloudflare/vitest-pool-workers/config";
+
+// Tests run inside the Workers runtime with the bindings of the generated
+// wrangler.toml (oakhollow test writes it from oakhollow.toml).
+export default defineWorkersConfig({
+  test: {
+    poolOptions: {
+      workers: {
+        wrangler: { configPath: "./wrangler.toml" },
+      },
+    },
+  },
+});

@@ -1,0 +1,17 @@
+import { Hono } from "hono";
+import { sdk } from "@oakhollow/sdk";
+
+const app = new Hono<{ Bindings: any }>();
+
+// Hand the Worker environment to the platform SDK before any route runs.
+app.use("*", async (c, next) => {
+  sdk.init(c.env);
+  await next();
+});
+
+app.post("/login", async (c) => {
+  const body = await c.req.json<{ email?: string }>();
+  return c.json({ status: "success", user: { id: 1, email: body.email } });
+});
+
+export default app;

@@ -1,0 +1,126 @@
+// oakhollow test with a stand-in npx that records its calls (the real
+// Vitest run is in init_npm_test.cpp).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/e2e.hpp"
+#include "util/strings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::runOakhollow;
+using testsupport::RunOptions;
+using testsupport::TempDir;
+
+class FakeNpx {
+public:
+    FakeNpx() {
+        m_bin.write("bin/npx",
+                    "#!/bin/sh\n"
+                    "echo \"$PWD|$*|NPX_UPDATE_NOTIFIER=${NPX_UPDATE_NOTIFIER-unset}\" >> \"$FAKE_NPX_LOG\"\n"
+                    "case \"$1\" in\n"
+                    "  esbuild) exit ${FAKE_ESBUILD_EXIT:-0} ;;\n"
+                    "  *) exit ${FAKE_VITEST_EXIT:-0} ;;\n"
+                    "esac\n");
+        fs::permissions(m_bin.path() + "/bin/npx", fs::perms::owner_all);
+    }
+    RunOptions options(const std::string& dir) const {
+        RunOptions o;
+        o.dir = dir;
+        o.env["PATH"] = m_bin.path() + "/bin:/usr/bin:/bin";
+        o.env["FAKE_NPX_LOG"] = m_bin.path() + "/npx.log";
+        o.unset.push_back("NPX_UPDATE_NOTIFIER");
+        return o;
+    }
+    std::vector<std::string> calls() const {
+        auto lines = util::split(m_bin.read("npx.log"), "\n");
+        if (!lines.empty() && lines.back().empty()) lines.pop_back();
+        return lines;
+    }
+
+private:
+    TempDir m_bin;
+};
+
+const char* const kBlankConfig =
+    "name = \"demo\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-01-01\"\n\n[env.production]\n";
+
+TEST(TestCommand, WritesWranglerTomlBuildsThenRunsVitest) {
+    TempDir project;
+    FakeNpx npx;
+    project.write("oakhollow.toml", kBlankConfig);
+    project.write("src/index.ts", "export default {};\n");
+    auto r = runOakhollow({"test"}, npx.options(project.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string wrangler = project.read("wrangler.toml");
+    EXPECT_NE(wrangler.find("name = \"demo\""), std::string::npos) << wrangler;
+    EXPECT_NE(wrangler.find("[[d1_databases]]"), std::string::npos) << wrangler;
+    EXPECT_NE(wrangler.find("binding = \"DB\""), std::string::npos) << wrangler;
+    EXPECT_NE(wrangler.find("local-db"), std::string::npos) << wrangler;
+    auto calls = npx.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], project.path() +
+                            "|esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm "
+                            "--alias:@shared=./shared|NPX_UPDATE_NOTIFIER=unset");
+    EXPECT_EQ(calls[1], project.path() + "|vitest run|NPX_UPDATE_NOTIFIER=false");
+
+    auto coverage = runOakhollow({"test", "--coverage"}, npx.options(project.path()));
+    ASSERT_EQ(coverage.exitCode, 0) << coverage.err;
+    EXPECT_EQ(npx.calls().back(), project.path() + "|vitest run --coverage|NPX_UPDATE_NOTIFIER=false");
+}
+
+TEST(TestCommand, Failures) {
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> env;
+        std::string err;
+        std::size_t calls;
+    } cases[] = {
+        {"build fails", {{"FAKE_ESBUILD_EXIT", "1"}}, "Error: build failed (required for tests): exit status 1\n", 1},
+        {"tests fail", {{"FAKE_VITEST_EXIT", "1"}}, "Error: tests failed: exit status 1\n", 2},
+        {"npx missing",
+         {{"PATH", "/nonexistent"}},
+         "Error: build failed (required for tests): exec: \"npx\": executable file not found in $PATH\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir project;
+        FakeNpx npx;
+        project.write("oakhollow.toml", kBlankConfig);
+        auto o = npx.options(project.path());
+        for (const auto& [k, v] : c.env) o.env[k] = v;
+        auto r = runOakhollow({"test"}, o);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(npx.calls().size(), c.calls);
+        EXPECT_TRUE(project.exists("wrangler.toml"));
+    }
+}
+
+TEST(TestCommand, WithoutOakhollowTomlWritesNothing) {
+    TempDir project;
+    FakeNpx npx;
+    auto r = runOakhollow({"test"}, npx.options(project.path()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
+    EXPECT_TRUE(fs::is_empty(project.path()));
+    EXPECT_TRUE(npx.calls().empty());
+}
+
+TEST(TestCommand, Help) {
+    auto r = runOakhollow({"test", "--help"});
+    EXPECT_EQ(r.out.rfind("Run tests using Vitest with Workers runtime support.\n"
+                          "Generates wrangler.toml and builds the project before running tests.\n"
+                          "Uses @cloudflare/vitest-pool-workers for D1/KV/bindings in tests.\n\n"
+                          "Example:\n  oakhollow test\n  oakhollow test --coverage\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("      --coverage   Generate coverage report\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
