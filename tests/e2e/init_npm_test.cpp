@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <thread>
 
 #include "support/e2e.hpp"
@@ -36,6 +37,13 @@ std::string npmCache() {
 std::string versionOf(const TempDir& work, const std::string& project, const std::string& package) {
     auto j = nlohmann::json::parse(work.read(project + "/node_modules/" + package + "/package.json"), nullptr, false);
     return j.is_object() ? j.value("version", "?") : "not installed";
+}
+
+// Vitest colours its summary when it thinks it runs in CI, whatever the
+// terminal; the checks read the plain text.
+std::string withoutColours(std::string text) {
+    RE2::GlobalReplace(&text, R"(\x1b\[[0-9;]*m)", "");
+    return text;
 }
 
 std::string lastLines(const std::string& text, std::size_t n) {
@@ -107,7 +115,7 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     EXPECT_EQ(tested.exitCode, 0) << "vitest " << latestVitest << ", @cloudflare/vitest-pool-workers " << latestPool
                                   << ":\n"
                                   << lastLines(tested.out + tested.err, 40);
-    EXPECT_NE(tested.out.find("Tests  " + std::to_string(c.tests) + " passed (" + std::to_string(c.tests) + ")"),
+    EXPECT_NE(withoutColours(tested.out).find("Tests  " + std::to_string(c.tests) + " passed (" + std::to_string(c.tests) + ")"),
               std::string::npos)
         << tested.out;
     EXPECT_TRUE(work.exists(project + "/dist/worker.js"));
