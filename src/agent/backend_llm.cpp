@@ -25,15 +25,7 @@ nlohmann::json convertToAPIMessages(const std::vector<ConversationMessage>& mess
         if (message.Role == "ai") {
             std::string text = joinedText(message);
             if (!text.empty()) object["content"] = text;
-            nlohmann::json calls = nlohmann::json::array();
-            for (const auto& part : message.Parts) {
-                const auto* call = std::get_if<MessageToolCall>(&part);
-                if (!call || !call->FunctionCall) continue;
-                calls.push_back(
-                    {{"id", call->ID},
-                     {"type", "function"},
-                     {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
-            }
+            nlohmann::json calls = toolCallsJSON(message);
             if (!calls.empty()) object["tool_calls"] = calls;
         } else if (message.Role == "tool") {
             if (message.Parts.size() != 1) continue;

@@ -18,6 +18,19 @@ std::string joinedText(const ConversationMessage& message) {
     return text;
 }
 
+nlohmann::json toolCallsJSON(const ConversationMessage& message) {
+    nlohmann::json calls = nlohmann::json::array();
+    for (const auto& part : message.Parts) {
+        const auto* call = std::get_if<MessageToolCall>(&part);
+        if (!call || !call->FunctionCall) continue;
+        calls.push_back(
+            {{"id", call->ID},
+             {"type", "function"},
+             {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
+    }
+    return calls;
+}
+
 std::string redact(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {

@@ -102,6 +102,10 @@ public:
 /// All MessageText parts of a message joined with no separator.
 std::string joinedText(const ConversationMessage& message);
 
+/// The message's tool calls in the chat-completions form shared by OpenAI and
+/// the platform proxy: [{"id", "type": "function", "function": {name, arguments}}].
+nlohmann::json toolCallsJSON(const ConversationMessage& message);
+
 /// Replaces every occurrence of secret in text (a key echoed back in an
 /// error body, say) so it can never reach the terminal.
 std::string redact(std::string text, const std::string& secret);

@@ -48,15 +48,7 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
             nlohmann::json object = {{"role", "assistant"}};
             std::string text = joinedText(message);
             object["content"] = text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
-            nlohmann::json calls = nlohmann::json::array();
-            for (const auto& part : message.Parts) {
-                const auto* call = std::get_if<MessageToolCall>(&part);
-                if (!call || !call->FunctionCall) continue;
-                calls.push_back(
-                    {{"id", call->ID},
-                     {"type", "function"},
-                     {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
-            }
+            nlohmann::json calls = toolCallsJSON(message);
             if (!calls.empty()) object["tool_calls"] = calls;
             out.push_back(std::move(object));
             continue;
