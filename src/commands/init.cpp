@@ -137,14 +137,7 @@ util::Result<void> runNpm(const std::string& dir, std::vector<std::string> args)
     spec.argv = {"npm"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.dir = dir;
-    auto result = util::runProcess(spec);
-    if (!result) {
-        return util::fail(result.error());
-    }
-    if (!result->success()) {
-        return util::fail(result->describe());
-    }
-    return util::ok();
+    return util::runToSuccess(spec);
 }
 
 util::Result<void> initProject(std::string name, std::string templateName, std::string database) {

@@ -18,14 +18,7 @@ namespace {
 // standard input; a failed start or a non-zero exit is an error.
 util::Result<void> runStep(util::ProcessSpec spec) {
     spec.in = util::Stream::Null;
-    auto result = util::runProcess(spec);
-    if (!result) {
-        return util::fail(result.error());
-    }
-    if (!result->success()) {
-        return util::fail(result->describe());
-    }
-    return util::ok();
+    return util::runToSuccess(spec);
 }
 
 util::Result<void> runTests(bool coverage) {

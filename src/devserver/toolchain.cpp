@@ -123,9 +123,7 @@ util::Result<util::ProcessSpec> wranglerDeploySpec(const std::string& wranglerTo
 util::Result<void> RunWranglerDeploy(const std::string& wranglerTomlPath, const std::string& env) {
     auto spec = wranglerDeploySpec(wranglerTomlPath, env);
     if (!spec) return util::fail(spec.error());
-    auto result = util::runProcess(*spec);
-    if (!result) return util::wrapErr("wrangler deploy failed", result.error());
-    if (!result->success()) return util::wrapErr("wrangler deploy failed", util::Error(result->describe()));
+    if (auto ran = util::runToSuccess(*spec); !ran) return util::wrapErr("wrangler deploy failed", ran.error());
     return util::ok();
 }
 

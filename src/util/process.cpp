@@ -283,6 +283,13 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     return result;
 }
 
+Result<void> runToSuccess(const ProcessSpec& spec) {
+    auto result = runProcess(spec);
+    if (!result) return fail(result.error());
+    if (!result->success()) return fail(result->describe());
+    return ok();
+}
+
 Result<ChildProcess> startProcess(const ProcessSpec& spec) {
     auto spawned = spawn(spec, false);
     if (!spawned) return fail(spawned.error());

@@ -72,6 +72,10 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
 /// exit is not an error here (see ProcessResult::success).
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
+/// Runs the child to its end and treats a failed start or an unsuccessful
+/// end as the error (e.g. "exit status 1"), the way toolchain steps are judged.
+Result<void> runToSuccess(const ProcessSpec& spec);
+
 /// Starts the child without waiting. Capture is not allowed for its streams.
 Result<ChildProcess> startProcess(const ProcessSpec& spec);
 

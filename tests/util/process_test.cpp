@@ -77,3 +77,20 @@ TEST(ProcessTest, NewGroupIsKilledAsAWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessTest, RunToSuccessJudgesByExitStatus) {
+    util::ProcessSpec spec;
+    spec.argv = {"sh", "-c", "exit 0"};
+    EXPECT_TRUE(util::runToSuccess(spec));
+    spec.argv = {"sh", "-c", "exit 2"};
+    auto failed = util::runToSuccess(spec);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "exit status 2");
+    spec.argv = {"no-such-program-xyz"};
+    EXPECT_EQ(util::runToSuccess(spec).error().message(),
+              "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+}
+
+}  // namespace
