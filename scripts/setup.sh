@@ -8,7 +8,7 @@ packages=(
   libexpected-dev libcli11-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libpqxx-dev libsqlite3-dev libtree-sitter-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  postgresql nodejs npm hyperfine universal-ctags golang-src python3 time
+  postgresql nodejs npm hyperfine universal-ctags golang-src python3 time procps
 )
 
 SUDO=""
