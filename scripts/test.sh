@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 what=${1:-all}
 
 bash scripts/setup.sh
+make format-check
 make build CMAKE_FLAGS="${CMAKE_FLAGS:--DOAKHOLLOW_WERROR=ON}"
 
 export OAKHOLLOW_TEST_CACHE=${OAKHOLLOW_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oakhollow-test}

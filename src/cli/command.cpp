@@ -26,7 +26,8 @@ std::string ArgRule::check(const std::vector<std::string>& args, const std::stri
             return n > 0 ? format("unknown command %s for %s", quote(args[0]).c_str(), quote(commandPath).c_str()) : "";
         case Kind::Exact: return n != a ? format("accepts %d arg(s), received %d", a, n) : "";
         case Kind::Max: return n > a ? format("accepts at most %d arg(s), received %d", a, n) : "";
-        case Kind::Range: return (n < a || n > b) ? format("accepts between %d and %d arg(s), received %d", a, b, n) : "";
+        case Kind::Range:
+            return (n < a || n > b) ? format("accepts between %d and %d arg(s), received %d", a, b, n) : "";
         case Kind::Min: return n < a ? format("requires at least %d arg(s), only received %d", a, n) : "";
     }
     return "";
@@ -101,7 +102,9 @@ std::string Command::name() const {
     return sp == std::string::npos ? use : use.substr(0, sp);
 }
 
-std::string Command::commandPath() const { return m_parent ? m_parent->commandPath() + " " + name() : name(); }
+std::string Command::commandPath() const {
+    return m_parent ? m_parent->commandPath() + " " + name() : name();
+}
 
 const Command* Command::findSub(const std::string& nameOrAlias) const {
     for (auto& sub : m_subs) {
@@ -123,7 +126,9 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp, std
 
 namespace {
 
-Flag helpFlag(const Command& cmd) { return Flag{"help", 'h', FlagType::Bool, "false", "help for " + cmd.name()}; }
+Flag helpFlag(const Command& cmd) {
+    return Flag{"help", 'h', FlagType::Bool, "false", "help for " + cmd.name()};
+}
 Flag versionFlag(const Command& cmd) {
     return Flag{"version", 'v', FlagType::Bool, "false", "version for " + cmd.name()};
 }
@@ -178,7 +183,8 @@ std::string typeName(FlagType t) {
 std::string defaultNote(const Flag& f) {
     switch (f.type) {
         case FlagType::String: return f.defaultValue.empty() ? "" : " (default " + quote(f.defaultValue) + ")";
-        case FlagType::Int: return (f.defaultValue.empty() || f.defaultValue == "0") ? "" : " (default " + f.defaultValue + ")";
+        case FlagType::Int:
+            return (f.defaultValue.empty() || f.defaultValue == "0") ? "" : " (default " + f.defaultValue + ")";
         case FlagType::Bool: return f.defaultValue == "true" ? " (default true)" : "";
         case FlagType::StringList: return f.defaultValue.empty() ? "" : " (default [" + f.defaultValue + "])";
     }
@@ -203,7 +209,9 @@ std::string flagUsages(const std::vector<Flag>& flags) {
     return out;
 }
 
-bool isAvailable(const Command& c) { return !c.hidden; }
+bool isAvailable(const Command& c) {
+    return !c.hidden;
+}
 
 }  // namespace
 
@@ -309,7 +317,8 @@ Result<Resolved> resolve(Command& root, const std::vector<std::string>& args) {
                 continue;
             }
             if (!r.cmd->run) {
-                return fail(format("unknown command %s for %s", quote(token).c_str(), quote(r.cmd->commandPath()).c_str()));
+                return fail(
+                    format("unknown command %s for %s", quote(token).c_str(), quote(r.cmd->commandPath()).c_str()));
             }
         }
         searching = false;
@@ -374,7 +383,8 @@ std::vector<std::string> normalize(const std::vector<Flag>& flags, const std::ve
                 continue;
             }
             out.push_back(t);
-            if (f && f->type != FlagType::Bool && eq == std::string::npos && i + 1 < rest.size()) out.push_back(rest[++i]);
+            if (f && f->type != FlagType::Bool && eq == std::string::npos && i + 1 < rest.size())
+                out.push_back(rest[++i]);
             continue;
         }
         if (t.size() >= 2 && t[0] == '-') {
@@ -547,7 +557,8 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
     }
     if (!cmd.run) {
         if (!ctx->args.empty()) {
-            return fail(format("unknown command %s for %s", quote(ctx->args[0]).c_str(), quote(cmd.commandPath()).c_str()));
+            return fail(
+                format("unknown command %s for %s", quote(ctx->args[0]).c_str(), quote(cmd.commandPath()).c_str()));
         }
         std::cout << cmd.helpText();
         return util::ok();

@@ -20,8 +20,8 @@ using util::Result;
 enum class FlagType { String, Int, Bool, StringList };
 
 struct Flag {
-    std::string name;       ///< long name without dashes, e.g. "port"
-    char shortName = 0;     ///< one-letter form, 0 for none
+    std::string name;    ///< long name without dashes, e.g. "port"
+    char shortName = 0;  ///< one-letter form, 0 for none
     FlagType type = FlagType::String;
     std::string defaultValue;  ///< text form of the default ("8787", "false", "a,b")
     std::string help;

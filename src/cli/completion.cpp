@@ -10,33 +10,54 @@ namespace cli {
 namespace {
 
 std::string bashScript(const std::string& prog) {
-    return "# bash completion for " + prog + "\n"
-           "_" + prog + "_complete() {\n"
+    return "# bash completion for " + prog +
+           "\n"
+           "_" +
+           prog +
+           "_complete() {\n"
            "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
            "    local IFS=$'\\n'\n"
-           "    COMPREPLY=($(compgen -W \"$(" + prog + " __complete \"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\" -- \"$cur\"))\n"
+           "    COMPREPLY=($(compgen -W \"$(" +
+           prog +
+           " __complete \"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\" -- \"$cur\"))\n"
            "}\n"
-           "complete -o default -F _" + prog + "_complete " + prog + "\n";
+           "complete -o default -F _" +
+           prog + "_complete " + prog + "\n";
 }
 
 std::string zshScript(const std::string& prog) {
-    return "#compdef " + prog + "\n"
-           "# zsh completion for " + prog + "\n"
-           "_" + prog + "() {\n"
+    return "#compdef " + prog +
+           "\n"
+           "# zsh completion for " +
+           prog +
+           "\n"
+           "_" +
+           prog +
+           "() {\n"
            "    local -a candidates\n"
-           "    candidates=(\"${(@f)$(" + prog + " __complete \"${(@)words[2,CURRENT]}\" 2>/dev/null)}\")\n"
+           "    candidates=(\"${(@f)$(" +
+           prog +
+           " __complete \"${(@)words[2,CURRENT]}\" 2>/dev/null)}\")\n"
            "    compadd -- ${candidates:#}\n"
            "}\n"
-           "if [ \"$funcstack[1]\" = \"_" + prog + "\" ]; then\n"
-           "    _" + prog + " \"$@\"\n"
+           "if [ \"$funcstack[1]\" = \"_" +
+           prog +
+           "\" ]; then\n"
+           "    _" +
+           prog +
+           " \"$@\"\n"
            "else\n"
-           "    compdef _" + prog + " " + prog + "\n"
+           "    compdef _" +
+           prog + " " + prog +
+           "\n"
            "fi\n";
 }
 
 std::string fishScript(const std::string& prog) {
-    return "# fish completion for " + prog + "\n"
-           "complete -c " + prog + " -f -a '(" + prog + " __complete (commandline -opc)[2..-1] (commandline -ct) 2>/dev/null)'\n";
+    return "# fish completion for " + prog +
+           "\n"
+           "complete -c " +
+           prog + " -f -a '(" + prog + " __complete (commandline -opc)[2..-1] (commandline -ct) 2>/dev/null)'\n";
 }
 
 std::unique_ptr<Command> shellCommand(const std::string& shell, const std::string& prog,
@@ -70,23 +91,33 @@ bool flagTakesValue(const Command& cmd, const std::string& token) {
 std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
     std::string prog = root.name();
     auto cmd = makeCommand("completion", "Generate the autocompletion script for the specified shell",
-                           "Generate the autocompletion script for " + prog + " for the specified shell.\n"
-                           "See each sub-command's help for details on how to use the generated script.");
+                           "Generate the autocompletion script for " + prog +
+                               " for the specified shell.\n"
+                               "See each sub-command's help for details on how to use the generated script.");
     cmd->addCommand(shellCommand("bash", prog, bashScript,
                                  "To load completions in your current shell session:\n\n"
-                                 "\tsource <(" + prog + " completion bash)\n\n"
-                                 "To load completions for every new session, execute once:\n\n"
-                                 "\t" + prog + " completion bash > /etc/bash_completion.d/" + prog));
+                                 "\tsource <(" +
+                                     prog +
+                                     " completion bash)\n\n"
+                                     "To load completions for every new session, execute once:\n\n"
+                                     "\t" +
+                                     prog + " completion bash > /etc/bash_completion.d/" + prog));
     cmd->addCommand(shellCommand("fish", prog, fishScript,
                                  "To load completions in your current shell session:\n\n"
-                                 "\t" + prog + " completion fish | source\n\n"
-                                 "To load completions for every new session, execute once:\n\n"
-                                 "\t" + prog + " completion fish > ~/.config/fish/completions/" + prog + ".fish"));
+                                 "\t" +
+                                     prog +
+                                     " completion fish | source\n\n"
+                                     "To load completions for every new session, execute once:\n\n"
+                                     "\t" +
+                                     prog + " completion fish > ~/.config/fish/completions/" + prog + ".fish"));
     cmd->addCommand(shellCommand("zsh", prog, zshScript,
                                  "To load completions in your current shell session:\n\n"
-                                 "\tsource <(" + prog + " completion zsh)\n\n"
-                                 "To load completions for every new session, execute once:\n\n"
-                                 "\t" + prog + " completion zsh > \"${fpath[1]}/_" + prog + "\""));
+                                 "\tsource <(" +
+                                     prog +
+                                     " completion zsh)\n\n"
+                                     "To load completions for every new session, execute once:\n\n"
+                                     "\t" +
+                                     prog + " completion zsh > \"${fpath[1]}/_" + prog + "\""));
     return cmd;
 }
 

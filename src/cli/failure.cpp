@@ -13,7 +13,9 @@ FailureHook& hook() {
 }
 }  // namespace
 
-void setFailureHook(FailureHook h) { hook() = std::move(h); }
+void setFailureHook(FailureHook h) {
+    hook() = std::move(h);
+}
 
 void failAndExit(const util::Error& error, const std::vector<std::string>& processArgs) {
     std::cout.flush();

@@ -60,12 +60,21 @@ std::pair<char32_t, size_t> decodeRune(const std::string& s, size_t i) {
 
 bool isUnicodeSpace(char32_t r) {
     switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return r >= 0x2000 && r <= 0x200A;
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return r >= 0x2000 && r <= 0x200A;
     }
 }
 
@@ -155,7 +164,9 @@ std::vector<std::string> findBlocks(const std::string& content, const std::strin
     return bodies;
 }
 
-std::string headerPattern(const std::string& header) { return RE2::QuoteMeta(header); }
+std::string headerPattern(const std::string& header) {
+    return RE2::QuoteMeta(header);
+}
 
 std::string getenvOrEmpty(const std::string& name) {
     const char* value = std::getenv(name.c_str());

@@ -10,8 +10,7 @@ using util::quote;
 
 constexpr const char* kBundlerFlags = "--bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared";
 constexpr const char* kNodePlatformFlags = " --platform=node --external:node:* --external:cloudflare:*";
-constexpr const char* kSharedAliasComment =
-    "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n";
+constexpr const char* kSharedAliasComment = "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n";
 constexpr const char* kDeployComment = "# Deploy: oakhollow deploy --env staging | production\n";
 
 bool needsNodePlatform(const std::vector<std::string>& flags) {

@@ -24,7 +24,6 @@ bool isSkippedDirectory(const std::string& name) {
     return name == "node_modules" || name == ".git" || name == ".oakhollow";
 }
 
-
 }  // namespace
 
 Language getLanguage(const std::string& path) {

@@ -47,6 +47,8 @@ std::string Logger::GetLogContent() const {
     return content ? *content : std::string();
 }
 
-std::string GetLogContent(const std::optional<Logger>& logger) { return logger ? logger->GetLogContent() : std::string(); }
+std::string GetLogContent(const std::optional<Logger>& logger) {
+    return logger ? logger->GetLogContent() : std::string();
+}
 
 }  // namespace pkg

@@ -33,17 +33,17 @@ Fn resolve(const char* name) {
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-    OAK_CURL_FN(CURLcode (*)(long), curl_global_init);
+    OAK_CURL_FN(CURLcode(*)(long), curl_global_init);
     return real ? real(flags) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {
-    OAK_CURL_FN(CURL* (*)(void), curl_easy_init);
+    OAK_CURL_FN(CURL * (*)(void), curl_easy_init);
     return real ? real() : nullptr;
 }
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-    OAK_CURL_FN(CURLcode (*)(CURL*, CURLoption, ...), curl_easy_setopt);
+    OAK_CURL_FN(CURLcode(*)(CURL*, CURLoption, ...), curl_easy_setopt);
     if (!real) return CURLE_FAILED_INIT;
     va_list ap;
     va_start(ap, option);
@@ -65,7 +65,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 }
 
 CURLcode curl_easy_perform(CURL* curl) {
-    OAK_CURL_FN(CURLcode (*)(CURL*), curl_easy_perform);
+    OAK_CURL_FN(CURLcode(*)(CURL*), curl_easy_perform);
     return real ? real(curl) : CURLE_FAILED_INIT;
 }
 
@@ -75,7 +75,7 @@ void curl_easy_cleanup(CURL* curl) {
 }
 
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-    OAK_CURL_FN(CURLcode (*)(CURL*, CURLINFO, ...), curl_easy_getinfo);
+    OAK_CURL_FN(CURLcode(*)(CURL*, CURLINFO, ...), curl_easy_getinfo);
     if (!real) return CURLE_FAILED_INIT;
     va_list ap;
     va_start(ap, info);
@@ -90,7 +90,7 @@ const char* curl_easy_strerror(CURLcode code) {
 }
 
 struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
-    OAK_CURL_FN(struct curl_slist* (*)(struct curl_slist*, const char*), curl_slist_append);
+    OAK_CURL_FN(struct curl_slist * (*)(struct curl_slist*, const char*), curl_slist_append);
     return real ? real(list, text) : nullptr;
 }
 
@@ -105,7 +105,7 @@ void curl_free(void* p) {
 }
 
 CURLU* curl_url(void) {
-    OAK_CURL_FN(CURLU* (*)(void), curl_url);
+    OAK_CURL_FN(CURLU * (*)(void), curl_url);
     return real ? real() : nullptr;
 }
 
@@ -115,12 +115,12 @@ void curl_url_cleanup(CURLU* handle) {
 }
 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
-    OAK_CURL_FN(CURLUcode (*)(CURLU*, CURLUPart, const char*, unsigned int), curl_url_set);
+    OAK_CURL_FN(CURLUcode(*)(CURLU*, CURLUPart, const char*, unsigned int), curl_url_set);
     return real ? real(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
-    OAK_CURL_FN(CURLUcode (*)(CURLU*, CURLUPart, char**, unsigned int), curl_url_get);
+    OAK_CURL_FN(CURLUcode(*)(CURLU*, CURLUPart, char**, unsigned int), curl_url_get);
     return real ? real(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 

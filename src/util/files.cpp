@@ -1,14 +1,14 @@
 #include "util/files.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <algorithm>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "util/strings.hpp"

@@ -2,8 +2,8 @@
 // File-system helpers. Every whole-file rewrite of a user's file goes through
 // writeFileAtomic so a crash or a full disk never leaves a half-written file.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include "util/result.hpp"

@@ -1,15 +1,15 @@
 #include "util/process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -104,8 +104,8 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
         switch (mode) {
             case Stream::Inherit: return true;
             case Stream::Null:
-                return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", isInput ? O_RDONLY : O_WRONLY,
-                                                        0) == 0;
+                return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                        isInput ? O_RDONLY : O_WRONLY, 0) == 0;
             case Stream::Capture:
             case Stream::Feed:
                 if (!pipe.open()) return false;

@@ -4,8 +4,8 @@
 // environment with appended entries where the last value of a name wins,
 // streams inherited, captured, fed or closed, and an optional process group.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include "util/result.hpp"

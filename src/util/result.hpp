@@ -42,7 +42,9 @@ using Result = tl::expected<T, Error>;
 inline tl::unexpected<Error> fail(std::string message) {
     return tl::unexpected<Error>(Error(std::move(message)));
 }
-inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> fail(Error error) {
+    return tl::unexpected<Error>(std::move(error));
+}
 
 /// Shorthand for "context: %w".
 inline tl::unexpected<Error> wrapErr(const std::string& context, const Error& cause) {
@@ -50,6 +52,8 @@ inline tl::unexpected<Error> wrapErr(const std::string& context, const Error& ca
 }
 
 /// Success value for Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+    return {};
+}
 
 }  // namespace util

@@ -11,7 +11,9 @@ SignalWaiter::SignalWaiter() {
     pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
 }
 
-SignalWaiter::~SignalWaiter() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+SignalWaiter::~SignalWaiter() {
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
 
 int SignalWaiter::wait() {
     int sig = 0;

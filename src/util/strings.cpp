@@ -7,7 +7,9 @@
 namespace util {
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
@@ -46,7 +48,7 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 // format characters and separators other than the ASCII space.
 bool isPrintableNonAscii(char32_t cp) {
     if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-    if (cp == 0xAD) return false;                // soft hyphen
+    if (cp == 0xAD) return false;               // soft hyphen
     if (cp == 0x2028 || cp == 0x2029) return false;
     if (cp >= 0x200B && cp <= 0x200F) return false;
     if (cp >= 0x202A && cp <= 0x202E) return false;
@@ -97,11 +99,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view needle) {
+    return s.find(needle) != std::string_view::npos;
+}
 
 std::string toLower(std::string_view s) {
     std::string out(s);

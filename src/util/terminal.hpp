@@ -1,8 +1,8 @@
 #pragma once
 // Terminal helpers: no-echo line input and raw mode for our own forms.
 
-#include <string>
 #include <termios.h>
+#include <string>
 
 #include "util/result.hpp"
 

@@ -23,8 +23,12 @@ bool operator==(const PostgresDatabase& a, const PostgresDatabase& b) {
 bool operator==(const KVNamespace& a, const KVNamespace& b) {
     return a.Binding == b.Binding && a.ID == b.ID && a.PreviewID == b.PreviewID;
 }
-bool operator==(const Queue& a, const Queue& b) { return a.Binding == b.Binding && a.Name == b.Name; }
-bool operator==(const Service& a, const Service& b) { return a.Name == b.Name && a.Main == b.Main; }
+bool operator==(const Queue& a, const Queue& b) {
+    return a.Binding == b.Binding && a.Name == b.Name;
+}
+bool operator==(const Service& a, const Service& b) {
+    return a.Name == b.Name && a.Main == b.Main;
+}
 
 void PrintTo(const D1Database& d, std::ostream* os) {
     *os << "{" << d.Binding << ", " << d.DatabaseName << ", " << d.DatabaseID << "}";
@@ -32,9 +36,15 @@ void PrintTo(const D1Database& d, std::ostream* os) {
 void PrintTo(const PostgresDatabase& d, std::ostream* os) {
     *os << "{" << d.Binding << ", " << d.ConnectionString << ", " << d.Schema << ", " << d.PoolSize << "}";
 }
-void PrintTo(const KVNamespace& k, std::ostream* os) { *os << "{" << k.Binding << ", " << k.ID << ", " << k.PreviewID << "}"; }
-void PrintTo(const Queue& q, std::ostream* os) { *os << "{" << q.Binding << ", " << q.Name << "}"; }
-void PrintTo(const Service& s, std::ostream* os) { *os << "{" << s.Name << ", " << s.Main << "}"; }
+void PrintTo(const KVNamespace& k, std::ostream* os) {
+    *os << "{" << k.Binding << ", " << k.ID << ", " << k.PreviewID << "}";
+}
+void PrintTo(const Queue& q, std::ostream* os) {
+    *os << "{" << q.Binding << ", " << q.Name << "}";
+}
+void PrintTo(const Service& s, std::ostream* os) {
+    *os << "{" << s.Name << ", " << s.Main << "}";
+}
 
 namespace {
 
@@ -287,8 +297,9 @@ binding = "B"
 binding = "C"
 database_id = "c-id"
 )");
-    EXPECT_THAT(cfg.D1Databases, ElementsAre(D1Database{"A", "a-db", "a-id"}, D1Database{"B", "local-db", "oakhollow-local"},
-                                             D1Database{"C", "local-db", "c-id"}));
+    EXPECT_THAT(cfg.D1Databases,
+                ElementsAre(D1Database{"A", "a-db", "a-id"}, D1Database{"B", "local-db", "oakhollow-local"},
+                            D1Database{"C", "local-db", "c-id"}));
 }
 
 TEST_F(ConfigTest, BlockBodyBoundaries) {
@@ -301,8 +312,11 @@ TEST_F(ConfigTest, BlockBodyBoundaries) {
         {"a table line ends the body", "[[kv_namespaces]]\nid = \"k\"\n[x]\nbinding = \"A\"\n", {}},
         {"an indented bracket line does not", "[[kv_namespaces]]\n  [x]\nbinding = \"A\"\n", {{"A", "local-kv", ""}}},
         {"keys of the next block are not read",
-         "[[kv_namespaces]]\nid = \"mine\"\n[[d1_databases]]\nbinding = \"DB\"\n", {}},
-        {"first key within the block wins", "[[kv_namespaces]]\nbinding = \"A\"\nbinding = \"B\"\n", {{"A", "local-kv", ""}}},
+         "[[kv_namespaces]]\nid = \"mine\"\n[[d1_databases]]\nbinding = \"DB\"\n",
+         {}},
+        {"first key within the block wins",
+         "[[kv_namespaces]]\nbinding = \"A\"\nbinding = \"B\"\n",
+         {{"A", "local-kv", ""}}},
         {"indented keys are not read", "[[kv_namespaces]]\n  binding = \"A\"\n", {}},
         {"header at the end without a line break", "binding = \"A\"\n[[kv_namespaces]]", {}},
         {"blanks after the header", "[[kv_namespaces]]   \n\nbinding = \"A\"", {{"A", "local-kv", ""}}},
@@ -360,8 +374,8 @@ TEST_F(ConfigTest, PostgresPoolSize) {
         {"pool_size = \"25\"\n", 10},
     };
     for (const Case& c : cases) {
-        const OakhollowConfig cfg =
-            parse(std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"postgres://x\"\n") + c.line);
+        const OakhollowConfig cfg = parse(
+            std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"postgres://x\"\n") + c.line);
         ASSERT_EQ(cfg.PostgresDatabases.size(), 1u) << c.line;
         EXPECT_EQ(cfg.PostgresDatabases[0].PoolSize, c.expected) << c.line;
     }
@@ -407,8 +421,8 @@ TEST_F(ConfigTest, ConnectionStringEnvironmentReferences) {
         {"$1abc", "$1abc"},
     };
     for (const Case& c : cases) {
-        const OakhollowConfig cfg = parse(std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"") +
-                                          c.raw + "\"\n");
+        const OakhollowConfig cfg =
+            parse(std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"") + c.raw + "\"\n");
         ASSERT_EQ(cfg.PostgresDatabases.size(), 1u) << c.raw;
         EXPECT_EQ(cfg.PostgresDatabases[0].ConnectionString, c.expected) << c.raw;
     }
@@ -436,7 +450,8 @@ queue = "work"
 binding = "C"
 queue = "consumed"
 )");
-    EXPECT_THAT(cfg.Services, ElementsAre(Service{"api", "services/api/index.ts"}, Service{"jobs", "services/jobs/index.ts"}));
+    EXPECT_THAT(cfg.Services,
+                ElementsAre(Service{"api", "services/api/index.ts"}, Service{"jobs", "services/jobs/index.ts"}));
     EXPECT_THAT(cfg.Queues, ElementsAre(Queue{"Q", "work"}));
 }
 

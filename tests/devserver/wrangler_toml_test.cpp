@@ -74,20 +74,22 @@ TEST(RenderWranglerTomlTest, HyperdriveGroupsCarryAPlaceholderId) {
     OakhollowConfig cfg = shopConfig();
     cfg.PostgresDatabases = {{"PG", "postgres://u:secret@db/shop", "public", 10}, {"ANALYTICS", "postgres://x", "", 5}};
     const std::string text = renderWranglerToml(cfg);
-    EXPECT_THAT(text, HasSubstr("queue = \"local-queue\"\n\n"
-                                "[[hyperdrive]]\n"
-                                "binding = \"PG\"\n"
-                                "id = \"local-PG\"\n"
-                                "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG in .env\n"
-                                "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n"
-                                "\n"
-                                "[[hyperdrive]]\n"
-                                "binding = \"ANALYTICS\"\n"
-                                "id = \"local-ANALYTICS\"\n"
-                                "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS in .env\n"
-                                "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n"
-                                "\n"
-                                "# Deploy: oakhollow deploy --env staging | production\n"));
+    EXPECT_THAT(
+        text,
+        HasSubstr("queue = \"local-queue\"\n\n"
+                  "[[hyperdrive]]\n"
+                  "binding = \"PG\"\n"
+                  "id = \"local-PG\"\n"
+                  "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG in .env\n"
+                  "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n"
+                  "\n"
+                  "[[hyperdrive]]\n"
+                  "binding = \"ANALYTICS\"\n"
+                  "id = \"local-ANALYTICS\"\n"
+                  "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS in .env\n"
+                  "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n"
+                  "\n"
+                  "# Deploy: oakhollow deploy --env staging | production\n"));
     // Connection strings reach wrangler through the environment only.
     EXPECT_THAT(text, Not(HasSubstr("postgres://")));
     // Only D1 bindings are repeated under the environments.
@@ -111,7 +113,10 @@ TEST(RenderWranglerTomlTest, CompatibilityFlagsAndNodePlatform) {
          true},
         {"letter case differs", {"NodeJS_Compat"}, R"(compatibility_flags = ["NodeJS_Compat"])", false},
         {"trailing blank differs", {"nodejs_compat "}, R"(compatibility_flags = ["nodejs_compat "])", false},
-        {"other flag", {"streams_enable_constructors"}, R"(compatibility_flags = ["streams_enable_constructors"])", false},
+        {"other flag",
+         {"streams_enable_constructors"},
+         R"(compatibility_flags = ["streams_enable_constructors"])",
+         false},
         {"quoted", {"a\"b"}, R"(compatibility_flags = ["a\"b"])", false},
     };
     const std::string platform = " --platform=node --external:node:* --external:cloudflare:*";
@@ -155,19 +160,22 @@ TEST(RenderWranglerTomlTest, EnvironmentsFallBackToTopLevelD1) {
     OakhollowConfig cfg = shopConfig();
     cfg.D1Databases = {{"DB", "api-db", "local-mock"}, {"LOGS", "logs-db", "logs-id"}};
     cfg.EnvOverrides.clear();  // a map without the keys behaves like empty lists
-    const std::string envText = "[env.staging]\n"
-                                "[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = \"local-mock\"\n\n"
-                                "[[env.staging.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = \"logs-id\"\n\n"
-                                "[env.production]\n"
-                                "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = \"local-mock\"\n\n"
-                                "[[env.production.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = \"logs-id\"\n\n";
+    const std::string envText =
+        "[env.staging]\n"
+        "[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = \"local-mock\"\n\n"
+        "[[env.staging.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = \"logs-id\"\n\n"
+        "[env.production]\n"
+        "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = "
+        "\"local-mock\"\n\n"
+        "[[env.production.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = "
+        "\"logs-id\"\n\n";
     EXPECT_THAT(renderWranglerToml(cfg), EndsWith("# Deploy: oakhollow deploy --env staging | production\n" + envText));
 
     cfg.EnvOverrides["staging"] = {};
     cfg.EnvOverrides["production"] = {{"DB", "api-db", "prod-id"}};
-    EXPECT_THAT(renderWranglerToml(cfg),
-                EndsWith("[env.production]\n"
-                         "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = \"prod-id\"\n\n"));
+    EXPECT_THAT(renderWranglerToml(cfg), EndsWith("[env.production]\n"
+                                                  "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = "
+                                                  "\"api-db\"\ndatabase_id = \"prod-id\"\n\n"));
 }
 
 TEST(RenderWranglerTomlTest, NoBindingsAtAll) {
@@ -279,8 +287,7 @@ TEST(GenerateWranglerTomlTest, WriteFailures) {
     auto svcResult = GenerateWranglerTomlForService(shopConfig(), Service{"x", "x.ts"}, missing);
     ASSERT_FALSE(svcResult.has_value());
     ASSERT_NE(svcResult.error().cause(), nullptr);
-    EXPECT_EQ(svcResult.error().message(),
-              "failed to write " + missing + ": " + svcResult.error().cause()->message());
+    EXPECT_EQ(svcResult.error().message(), "failed to write " + missing + ": " + svcResult.error().cause()->message());
 }
 
 }  // namespace

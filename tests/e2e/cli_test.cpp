@@ -48,11 +48,11 @@ TEST(CliTest, CompletionScriptsCompleteCommands) {
     testsupport::TempDir dir;
     dir.write("c.sh", bash.out);
     // Load the script in a real bash and ask it what <Tab> after "comp" offers.
-    auto r = testsupport::runProgram(
-        {"bash", "-c",
-         "PATH=" + testsupport::sourceDir() + "/build:$PATH; oakhollow() { " + testsupport::oakhollowBinary() +
-             " \"$@\"; }; source " + dir.path() +
-             "/c.sh; COMP_WORDS=(oakhollow comp); COMP_CWORD=1; _oakhollow_complete; printf '%s\\n' \"${COMPREPLY[@]}\""});
+    auto r = testsupport::runProgram({"bash", "-c",
+                                      "PATH=" + testsupport::sourceDir() + "/build:$PATH; oakhollow() { " +
+                                          testsupport::oakhollowBinary() + " \"$@\"; }; source " + dir.path() +
+                                          "/c.sh; COMP_WORDS=(oakhollow comp); COMP_CWORD=1; _oakhollow_complete; "
+                                          "printf '%s\\n' \"${COMPREPLY[@]}\""});
     EXPECT_EQ(r.out, "completion\n");
     for (const char* shell : {"zsh", "fish"}) {
         auto s = runOakhollow({"completion", shell});

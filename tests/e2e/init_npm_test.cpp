@@ -4,12 +4,12 @@
 // serve it. One installed project per template serves every check.
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 #include <thread>
 
 #include "support/e2e.hpp"
@@ -115,7 +115,8 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     EXPECT_EQ(tested.exitCode, 0) << "vitest " << latestVitest << ", @cloudflare/vitest-pool-workers " << latestPool
                                   << ":\n"
                                   << lastLines(tested.out + tested.err, 40);
-    EXPECT_NE(withoutColours(tested.out).find("Tests  " + std::to_string(c.tests) + " passed (" + std::to_string(c.tests) + ")"),
+    EXPECT_NE(withoutColours(tested.out)
+                  .find("Tests  " + std::to_string(c.tests) + " passed (" + std::to_string(c.tests) + ")"),
               std::string::npos)
         << tested.out;
     EXPECT_TRUE(work.exists(project + "/dist/worker.js"));

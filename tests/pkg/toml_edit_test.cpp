@@ -48,7 +48,8 @@ struct PresenceCase {
 TEST_F(TomlEditTest, PresenceCheck) {
     const PresenceCase cases[] = {
         {"in the services block", "[[services]]\nname = \"api\"\nmain = \"a.ts\"\n", "api", true},
-        {"in a later block of any kind", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n", "api", true},
+        {"in a later block of any kind", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n", "api",
+         true},
         {"blanks around =", "[[services]]\nname   =\n  \"api\"\n", "api", true},
         {"only before any services header", "name = \"api\"\n[[services]]\nname = \"x\"\n", "api", false},
         {"no services header at all", "name = \"api\"\n", "api", false},
@@ -64,8 +65,8 @@ TEST_F(TomlEditTest, PresenceCheck) {
         if (c.present) {
             EXPECT_EQ(after, c.content) << c.what;
         } else {
-            EXPECT_EQ(after, std::string(c.content) + "\n# Community: service " + c.service + "\n[[services]]\nname = \"" +
-                                 c.service + "\"\nmain = \"services/s/index.ts\"\n")
+            EXPECT_EQ(after, std::string(c.content) + "\n# Community: service " + c.service +
+                                 "\n[[services]]\nname = \"" + c.service + "\"\nmain = \"services/s/index.ts\"\n")
                 << c.what;
         }
     }

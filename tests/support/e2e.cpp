@@ -1,12 +1,12 @@
 #include "support/e2e.hpp"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -29,9 +29,24 @@ void removeAll(const std::string& path) {
 
 // Names always kept from the outer environment when a test asks for a clean one.
 bool keptInCleanEnv(const std::string& name) {
-    static const char* kept[] = {"PATH", "HOME", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",
-                                 "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "npm_config_cache",
-                                 "OAKHOLLOW_TEST_CACHE", "OAKHOLLOW_NODE22_BIN", "LANG", "TMPDIR", "USER", "TERM"};
+    static const char* kept[] = {"PATH",
+                                 "HOME",
+                                 "NODE_EXTRA_CA_CERTS",
+                                 "SSL_CERT_FILE",
+                                 "SSL_CERT_DIR",
+                                 "http_proxy",
+                                 "https_proxy",
+                                 "HTTP_PROXY",
+                                 "HTTPS_PROXY",
+                                 "no_proxy",
+                                 "NO_PROXY",
+                                 "npm_config_cache",
+                                 "OAKHOLLOW_TEST_CACHE",
+                                 "OAKHOLLOW_NODE22_BIN",
+                                 "LANG",
+                                 "TMPDIR",
+                                 "USER",
+                                 "TERM"};
     for (auto* k : kept) {
         if (name == k) return true;
     }
@@ -62,10 +77,16 @@ std::string TempDir::read(const std::string& relative) const {
     return content ? *content : "";
 }
 
-bool TempDir::exists(const std::string& relative) const { return util::pathExists(util::joinPath(m_path, relative)); }
+bool TempDir::exists(const std::string& relative) const {
+    return util::pathExists(util::joinPath(m_path, relative));
+}
 
-std::string oakhollowBinary() { return OAKHOLLOW_BINARY; }
-std::string sourceDir() { return OAKHOLLOW_SOURCE_DIR; }
+std::string oakhollowBinary() {
+    return OAKHOLLOW_BINARY;
+}
+std::string sourceDir() {
+    return OAKHOLLOW_SOURCE_DIR;
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
     // The runner appends to the inherited environment, so removals are done
@@ -150,7 +171,8 @@ int waitForHttp(int port, const std::string& path, int timeoutMs) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         if (curl_easy_perform(curl) == CURLE_OK) {
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             curl_easy_cleanup(curl);

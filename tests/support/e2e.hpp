@@ -33,11 +33,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string dir;                           ///< working directory
-    std::map<std::string, std::string> env;    ///< set (or override) these
-    std::vector<std::string> unset;            ///< remove these names
-    std::string input;                         ///< fed to standard input
-    bool cleanEnv = false;  ///< start from PATH/HOME/CA/proxy vars only
+    std::string dir;                         ///< working directory
+    std::map<std::string, std::string> env;  ///< set (or override) these
+    std::vector<std::string> unset;          ///< remove these names
+    std::string input;                       ///< fed to standard input
+    bool cleanEnv = false;                   ///< start from PATH/HOME/CA/proxy vars only
 };
 
 /// The built binary.

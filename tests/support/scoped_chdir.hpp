@@ -3,8 +3,8 @@
 // when an assertion returns early.
 
 #include <limits.h>
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include <gtest/gtest.h>
 

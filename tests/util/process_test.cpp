@@ -1,8 +1,8 @@
 #include "util/process.hpp"
 
-#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "support/e2e.hpp"
 
