@@ -24,20 +24,6 @@ nlohmann::json textBlock(const std::string& text) {
     return {{"type", "text"}, {"text", text}};
 }
 
-std::string errorMessage(const std::string& body) {
-    auto parsed = parseJSON(body);
-    if (parsed && parsed->is_object()) {
-        auto error = parsed->find("error");
-        if (error != parsed->end() && error->is_object()) {
-            auto message = error->find("message");
-            if (message != error->end() && message->is_string() && !message->get<std::string>().empty()) {
-                return message->get<std::string>();
-            }
-        }
-    }
-    return util::trim(body);
-}
-
 util::Result<ModelReply> decodeReply(const std::string& body) {
     auto parsed = parseJSON(body);
     if (!parsed) return util::fail(parsed.error());
@@ -144,7 +130,7 @@ util::Result<ModelReply> AnthropicClient::GenerateContent(const std::vector<Conv
     if (!response) return util::fail(redact(response.error().message(), m_options.token));
     if (response->status < 200 || response->status > 299) {
         return util::fail(util::format("anthropic: API returned unexpected status code: %ld: %s", response->status,
-                                       redact(errorMessage(response->body), m_options.token).c_str()));
+                                       redact(providerErrorMessage(response->body), m_options.token).c_str()));
     }
     auto reply = decodeReply(response->body);
     if (!reply) return util::wrapErr("parse response", reply.error());

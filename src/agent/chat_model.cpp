@@ -1,5 +1,8 @@
 #include "agent/chat_model.hpp"
 
+#include "agent/json_text.hpp"
+#include "util/strings.hpp"
+
 namespace agent {
 
 util::Result<std::string> ChatModel::Call(const std::string& prompt, const CallOptions& options) {
@@ -29,6 +32,24 @@ nlohmann::json toolCallsJSON(const ConversationMessage& message) {
              {"function", {{"name", call->FunctionCall->Name}, {"arguments", call->FunctionCall->Arguments}}}});
     }
     return calls;
+}
+
+std::string providerErrorMessage(const std::string& body) {
+    auto parsed = parseJSON(body);
+    if (parsed && parsed->is_object()) {
+        auto error = parsed->find("error");
+        if (error != parsed->end()) {
+            if (error->is_object()) {
+                auto message = error->find("message");
+                if (message != error->end() && message->is_string() && !message->get<std::string>().empty()) {
+                    return message->get<std::string>();
+                }
+            } else if (error->is_string()) {
+                return error->get<std::string>();
+            }
+        }
+    }
+    return util::trim(body);
 }
 
 std::string redact(std::string text, const std::string& secret) {

@@ -106,6 +106,10 @@ std::string joinedText(const ConversationMessage& message);
 /// the platform proxy: [{"id", "type": "function", "function": {name, arguments}}].
 nlohmann::json toolCallsJSON(const ConversationMessage& message);
 
+/// A provider's own error text from its error body: "error" as an object's
+/// "message" or as a plain string; otherwise the trimmed body.
+std::string providerErrorMessage(const std::string& body);
+
 /// Replaces every occurrence of secret in text (a key echoed back in an
 /// error body, say) so it can never reach the terminal.
 std::string redact(std::string text, const std::string& secret);

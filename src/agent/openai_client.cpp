@@ -58,24 +58,6 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
     return out;
 }
 
-std::string errorMessage(const std::string& body) {
-    auto parsed = parseJSON(body);
-    if (parsed && parsed->is_object()) {
-        auto error = parsed->find("error");
-        if (error != parsed->end()) {
-            if (error->is_object()) {
-                auto message = error->find("message");
-                if (message != error->end() && message->is_string() && !message->get<std::string>().empty()) {
-                    return message->get<std::string>();
-                }
-            } else if (error->is_string()) {
-                return error->get<std::string>();
-            }
-        }
-    }
-    return util::trim(body);
-}
-
 util::Result<ModelReply> decodeReply(const std::string& body) {
     auto parsed = parseJSON(body);
     if (!parsed) return util::fail(parsed.error());
@@ -160,7 +142,7 @@ util::Result<ModelReply> OpenAIClient::GenerateContent(const std::vector<Convers
     if (!response) return util::fail(redact(response.error().message(), m_options.token));
     if (response->status < 200 || response->status > 299) {
         return util::fail(util::format("API returned unexpected status code: %ld: %s", response->status,
-                                       redact(errorMessage(response->body), m_options.token).c_str()));
+                                       redact(providerErrorMessage(response->body), m_options.token).c_str()));
     }
     auto reply = decodeReply(response->body);
     if (!reply) return util::wrapErr("parse response", reply.error());
