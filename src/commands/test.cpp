@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "commands/commands.hpp"
+#include "devserver/bundle.hpp"
 #include "devserver/config.hpp"
 #include "devserver/wrangler_toml.hpp"
 #include "util/files.hpp"
@@ -36,13 +37,7 @@ util::Result<void> runTests(bool coverage) {
     }
 
     util::ProcessSpec build;
-    build.argv = {"npx",
-                  "esbuild",
-                  cfg->Main,
-                  "--bundle",
-                  "--outfile=dist/worker.js",
-                  "--format=esm",
-                  "--alias:@shared=./shared"};
+    build.argv = devserver::mainBundleArgs(*cfg);
     if (auto built = runStep(build); !built) {
         return util::wrapErr("build failed (required for tests)", built.error());
     }

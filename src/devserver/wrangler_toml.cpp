@@ -1,5 +1,6 @@
 #include "devserver/wrangler_toml.hpp"
 
+#include "devserver/bundle.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -8,28 +9,8 @@ namespace {
 
 using util::quote;
 
-constexpr const char* kBundlerFlags = "--bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared";
-constexpr const char* kNodePlatformFlags = " --platform=node --external:node:* --external:cloudflare:*";
 constexpr const char* kSharedAliasComment = "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n";
 constexpr const char* kDeployComment = "# Deploy: oakhollow deploy --env staging | production\n";
-
-bool needsNodePlatform(const std::vector<std::string>& flags) {
-    for (const std::string& flag : flags) {
-        if (flag == "nodejs_compat" || flag == "nodejs_compat_v2") return true;
-    }
-    return false;
-}
-
-std::string mainBuildCommand(const OakhollowConfig& cfg) {
-    std::string flags = kBundlerFlags;
-    if (needsNodePlatform(cfg.CompatibilityFlags)) flags += kNodePlatformFlags;
-    return "npx esbuild " + quote(cfg.Main) + " " + flags;
-}
-
-std::string serviceBuildCommand(const Service& svc) {
-    return "npx esbuild " + quote(svc.Main) + " --bundle --outfile=dist/" + svc.Name +
-           ".js --format=esm --alias:@shared=./shared";
-}
 
 void appendD1Groups(std::string& out, const std::vector<D1Database>& dbs) {
     for (const D1Database& db : dbs) {
@@ -97,7 +78,7 @@ std::string renderWranglerToml(const OakhollowConfig& cfg) {
     out += "\n";
     out += kSharedAliasComment;
     out += "[build]\n";
-    out += "command = " + quote(mainBuildCommand(cfg)) + "\n\n";
+    out += "command = " + quote(bundleCommandLine(mainBundleArgs(cfg))) + "\n\n";
 
     appendD1Groups(out, cfg.D1Databases);
     appendKVGroups(out, cfg.KVNamespaces);
@@ -120,7 +101,7 @@ std::string renderWranglerTomlForService(const OakhollowConfig& cfg, const Servi
     out += "main = " + quote("../dist/" + svc.Name + ".js") + "\n";
     out += "compatibility_date = " + quote(cfg.CompatibilityDate) + "\n\n";
     out += "[build]\n";
-    out += "command = " + quote(serviceBuildCommand(svc)) + "\n\n";
+    out += "command = " + quote(bundleCommandLine(serviceBundleArgs(svc))) + "\n\n";
 
     appendD1Groups(out, cfg.D1Databases);
     appendKVGroups(out, cfg.KVNamespaces);
