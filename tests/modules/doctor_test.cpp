@@ -1,0 +1,69 @@
+// The auth doctor's context and the deploy agent's pre-flight check, driven
+// by a scripted model.
+#include "modules/auth/doctor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../agent/scripted_model.hpp"
+#include "modules/deploy/deploy_agent.hpp"
+#include "pkg/store.hpp"
+#include "support/e2e.hpp"
+
+namespace {
+
+using agenttest::ScriptedModel;
+using testsupport::TempDir;
+
+class DoctorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = pkg::NewStore(dir.path());
+        ASSERT_TRUE(opened);
+        store = std::move(*opened);
+        auto owned = std::make_unique<ScriptedModel>();
+        model = owned.get();
+        agent = std::make_unique<agent::Agent>(std::move(owned), *store, false, dir.path());
+        agent->setOutput(out);
+    }
+
+    std::string sentPrompt() const { return agent::joinedText(model->seen.at(0).at(1)); }
+
+    TempDir dir;
+    std::unique_ptr<pkg::Store> store;
+    ScriptedModel* model = nullptr;
+    std::unique_ptr<agent::Agent> agent;
+    std::ostringstream out;
+};
+
+TEST_F(DoctorTest, MissingFilesAreCountedAndTheAgentIsStillAsked) {
+    model->script.push_back(ScriptedModel::text("Everything looks correct."));
+    ASSERT_TRUE(modules::auth::NewDoctor(*agent).Run());
+    const std::string prompt = sentPrompt();
+    EXPECT_NE(prompt.find("Context:\nProject Auth Configuration Analysis:\n- [MISSING] .env\n"
+                          "- [MISSING] packages/api/wrangler.toml\n- [MISSING] packages/api/src/auth-hooks.ts\n"),
+              std::string::npos)
+        << prompt;
+}
+
+TEST_F(DoctorTest, EnvValuesNeverReachTheModel) {
+    dir.write(".env", "# local\nAUTH_SECRET=s3cr3t-value-123\nEMPTY=\nQUOTED=\"abc\"\n\nNOEQUALS\n");
+    model->script.push_back(ScriptedModel::text("ok"));
+    ASSERT_TRUE(modules::auth::NewDoctor(*agent).Run());
+    const std::string prompt = sentPrompt();
+    EXPECT_EQ(prompt.find("s3cr3t"), std::string::npos);
+    EXPECT_NE(prompt.find("- [OK] .env found. Content preview:\n# local\nAUTH_SECRET=<set, 16 chars>\nEMPTY=<empty>\n"
+                          "QUOTED=<set, 3 chars>\n\n<no value>\n\n---\n"),
+              std::string::npos)
+        << prompt;
+}
+
+TEST_F(DoctorTest, PreCheckStopsWhenTheDoctorFails) {
+    model->script.push_back(util::Result<agent::ModelReply>(util::fail("model down")));
+    auto checked = modules::deploy::NewDeployAgent(*agent).PreCheck();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message().rfind("auth check failed: ", 0), 0u) << checked.error().message();
+}
+
+}  // namespace
