@@ -33,16 +33,16 @@ std::unique_ptr<Command> NewRootCommand() {
     // Registration order is fixed; help lists them alphabetically.
     root->addCommand(commands::NewInitCommand());
     root->addCommand(commands::NewDevCommand());
-    // root->addCommand(commands::NewDeployCommand());
+    root->addCommand(commands::NewDeployCommand());
     root->addCommand(commands::NewLoginCommand());
     root->addCommand(commands::NewLinkCommand());
     root->addCommand(commands::NewWhoamiCommand());
     // root->addCommand(commands::NewDbCommand());
-    // root->addCommand(commands::NewResourcesCommand());
+    root->addCommand(commands::NewResourcesCommand());
     // root->addCommand(commands::NewGenerateCommand());
     root->addCommand(commands::NewAddCommand());
     root->addCommand(commands::NewTestCommand());
-    // root->addCommand(commands::NewSecretsCommand());
+    root->addCommand(commands::NewSecretsCommand());
     root->addCommand(commands::NewIndexCommand());
     root->addCommand(commands::NewAiCommand());
     // root->addCommand(commands::NewAuthCommand());

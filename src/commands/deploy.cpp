@@ -1,0 +1,230 @@
+// oakhollow deploy: publishes the project to the Oakhollow platform (bundle
+// with esbuild, upload through the platform API) or, with --cloudflare, to the
+// user's own Cloudflare account through wrangler; an AI pre-flight check runs
+// before and an AI analysis after a failed deployment.
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "agent/agent.hpp"
+#include "api/client.hpp"
+#include "commands/commands.hpp"
+#include "credentials/credentials.hpp"
+#include "devserver/bundle.hpp"
+#include "devserver/config.hpp"
+#include "devserver/toolchain.hpp"
+#include "devserver/wrangler_toml.hpp"
+#include "link/link.hpp"
+#include "modules/deploy/deploy_agent.hpp"
+#include "pkg/store.hpp"
+#include "provision/provision.hpp"
+#include "util/files.hpp"
+#include "util/output.hpp"
+#include "util/process.hpp"
+#include "util/strings.hpp"
+
+namespace commands {
+
+namespace {
+
+constexpr const char* kWorkerBundle = "dist/worker.js";
+
+/// What the command line asked for.
+struct DeployOptions {
+    std::string service;  ///< first argument, or empty
+    std::string env;
+    bool cloudflare = false;
+    bool isPublic = false;
+    bool isPrivate = false;
+};
+
+/// The platform dashboard's base address: OAKHOLLOW_DASHBOARD_URL when set
+/// and not empty, else the built-in address. Given without a trailing slash.
+std::string dashboardURL() {
+    const char* fromEnv = std::getenv("OAKHOLLOW_DASHBOARD_URL");
+    return fromEnv && *fromEnv ? fromEnv : api::kDashboardURL;
+}
+
+util::Error notLoggedIn() {
+    return util::Error(
+        "not logged in. Run 'oakhollow login' to deploy to Oakhollow.\n"
+        "To deploy to your Cloudflare account instead, use: oakhollow deploy --cloudflare");
+}
+
+// Finds the platform project the deployment belongs to: the project key's
+// own project, else the linked one, else the one named in oakhollow.toml,
+// created (and linked) when the platform does not know it.
+util::Result<void> resolveProject(const std::string& key, const api::ValidateResponse& who,
+                                  const devserver::OakhollowConfig& cfg) {
+    if (who.KeyType == "project") {
+        util::say("Authenticated as project: " + who.ProjectName + "\n");
+        return util::ok();
+    }
+    if (auto linked = projectlink::Load(); linked && *linked) return util::ok();
+
+    const std::string& name = cfg.Name;
+    util::say("\U0001f50d Checking project '" + name + "'...\n");
+    auto found = api::GetProjectMetadata(key, name);
+    if (found && !found->ProjectID.empty()) {
+        util::say("\u2705 Found existing project: " + found->Name + " (" + found->ProjectID + ")\n");
+        return util::ok();
+    }
+    util::say("\U0001f195 Project '" + name + "' not found. Creating...\n");
+    auto created = api::CreateProject(key, name);
+    if (!created) return util::wrapErr("failed to create project '" + name + "'", created.error());
+    util::say("\u2705 Created project: " + created->Name + " (" + created->ID + ")\n");
+    // The deployment goes on without a link; the next run simply asks again.
+    if (projectlink::Save(created->ID)) {
+        util::say("\U0001f517 Linked local directory to project " + created->ID + "\n");
+    }
+    return util::ok();
+}
+
+// Bundles the entry point into dist/worker.js. The old bundle is removed
+// first so that a failed or skipped build can never upload it.
+util::Result<void> buildWorker(const devserver::OakhollowConfig& cfg) {
+    if (::unlink(kWorkerBundle) != 0 && errno != ENOENT) {
+        return util::wrapErr("build failed", util::Error(util::osError("remove", kWorkerBundle, errno)));
+    }
+    devserver::OakhollowConfig entry = cfg;
+    // An entry point is a path, never an option of esbuild.
+    if (util::startsWith(entry.Main, "-")) entry.Main = "./" + entry.Main;
+    util::ProcessSpec build;
+    build.argv = devserver::mainBundleArgs(entry);
+    if (auto built = util::runToSuccess(build); !built) return util::wrapErr("build failed", built.error());
+    struct stat st;
+    if (::stat(kWorkerBundle, &st) != 0) {
+        return util::wrapErr(util::format("build output not found at %s", kWorkerBundle),
+                             util::Error(util::osError("stat", kWorkerBundle, errno)));
+    }
+    return util::ok();
+}
+
+util::Result<void> deployToOakhollow(const std::string& key, const devserver::OakhollowConfig& cfg,
+                                     const DeployOptions& opts) {
+    const std::string name = opts.service.empty() ? cfg.Name : opts.service;
+    util::say("\U0001f680 Deploying to Oakhollow (" + opts.env + ")...\n");
+    if (auto built = buildWorker(cfg); !built) return built;
+
+    auto deployed =
+        api::Deploy(key, kWorkerBundle, opts.env, name.empty() ? "default" : name, opts.isPublic, opts.isPrivate);
+    if (!deployed) return util::fail(deployed.error());
+    util::say("\n\u2705 Deployed to Oakhollow!\n");
+    util::say("   URL: " + deployed->PublicURL + "\n");
+    if (!deployed->Project.Slug.empty()) {
+        util::say("   Dashboard: " + dashboardURL() + "/project/" + deployed->Project.Slug + "\n");
+    }
+    return util::ok();
+}
+
+util::Result<void> deployPlatform(const devserver::OakhollowConfig& cfg, const DeployOptions& opts) {
+    // Only the stored login counts: a key from the environment or from
+    // oakhollow.toml is not enough to publish.
+    auto stored = credentials::Load();
+    if (!stored || !*stored || (*stored)->APIKey.empty()) return util::fail(notLoggedIn());
+    const std::string key = (*stored)->APIKey;
+
+    auto who = api::Validate(key);
+    if (!who) {
+        return util::fail("API key invalid or unreachable: " + who.error().message() +
+                          "\nRun 'oakhollow login' to fix. Or use --cloudflare to deploy to your Cloudflare account.");
+    }
+    if (auto project = resolveProject(key, *who, cfg); !project) return project;
+    return deployToOakhollow(key, cfg, opts);
+}
+
+util::Result<void> deployCloudflare(devserver::OakhollowConfig& cfg, const std::string& env) {
+    util::say("\U0001f50d Checking resources in oakhollow.toml...\n");
+    auto cwd = util::currentDir();
+    if (auto provisioned = provision::ProvisionCloudflareResources(cfg, env, cwd ? *cwd : "."); !provisioned) {
+        return util::wrapErr("provision resources", provisioned.error());
+    }
+    // Read again so the IDs that provisioning wrote are the ones deployed.
+    auto fresh = devserver::ParseOakhollowToml("oakhollow.toml");
+    if (!fresh) return util::wrapErr("failed to re-parse config", fresh.error());
+    if (auto written = devserver::GenerateWranglerToml(*fresh, "wrangler.toml"); !written) {
+        return util::wrapErr("failed to generate wrangler.toml", written.error());
+    }
+    util::say("\n\U0001f680 Deploying to your Cloudflare account (" + env + ")...\n");
+    if (auto deployed = devserver::RunWranglerDeploy("wrangler.toml", env); !deployed) return deployed;
+    util::say("\n\u2705 Deployment successful!\n");
+    return util::ok();
+}
+
+util::Result<void> deployService(const DeployOptions& opts) {
+    if (opts.env != "staging" && opts.env != "production") {
+        return util::fail("invalid env " + util::quote(opts.env) + ": use staging or production");
+    }
+    struct stat st;
+    if (::stat("oakhollow.toml", &st) != 0 && errno == ENOENT) {
+        return util::fail("oakhollow deploy requires you to have an oakhollow.toml file in your project");
+    }
+    if (opts.isPublic && opts.isPrivate) return util::fail("cannot specify both --public and --private flags");
+    if (auto node = devserver::CheckNode(); !node) return util::fail(node.error());
+    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
+    devserver::EnsureDefaultD1(*cfg);
+    if (opts.cloudflare) return deployCloudflare(*cfg, opts.env);
+    return deployPlatform(*cfg, opts);
+}
+
+util::Result<void> runDeploy(cli::Context& ctx) {
+    auto cwd = util::currentDir();
+    if (!cwd) return util::wrapErr("failed to open PKG", cwd.error());
+    auto store = pkg::NewStore(*cwd);
+    if (!store) return util::wrapErr("failed to open PKG", store.error());
+    auto ai = agent::NewAgent(**store, false);
+    if (!ai) return util::wrapErr("failed to init AI", ai.error());
+    auto helper = modules::deploy::NewDeployAgent(*ai);
+    if (auto checked = helper.PreCheck(); !checked) return checked;
+
+    util::say("\U0001f680 Deploying project...\n");
+    DeployOptions opts;
+    opts.service = ctx.args.empty() ? "" : ctx.args.front();
+    opts.env = ctx.getString("env");
+    opts.cloudflare = ctx.getBool("cloudflare");
+    opts.isPublic = ctx.getBool("public");
+    opts.isPrivate = ctx.getBool("private");
+    auto deployed = deployService(opts);
+    if (!deployed) {
+        // The analysis only advises; the deployment's own error is what fails.
+        (void)helper.AnalyzeFailure(deployed.error());
+        return deployed;
+    }
+    return util::ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewDeployCommand() {
+    auto cmd = cli::makeCommand("deploy [service-name]", "Deploy services to Oakhollow cloud",
+                                "Deploy your services with two clear options:\n"
+                                "\n"
+                                "  Default (Oakhollow):  oakhollow deploy\n"
+                                "    Deploys to Oakhollow's infrastructure. Requires login.\n"
+                                "    Run 'oakhollow login' first. Shows in admin Custom Logic.\n"
+                                "\n"
+                                "  Your own account:     oakhollow deploy --cloudflare\n"
+                                "    Deploys to your Cloudflare account via wrangler.\n"
+                                "    Requires: npx wrangler login (or CLOUDFLARE_API_TOKEN)\n"
+                                "\n"
+                                "Examples:\n"
+                                "  oakhollow deploy --env staging\n"
+                                "  oakhollow deploy --env production\n"
+                                "  oakhollow deploy --cloudflare --env staging");
+    cmd->args = cli::ArgRule::any();
+    cmd->flags = {
+        {"env", 'e', cli::FlagType::String, "staging", "Target environment (staging/production)"},
+        {"all", 0, cli::FlagType::Bool, "false", "Deploy all services"},
+        {"cloudflare", 0, cli::FlagType::Bool, "false", "Deploy to your Cloudflare account (default: Oakhollow)"},
+        {"public", 0, cli::FlagType::Bool, "false", "Make the deployed service publicly accessible"},
+        {"private", 0, cli::FlagType::Bool, "false", "Make the deployed service private (requires authentication)"},
+    };
+    cmd->run = runDeploy;
+    return cmd;
+}
+
+}  // namespace commands

@@ -1,0 +1,166 @@
+// oakhollow secrets list|set: thin drivers of `wrangler secret` for the
+// deployed environments. A secret's value only ever travels on wrangler's
+// standard input; it is never printed and never put on a command line.
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "commands/commands.hpp"
+#include "devserver/config.hpp"
+#include "devserver/wrangler_toml.hpp"
+#include "util/files.hpp"
+#include "util/output.hpp"
+#include "util/process.hpp"
+#include "util/strings.hpp"
+#include "util/terminal.hpp"
+
+namespace commands {
+
+namespace {
+
+/// Largest value accepted on standard input.
+constexpr std::size_t kMaxSecretBytes = 1 << 20;
+
+util::Result<void> requireOakhollowToml() {
+    struct stat st;
+    if (::stat("oakhollow.toml", &st) != 0 && errno == ENOENT) {
+        return util::fail("oakhollow.toml not found. Run 'oakhollow init' first");
+    }
+    return util::ok();
+}
+
+// An existing wrangler.toml is taken as it is, however old; otherwise one is
+// generated from oakhollow.toml.
+util::Result<void> ensureWranglerToml() {
+    if (util::pathExists("wrangler.toml")) return util::ok();
+    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    if (!cfg) return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
+    devserver::EnsureDefaultD1(*cfg);
+    return devserver::GenerateWranglerToml(*cfg, "wrangler.toml");
+}
+
+// `npx -y wrangler@latest secret <args...> --config wrangler.toml [--env E]`
+// in the absolute working directory, output passed through.
+util::Result<util::ProcessSpec> secretSpec(std::vector<std::string> args, const std::string& env) {
+    auto dir = util::absPath(".");
+    if (!dir) return util::fail(dir.error());
+    util::ProcessSpec spec;
+    spec.argv = {"npx", "-y", "wrangler@latest", "secret"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.insert(spec.argv.end(), {"--config", "wrangler.toml"});
+    if (!env.empty()) spec.argv.insert(spec.argv.end(), {"--env", env});
+    spec.dir = *dir;
+    spec.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
+    return spec;
+}
+
+// Reads piped input to its end, so a value written in several pieces or
+// longer than one pipe buffer arrives whole. Nothing at all is an error.
+util::Result<std::string> readPipedValue() {
+    std::string value;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail("read /dev/stdin: " + std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        value.append(buf, static_cast<std::size_t>(n));
+        if (value.size() > kMaxSecretBytes) {
+            return util::fail("value on standard input is larger than 1 MiB");
+        }
+    }
+    if (value.empty()) return util::fail("EOF");
+    return value;
+}
+
+util::Result<std::string> readValueFromStdin() {
+    // At a terminal the user types one line, which is not echoed.
+    auto read = util::isTerminal(STDIN_FILENO) ? util::readLineNoEcho() : readPipedValue();
+    if (!read) return util::wrapErr("failed to read value from stdin", read.error());
+    std::string value = util::trim(*read);
+    if (value.empty()) return util::fail("value required: pass as argument or pipe via stdin");
+    return value;
+}
+
+// A wrangler that exits before reading the whole value must not take the CLI
+// down with SIGPIPE: the write fails instead and the exit status tells.
+class IgnoreSigpipe {
+public:
+    IgnoreSigpipe() { m_old = std::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoreSigpipe() { std::signal(SIGPIPE, m_old); }
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+private:
+    void (*m_old)(int);
+};
+
+util::Result<void> runSecretsList(const std::string& env) {
+    if (auto found = requireOakhollowToml(); !found) return found;
+    if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
+    auto spec = secretSpec({"list"}, env);
+    if (!spec) return util::wrapErr("wrangler secret list failed", spec.error());
+    if (auto listed = util::runToSuccess(*spec); !listed) {
+        return util::wrapErr("wrangler secret list failed", listed.error());
+    }
+    return util::ok();
+}
+
+util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std::string& env) {
+    if (auto found = requireOakhollowToml(); !found) return found;
+    if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
+
+    std::string value;
+    if (args.size() == 2) {
+        value = args[1];
+    } else {
+        auto read = readValueFromStdin();
+        if (!read) return util::fail(read.error());
+        value = std::move(*read);
+    }
+
+    const std::string& key = args[0];
+    auto spec = secretSpec({"put", key}, env);
+    if (!spec) return util::wrapErr("wrangler secret put failed", spec.error());
+    spec->in = util::Stream::Feed;
+    spec->input = std::move(value);
+    {
+        IgnoreSigpipe guard;
+        if (auto put = util::runToSuccess(*spec); !put) return util::wrapErr("wrangler secret put failed", put.error());
+    }
+    util::say("\u2713 Set " + key + " for env " + (env.empty() ? "production" : env) + "\n");
+    return util::ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewSecretsCommand() {
+    auto cmd = cli::makeCommand("secrets", "Manage secrets for staging and production",
+                                "Manage Cloudflare Workers secrets.\n"
+                                "Local dev: use .dev.vars (never commit). Staging/Prod: use these commands.\n"
+                                "\n"
+                                "  oakhollow secrets list [--env staging|production]\n"
+                                "  oakhollow secrets set KEY value [--env staging|production]");
+
+    auto list = cli::makeCommand("list", "List secret names (values are never shown)");
+    list->flags = {{"env", 0, cli::FlagType::String, "", "Environment (staging/production)"}};
+    list->run = [](cli::Context& ctx) { return runSecretsList(ctx.getString("env")); };
+    cmd->addCommand(std::move(list));
+
+    auto set = cli::makeCommand("set [key] [value]", "Set a secret for the given environment",
+                                "Set a secret. Value can be passed as argument or via stdin.\n"
+                                "  oakhollow secrets set API_KEY xyz-value --env production\n"
+                                "  echo -n \"xyz-value\" | oakhollow secrets set API_KEY --env production");
+    set->args = cli::ArgRule::between(1, 2);
+    set->flags = {{"env", 0, cli::FlagType::String, "production", "Environment (staging/production)"}};
+    set->run = [](cli::Context& ctx) { return runSecretsSet(ctx.args, ctx.getString("env")); };
+    cmd->addCommand(std::move(set));
+    return cmd;
+}
+
+}  // namespace commands
