@@ -1,0 +1,229 @@
+// `oakhollow secrets list|set` run as a user would, with a recording stand-in
+// for npx in place of `wrangler secret`.
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+#include "support/recording_npx.hpp"
+#include "util/strings.hpp"
+
+namespace {
+
+using testsupport::NpxCall;
+using testsupport::RecordingNpx;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const char* const kConfig = "name = \"shop\"\nmain = \"src/index.ts\"\n";
+const char* const kToolLine = "recording npx: wrangler secret done\n";
+
+class SecretsTest : public ::testing::Test {
+protected:
+    RecordingNpx npx;
+    TempDir project;
+    TempDir home;
+
+    void SetUp() override { project.write("oakhollow.toml", kConfig); }
+
+    RunOptions options(const std::string& input = "") const {
+        auto o = npx.options(project.path(), home.path());
+        o.env["NPX_UPDATE_NOTIFIER"] = "true";  // the children must still see false
+        o.input = input;
+        return o;
+    }
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+        return testsupport::runOakhollow(args, options(input));
+    }
+
+    /// The one call made so far.
+    NpxCall onlyCall() const {
+        auto calls = npx.calls();
+        EXPECT_EQ(calls.size(), 1u);
+        return calls.empty() ? NpxCall{} : calls.front();
+    }
+
+    /// True when value appears in no file under the project or the home folder.
+    bool storedNowhere(const std::string& value) const {
+        for (const auto& dir : {project.path(), home.path()}) {
+            auto r = testsupport::runProgram({"grep", "-rlF", "--", value, dir});
+            if (r.exitCode != 1) return false;  // 0: found, 2: trouble
+        }
+        return true;
+    }
+};
+
+TEST_F(SecretsTest, ListGeneratesWranglerTomlAndPassesEnvOnlyWhenGiven) {
+    auto r = run({"secrets", "list", "extra", "arguments"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kToolLine);
+    NpxCall call = onlyCall();
+    EXPECT_EQ(call.args(), "-y wrangler@latest secret list --config wrangler.toml");
+    EXPECT_EQ(call.dir, project.path());
+    EXPECT_EQ(call.env.at("NPX_UPDATE_NOTIFIER"), "false");
+    const std::string wrangler = project.read("wrangler.toml");
+    EXPECT_NE(wrangler.find("database_name = \"local-db\"\ndatabase_id = \"oakhollow-local\""), std::string::npos)
+        << wrangler;
+
+    // An existing wrangler.toml is used as it is, even when it is older.
+    project.write("wrangler.toml", "# hand-written\n");
+    project.write("oakhollow.toml", std::string(kConfig) + "compatibility_date = \"2025-01-01\"\n");
+    auto staging = run({"secrets", "list", "--env", "staging"});
+    ASSERT_EQ(staging.exitCode, 0) << staging.err;
+    EXPECT_EQ(npx.calls().back().args(), "-y wrangler@latest secret list --config wrangler.toml --env staging");
+    EXPECT_EQ(project.read("wrangler.toml"), "# hand-written\n");
+}
+
+TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string stored;
+        std::string toolArgs;
+        std::string printed;
+    } cases[] = {
+        {"argument keeps its blanks",
+         {"secrets", "set", "API_KEY", "  s3cr3t-arg  "},
+         "",
+         "  s3cr3t-arg  ",
+         "-y wrangler@latest secret put API_KEY --config wrangler.toml --env production",
+         "✓ Set API_KEY for env production\n"},
+        {"piped value loses its line break",
+         {"secrets", "set", "TOKEN", "--env", "staging"},
+         "  piped-s3cr3t \n",
+         "piped-s3cr3t",
+         "-y wrangler@latest secret put TOKEN --config wrangler.toml --env staging",
+         "✓ Set TOKEN for env staging\n"},
+        {"empty environment",
+         {"secrets", "set", "TOKEN", "empty-env-s3cr3t", "--env", ""},
+         "",
+         "empty-env-s3cr3t",
+         "-y wrangler@latest secret put TOKEN --config wrangler.toml",
+         "✓ Set TOKEN for env production\n"},
+        {"a 10 KB value",
+         {"secrets", "set", "CERT"},
+         std::string(10240, 'k') + "\n",
+         std::string(10240, 'k'),
+         "-y wrangler@latest secret put CERT --config wrangler.toml --env production",
+         "✓ Set CERT for env production\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("oakhollow.toml", kConfig);
+        RecordingNpx fresh;
+        auto o = fresh.options(dir.path(), home.path());
+        o.input = c.input;
+        auto r = testsupport::runOakhollow(c.args, o);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, kToolLine + c.printed);
+        auto calls = fresh.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args(), c.toolArgs);
+        EXPECT_EQ(calls[0].stdinText, c.stored);
+        EXPECT_EQ(calls[0].dir, dir.path());
+        EXPECT_EQ(calls[0].env.at("NPX_UPDATE_NOTIFIER"), "false");
+        const std::string core = util::trim(c.stored).substr(0, 12);
+        EXPECT_EQ(r.out.find(core), std::string::npos);
+        EXPECT_EQ(r.err.find(core), std::string::npos);
+    }
+}
+
+TEST_F(SecretsTest, SetReadsAPipeWrittenInPiecesToItsEnd) {
+    // The producer writes the value in two pieces 200 ms apart.
+    auto o = options();
+    auto r = testsupport::runProgram(
+        {"sh", "-c", "(printf 'first-half-'; sleep 0.2; printf 'second-half\\n') | \"$0\" secrets set SPLIT",
+         testsupport::oakhollowBinary()},
+        o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(onlyCall().stdinText, "first-half-second-half");
+    EXPECT_EQ(r.out, std::string(kToolLine) + "✓ Set SPLIT for env production\n");
+    EXPECT_TRUE(storedNowhere("first-half-second-half"));
+}
+
+TEST_F(SecretsTest, SetRefusals) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        bool config;
+        std::string err;
+    } cases[] = {
+        {"three arguments, before the file is looked for",
+         {"secrets", "set", "A", "b", "c"},
+         "",
+         false,
+         "Error: accepts between 1 and 2 arg(s), received 3\n"},
+        {"no arguments", {"secrets", "set"}, "", true, "Error: accepts between 1 and 2 arg(s), received 0\n"},
+        {"no oakhollow.toml",
+         {"secrets", "set", "A", "b"},
+         "",
+         false,
+         "Error: oakhollow.toml not found. Run 'oakhollow init' first\n"},
+        {"nothing piped in", {"secrets", "set", "A"}, "", true, "Error: failed to read value from stdin: EOF\n"},
+        {"only blanks piped in",
+         {"secrets", "set", "A"},
+         "  \t \n",
+         true,
+         "Error: value required: pass as argument or pipe via stdin\n"},
+        {"more than 1 MiB",
+         {"secrets", "set", "A"},
+         std::string((1 << 20) + 1, 'x'),
+         true,
+         "Error: failed to read value from stdin: value on standard input is larger than 1 MiB\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.config) dir.write("oakhollow.toml", kConfig);
+        auto o = npx.options(dir.path(), home.path());
+        o.input = c.input;
+        auto r = testsupport::runOakhollow(c.args, o);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(npx.calls().empty());
+}
+
+TEST_F(SecretsTest, ToolFailures) {
+    auto o = options();
+    o.env[RecordingNpx::kFailWranglerEnv] = "1";
+    auto list = testsupport::runOakhollow({"secrets", "list"}, o);
+    EXPECT_EQ(list.exitCode, 1);
+    EXPECT_EQ(list.err.substr(0, list.err.find("Error:")), "recording npx: wrangler secret failed\n");
+    EXPECT_NE(list.err.find("Error: wrangler secret list failed: exit status 1\n"), std::string::npos) << list.err;
+
+    o.input = "failing-s3cr3t";
+    auto set = testsupport::runOakhollow({"secrets", "set", "K"}, o);
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_NE(set.err.find("Error: wrangler secret put failed: exit status 1\n"), std::string::npos) << set.err;
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err.find("failing-s3cr3t"), std::string::npos);
+    EXPECT_TRUE(storedNowhere("failing-s3cr3t"));
+}
+
+TEST_F(SecretsTest, Help) {
+    auto group = run({"secrets"});
+    EXPECT_EQ(group.exitCode, 0);
+    EXPECT_EQ(group.out.rfind("Manage Cloudflare Workers secrets.\n"
+                              "Local dev: use .dev.vars (never commit). Staging/Prod: use these commands.\n\n"
+                              "  oakhollow secrets list [--env staging|production]\n"
+                              "  oakhollow secrets set KEY value [--env staging|production]\n",
+                              0),
+              0u)
+        << group.out;
+    auto set = run({"secrets", "set", "--help"});
+    EXPECT_EQ(set.out.rfind("Set a secret. Value can be passed as argument or via stdin.\n"
+                            "  oakhollow secrets set API_KEY xyz-value --env production\n"
+                            "  echo -n \"xyz-value\" | oakhollow secrets set API_KEY --env production\n",
+                            0),
+              0u)
+        << set.out;
+    EXPECT_NE(set.out.find("--env string   Environment (staging/production) (default \"production\")"),
+              std::string::npos)
+        << set.out;
+}
+
+}  // namespace
