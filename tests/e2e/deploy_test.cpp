@@ -307,6 +307,16 @@ TEST_F(DeployTest, RejectedKeyAndRefusedCreation) {
         << refused.out;
     EXPECT_TRUE(npx.calls().empty());
     EXPECT_FALSE(project.exists(".oakhollow/project.json"));
+
+    // An upload the platform refuses fails with the platform's own words.
+    project.write(".oakhollow/project.json", "{\n  \"project_id\": \"proj_1\"\n}");
+    server.respond("POST", "/api/v1/cli/deploy", {500, R"({"error":{"code":"x","message":"worker too large"}})"});
+    auto upload = run({"deploy"});
+    EXPECT_EQ(upload.exitCode, 1);
+    EXPECT_NE(upload.err.find("Error: deploy failed (500): worker too large\n"), std::string::npos) << upload.err;
+    EXPECT_EQ(afterPreflight(upload).rfind("🚀 Deploying to Oakhollow (staging)...\n\n💥 Deployment Failed.", 0), 0u)
+        << upload.out;
+    EXPECT_EQ(requestsTo("/api/v1/cli/deploy").size(), 1u);
 }
 
 TEST_F(DeployTest, NoAIBackendStopsBeforeAnything) {

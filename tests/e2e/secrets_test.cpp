@@ -17,6 +17,16 @@ using testsupport::TempDir;
 const char* const kConfig = "name = \"shop\"\nmain = \"src/index.ts\"\n";
 const char* const kToolLine = "recording npx: wrangler secret done\n";
 
+/// True when value appears in no file under any of dirs (the CLI log and
+/// any other state included).
+bool inNoFile(const std::string& value, const std::vector<std::string>& dirs) {
+    for (const auto& dir : dirs) {
+        auto r = testsupport::runProgram({"grep", "-rlF", "--", value, dir});
+        if (r.exitCode != 1) return false;  // 0: found, 2: trouble
+    }
+    return true;
+}
+
 class SecretsTest : public ::testing::Test {
 protected:
     RecordingNpx npx;
@@ -42,14 +52,7 @@ protected:
         return calls.empty() ? NpxCall{} : calls.front();
     }
 
-    /// True when value appears in no file under the project or the home folder.
-    bool storedNowhere(const std::string& value) const {
-        for (const auto& dir : {project.path(), home.path()}) {
-            auto r = testsupport::runProgram({"grep", "-rlF", "--", value, dir});
-            if (r.exitCode != 1) return false;  // 0: found, 2: trouble
-        }
-        return true;
-    }
+    bool storedNowhere(const std::string& value) const { return inNoFile(value, {project.path(), home.path()}); }
 };
 
 TEST_F(SecretsTest, ListGeneratesWranglerTomlAndPassesEnvOnlyWhenGiven) {
@@ -126,6 +129,7 @@ TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
         const std::string core = util::trim(c.stored).substr(0, 12);
         EXPECT_EQ(r.out.find(core), std::string::npos);
         EXPECT_EQ(r.err.find(core), std::string::npos);
+        EXPECT_TRUE(inNoFile(core, {dir.path(), home.path()}));
     }
 }
 
