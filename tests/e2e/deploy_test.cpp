@@ -155,6 +155,8 @@ TEST_F(DeployTest, ProjectKeyDeploysToItsProjectWhateverTheLinkSays) {
                    {200, R"({"keyType":"project","projectId":"proj_key","projectName":"Key Project"})"});
     server.respond("POST", "/api/v1/cli/deploy", {200, R"({"publicUrl":"https://k.example.dev"})"});
     project.write(".oakhollow/project.json", "{\n  \"project_id\": \"proj_other\"\n}");
+    // Node APIs asked for: the bundle is built as wrangler.toml's build step builds it.
+    project.write("oakhollow.toml", "name = \"shop\"\ncompatibility_flags = [\"nodejs_compat\"]\n");
 
     auto r = run({"deploy", "--private"}, {{"OAKHOLLOW_DASHBOARD_URL", "http://dash.test"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -170,6 +172,10 @@ TEST_F(DeployTest, ProjectKeyDeploysToItsProjectWhateverTheLinkSays) {
     EXPECT_EQ(uploads[0].parts[2].name, "isPublic");
     EXPECT_EQ(uploads[0].parts[2].content, "false");
     EXPECT_EQ(project.read(".oakhollow/project.json"), "{\n  \"project_id\": \"proj_other\"\n}");
+    ASSERT_EQ(npx.calls().size(), 1u);
+    EXPECT_EQ(npx.calls()[0].args(),
+              "esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
+              "--platform=node --external:node:* --external:cloudflare:*");
 }
 
 TEST_F(DeployTest, ExistingProjectAndTheDashboardSetting) {
