@@ -1,5 +1,7 @@
 // `oakhollow secrets list|set` run as a user would, with a recording stand-in
 // for npx in place of `wrangler secret`.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
@@ -206,6 +208,19 @@ TEST_F(SecretsTest, ToolFailures) {
     EXPECT_EQ(set.out, "");
     EXPECT_EQ(set.err.find("failing-s3cr3t"), std::string::npos);
     EXPECT_TRUE(storedNowhere("failing-s3cr3t"));
+}
+
+TEST_F(SecretsTest, AToolThatReadsNothingStillGivesItsExitStatus) {
+    // wrangler ending before it has read a 1 MiB value must not take the CLI
+    // down with SIGPIPE: the failure is reported like any other.
+    TempDir bin;
+    bin.write("npx", "#!/bin/sh\nexit 3\n");
+    ASSERT_EQ(::chmod((bin.path() + "/npx").c_str(), 0755), 0);
+    auto o = options(std::string(1 << 20, 'v'));
+    o.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+    auto r = testsupport::runOakhollow({"secrets", "set", "BIG"}, o);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Error: wrangler secret put failed: exit status 3\n");
 }
 
 TEST_F(SecretsTest, Help) {
