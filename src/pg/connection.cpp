@@ -29,8 +29,9 @@ std::string executableDir() {
 util::Result<const oak_pg_api*> loadPlugin() {
     static const util::Result<const oak_pg_api*> loaded = []() -> util::Result<const oak_pg_api*> {
         std::string dir = executableDir();
-        std::vector<std::string> candidates = {util::joinPath(dir, kPluginFileName),
-                                               util::joinPath(dir, std::string("../lib/oakhollow/") + kPluginFileName)};
+        std::string installed = util::joinPath(dir, std::string("../lib/oakhollow/") + kPluginFileName);
+        if (auto clean = util::absPath(installed)) installed = *clean;
+        std::vector<std::string> candidates = {util::joinPath(dir, kPluginFileName), installed};
         std::string reasons;
         for (const auto& path : candidates) {
             if (!util::pathExists(path)) continue;
