@@ -143,6 +143,8 @@ TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndSkipUnresolvedStrings) {
 
     auto second = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
     ASSERT_EQ(second.exitCode, 0) << second.err;
+    // The server's notice that the tracking table exists stays off the terminal.
+    EXPECT_EQ(second.err, "");
     EXPECT_EQ(second.out,
               "Applying migrations to local environment...\n"
               "📦 Applying Postgres migrations to PG...\n"
