@@ -15,42 +15,6 @@ namespace {
 
 using testsupport::ScopedEnv;
 
-TEST(GetConnectionString, SourcesInOrder) {
-    struct Case {
-        const char* label;
-        const char* body;
-        const char* want;
-    } cases[] = {
-        {"top-level URI first",
-         R"({"connection_uri":"postgresql://top","connection_uris":[{"connection_uri":"postgresql://list"}]})",
-         "postgresql://top"},
-        {"first list element",
-         R"({"connection_uri":"","connection_uris":[{"connection_uri":"postgresql://first"},{"connection_uri":"postgresql://second"}]})",
-         "postgresql://first"},
-        {"an empty first element skips the list for the branches",
-         R"({"connection_uri":"","connection_uris":[{"connection_uri":""},{"connection_uri":"postgresql://second"}],
-             "branches":[{"connection_uris":[]},{"connection_uris":[{"connection_uri":""},{"connection_uri":"postgresql://branch"}]}]})",
-         "postgresql://branch"},
-        {"built from the parts",
-         R"({"connection":{"host":"ep-1.neon.tech","database_name":"neondb","user":"alex","port":5432},"password":"pw"})",
-         "postgresql://alex:pw@ep-1.neon.tech:5432/neondb"},
-        {"user and password are percent-encoded",
-         R"({"connection":{"host":"ep-1.neon.tech","database_name":"neondb","user":"a@b","port":5432},"password":"p@ss/w:rd%?#"})",
-         "postgresql://a%40b:p%40ss%2Fw%3Ard%25%3F%23@ep-1.neon.tech:5432/neondb"},
-        {"password only inside the connection",
-         R"({"connection":{"host":"ep-1.neon.tech","database_name":"neondb","user":"alex","port":5432,"password":"pw"}})",
-         ""},
-        {"no host", R"({"connection":{"user":"alex","port":5432},"password":"pw"})", ""},
-        {"nothing", R"({"project":{"id":"p1"}})", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto decoded = neon::decodeCreateProjectResponse(c.body);
-        ASSERT_TRUE(decoded) << decoded.error().message();
-        EXPECT_EQ(decoded->GetConnectionString(), c.want);
-    }
-}
-
 TEST(DecodeCreateProjectResponse, WrongTypesAreErrorsUnknownKeysAreNot) {
     auto fine = neon::decodeCreateProjectResponse(
         R"({"project":{"id":"p1","name":"db","region_id":"aws-us-east-1","created_at":"2025-01-01T00:00:00Z","x":1},
@@ -103,6 +67,43 @@ protected:
     std::unique_ptr<ScopedEnv> url;
     void SetUp() override { url = std::make_unique<ScopedEnv>("NEON_API_URL", (neonApi.url() + "/").c_str()); }
 };
+
+TEST_F(NeonClientTest, ConnectionStringSourcesInOrder) {
+    struct Case {
+        const char* label;
+        const char* body;
+        const char* want;
+    } cases[] = {
+        {"top-level URI first",
+         R"({"connection_uri":"postgresql://top","connection_uris":[{"connection_uri":"postgresql://list"}]})",
+         "postgresql://top"},
+        {"first list element",
+         R"({"connection_uri":"","connection_uris":[{"connection_uri":"postgresql://first"},{"connection_uri":"postgresql://second"}]})",
+         "postgresql://first"},
+        {"an empty first element skips the list for the branches",
+         R"({"connection_uri":"","connection_uris":[{"connection_uri":""},{"connection_uri":"postgresql://second"}],
+             "branches":[{"connection_uris":[]},{"connection_uris":[{"connection_uri":""},{"connection_uri":"postgresql://branch"}]}]})",
+         "postgresql://branch"},
+        {"built from the parts",
+         R"({"connection":{"host":"ep-1.neon.tech","database_name":"neondb","user":"alex","port":5432},"password":"pw"})",
+         "postgresql://alex:pw@ep-1.neon.tech:5432/neondb"},
+        {"user and password are percent-encoded",
+         R"({"connection":{"host":"ep-1.neon.tech","database_name":"neondb","user":"a@b","port":5432},"password":"p@ss/w:rd%?#"})",
+         "postgresql://a%40b:p%40ss%2Fw%3Ard%25%3F%23@ep-1.neon.tech:5432/neondb"},
+        {"password only inside the connection",
+         R"({"connection":{"host":"ep-1.neon.tech","database_name":"neondb","user":"alex","port":5432,"password":"pw"}})",
+         ""},
+        {"no host", R"({"connection":{"user":"alex","port":5432},"password":"pw"})", ""},
+        {"nothing", R"({"project":{"id":"p1"}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        neonApi.respond("POST", "/api/v2/projects", {201, c.body});
+        auto created = neon::Client("k").CreateProject("db", "r");
+        ASSERT_TRUE(created) << created.error().message();
+        EXPECT_EQ(created->GetConnectionString(), c.want);
+    }
+}
 
 TEST_F(NeonClientTest, CreateProjectSendsTheRequestAndDecodesA201) {
     neonApi.respond(
