@@ -37,9 +37,9 @@ std::unique_ptr<Command> NewRootCommand() {
     root->addCommand(commands::NewLoginCommand());
     root->addCommand(commands::NewLinkCommand());
     root->addCommand(commands::NewWhoamiCommand());
-    // root->addCommand(commands::NewDbCommand());
+    root->addCommand(commands::NewDbCommand());
     root->addCommand(commands::NewResourcesCommand());
-    // root->addCommand(commands::NewGenerateCommand());
+    root->addCommand(commands::NewGenerateCommand());
     root->addCommand(commands::NewAddCommand());
     root->addCommand(commands::NewTestCommand());
     root->addCommand(commands::NewSecretsCommand());

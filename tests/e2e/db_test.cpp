@@ -1,0 +1,440 @@
+// `db migrate`, `generate types` / `db pull` and `db neon create` run as a
+// user would run them: against a real PostgreSQL server, the real wrangler
+// with local D1, and local stand-ins for the platform and Neon APIs. Paths
+// that only need to see which wrangler command would run use a recording
+// `npx` on PATH instead of the real one.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/e2e.hpp"
+#include "support/platform_server.hpp"
+#include "support/postgres_db.hpp"
+#include "support/wrangler_fixture.hpp"
+#include "util/files.hpp"
+
+namespace {
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+// An `npx` that appends its arguments to $NPX_LOG and exits with
+// $NPX_EXIT (0 when unset), printing nothing.
+constexpr const char* kRecordingNpx = "#!/bin/sh\necho \"$*\" >> \"$NPX_LOG\"\nexit \"${NPX_EXIT:-0}\"\n";
+
+std::string fixture(const std::string& name) {
+    auto text = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/" + name);
+    EXPECT_TRUE(text) << name;
+    return text ? *text : "";
+}
+
+class DbE2ETest : public ::testing::Test {
+protected:
+    TempDir project;
+    TempDir home;
+    TempDir tools;
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        tools.write("bin/npx", kRecordingNpx);
+        ::chmod((tools.path() + "/bin/npx").c_str(), 0755);
+        env = {{"HOME", home.path()},
+               {"PATH", tools.path() + "/bin:/usr/bin:/bin"},
+               {"NPX_LOG", tools.path() + "/npx.log"},
+               {"TZ", "UTC"}};
+    }
+
+    RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+        RunOptions options;
+        options.cleanEnv = true;
+        options.dir = project.path();
+        options.env = env;
+        for (const auto& [k, v] : extra) options.env[k] = v;
+        return testsupport::runOakhollow(args, options);
+    }
+
+    std::string npxLog() const { return tools.read("npx.log"); }
+
+    std::string postgres(const std::string& password = "pw") {
+        std::string error;
+        std::string conn = testsupport::freshPostgresDatabase(password, &error);
+        if (conn.empty()) ADD_FAILURE() << "no PostgreSQL server: " << error;
+        return conn;
+    }
+};
+
+std::string utcTimestamp(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+TEST_F(DbE2ETest, MigrateNewCreatesEmptyTimestampedFiles) {
+    auto d1 = run({"db", "migrate", "new", "add_users"});
+    ASSERT_EQ(d1.exitCode, 0) << d1.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(d1.out, m, std::regex("✅ Created migration file: (migrations/[0-9]{14}_add_users\\.sql)\n")))
+        << d1.out;
+    EXPECT_TRUE(project.exists(m[1]));
+    EXPECT_EQ(project.read(m[1]), "");
+
+    auto pg = run({"db", "migrate", "new", "--postgres", "add_orders"});
+    ASSERT_EQ(pg.exitCode, 0) << pg.err;
+    EXPECT_TRUE(std::regex_match(
+        pg.out, std::regex("✅ Created migration file: migrations_postgres/[0-9]{14}_add_orders\\.sql\n")))
+        << pg.out;
+
+    auto none = run({"db", "migrate", "new"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, "Error: accepts 1 arg(s), received 0\n");
+}
+
+TEST_F(DbE2ETest, MigrateNewNeverEmptiesAnExistingFile) {
+    // Fill the files `new` could pick for the next few seconds, as a user
+    // who already wrote into one would have.
+    std::time_t now = std::time(nullptr);
+    for (int s = 0; s < 5; ++s) {
+        project.write("migrations/" + utcTimestamp(now + s) + "_add_users.sql", "CREATE TABLE users (id INT);\n");
+    }
+    auto r = run({"db", "migrate", "new", "add_users"});
+    EXPECT_EQ(r.exitCode, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.err, m, std::regex("Error: migration file (migrations/[0-9]{14}_add_users\\.sql) already exists\n")))
+        << r.err;
+    EXPECT_EQ(project.read(m[1]), "CREATE TABLE users (id INT);\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndSkipUnresolvedStrings) {
+    std::string conn = postgres();
+    if (conn.empty()) return;
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n"
+                  "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n\n"
+                  "[[postgres_databases]]\nbinding = \"LATER\"\nconnection_string = \"$NOT_SET_URL\"\n");
+    project.write("migrations_postgres/20250101000000_init.sql", "CREATE TABLE users (id SERIAL PRIMARY KEY);");
+    project.write("migrations_postgres/20250102000000_more.sql", "ALTER TABLE users ADD COLUMN email TEXT;");
+
+    auto first = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(first.out,
+              "Applying migrations to local environment...\n"
+              "📦 Applying Postgres migrations to PG...\n"
+              "   ✓ Applied 2 migration(s)\n"
+              "⚠️  Skipping Postgres LATER: connection string has unresolved env vars\n"
+              "✅ Migrations applied\n");
+    EXPECT_EQ(first.err, "");
+    // wrangler.toml is regenerated every time, with the default D1 database.
+    EXPECT_NE(project.read("wrangler.toml").find("database_name = \"local-db\""), std::string::npos);
+    EXPECT_EQ(npxLog(), "");
+
+    auto second = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    // The server's notice that the tracking table exists stays off the terminal.
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out,
+              "Applying migrations to local environment...\n"
+              "📦 Applying Postgres migrations to PG...\n"
+              "⚠️  Skipping Postgres LATER: connection string has unresolved env vars\n"
+              "✅ Migrations applied\n");
+    EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM _oakhollow_migrations"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+TEST_F(DbE2ETest, ApplyFailsOnAnUnreachableServerWithoutShowingThePassword) {
+    std::string conn = "postgres://app:Sup3rSecret@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/app";
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"" + conn + "\"\n");
+    auto r = run({"db", "migrate", "apply"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("Error: Postgres migrations failed for PG: failed to create migrations table: connection to "
+                          "server at \"127.0.0.1\"",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ((r.out + r.err).find("Sup3rSecret"), std::string::npos);
+}
+
+TEST_F(DbE2ETest, ApplyWithNothingToDoSaysHowToStart) {
+    project.write("oakhollow.toml", "name = \"shop\"\n");
+    auto r = run({"db", "migrate", "apply"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Applying migrations to local environment...\n"
+              "No migrations directory found. Run 'oakhollow db migrate new <name>' for D1 or 'oakhollow db migrate "
+              "new <name> --postgres' for Postgres.\n");
+    EXPECT_TRUE(project.exists("wrangler.toml"));
+}
+
+TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelOnes) {
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n"
+                  "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-prod\"\n"
+                  "database_id = \"11111111-1111-1111-1111-111111111111\"\n\n"
+                  "[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-staging\"\n"
+                  "database_id = \"22222222-2222-2222-2222-222222222222\"\n\n"
+                  "[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "connection_string = \"postgres://u:p@127.0.0.1:1/x\"\n");
+    project.write("migrations/0001_init.sql", "CREATE TABLE t (x INT);");
+
+    auto staging = run({"db", "migrate", "apply", "--remote", "staging"});
+    ASSERT_EQ(staging.exitCode, 0) << staging.err;
+    EXPECT_EQ(staging.out,
+              "Applying migrations to staging environment...\n"
+              "📦 Applying migrations to D1 DB (shop-staging)...\n"
+              "✅ Migrations applied\n");
+    EXPECT_EQ(npxLog(), "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n");
+    EXPECT_NE(project.read("wrangler.toml").find("[[env.staging.d1_databases]]"), std::string::npos);
+
+    // Without entries of its own the environment gets the top-level databases.
+    auto production = run({"db", "migrate", "apply", "--remote", "production"});
+    ASSERT_EQ(production.exitCode, 0) << production.err;
+    EXPECT_EQ(production.out,
+              "Applying migrations to production environment...\n"
+              "📦 Applying migrations to D1 DB (shop-prod)...\n"
+              "✅ Migrations applied\n");
+
+    auto local = run({"db", "migrate", "apply"}, {{"NPX_EXIT", "3"}});
+    EXPECT_EQ(local.exitCode, 1);
+    EXPECT_EQ(local.err, "Error: D1 migrations failed for shop-prod: exit status 3\n");
+    EXPECT_EQ(npxLog(),
+              "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n"
+              "-y wrangler@latest d1 migrations apply shop-prod --remote\n"
+              "-y wrangler@latest d1 migrations apply shop-prod --local\n");
+}
+
+TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
+    std::string conn = postgres("pg-pass");
+    if (conn.empty()) return;
+    testsupport::pgQuery(conn, R"(
+        CREATE TABLE users (id SERIAL PRIMARY KEY, email VARCHAR(200) NOT NULL, "display-name" TEXT,
+                            created_at TIMESTAMPTZ DEFAULT now(), born DATE, active BOOLEAN NOT NULL DEFAULT true,
+                            profile JSONB);
+        CREATE TABLE order_items (order_id INTEGER NOT NULL, sku TEXT NOT NULL, qty NUMERIC,
+                                  PRIMARY KEY (order_id, sku));
+        CREATE VIEW active_users AS SELECT id, email FROM users WHERE active;
+        CREATE SCHEMA billing;
+        CREATE TABLE billing.users (id UUID PRIMARY KEY, plan TEXT);
+        CREATE TABLE billing.invoices (n INT);
+    )");
+    testsupport::PlatformServer platform;
+    platform.respond("GET", "/api/v1/cli/project-metadata",
+                     {200, R"({"projectId":"p1","name":"Shop","collections":[{"id":"c1","slug":"blog-posts"}],
+                              "hooks":[{"id":"h1","slug":"send-welcome-email"}]})"});
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\nproject_slug = \"shop\"\n\n"
+                  "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
+    project.write("wrangler.toml", "# kept as the user wrote it\n");
+
+    auto r = run({"generate", "types"}, {{"PG_URL", conn},
+                                         {"NPX_EXIT", "1"},
+                                         {"OAKHOLLOW_API_KEY", "op_test_key"},
+                                         {"OAKHOLLOW_API_URL", platform.url()}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "📊 Starting deep introspection...\n"
+              "🛰️  Fetching project metadata from Oakhollow API...\n"
+              "✅ Metadata fetched: 1 collections, 1 hooks\n"
+              "🔍 Introspecting D1 DB (local-db)...\n"
+              "⚠️  D1 introspection warning: failed to list D1 tables: exit status 1 (output: )\n"
+              "🔍 Introspecting Postgres (PG)...\n"
+              "✨ Generated IntelliSense types (2 tables) → shared/types.ts\n");
+    EXPECT_EQ(project.read("shared/types.ts"), fixture("postgres_types.ts"));
+    EXPECT_EQ(project.read("wrangler.toml"), "# kept as the user wrote it\n");
+    auto metadataRequest = platform.lastRequest();
+    EXPECT_EQ(metadataRequest.query, "project=shop");
+    EXPECT_EQ(metadataRequest.header("X-API-Key"), "op_test_key");
+
+    // The alias writes the same file; a platform that does not answer only
+    // costs the metadata.
+    auto pulled = run({"db", "pull", "-o", "types.ts"},
+                      {{"PG_URL", conn},
+                       {"NPX_EXIT", "1"},
+                       {"OAKHOLLOW_API_KEY", "op_test_key"},
+                       {"OAKHOLLOW_API_URL", "http://127.0.0.1:" + std::to_string(testsupport::freePort())}});
+    ASSERT_EQ(pulled.exitCode, 0) << pulled.out << pulled.err;
+    EXPECT_NE(pulled.out.find("⚠️  Metadata fetch warning: request failed: Get \"http://127.0.0.1:"),
+              std::string::npos)
+        << pulled.out;
+    EXPECT_NE(pulled.out.find("✨ Generated IntelliSense types (2 tables) → types.ts\n"), std::string::npos);
+    EXPECT_NE(project.read("types.ts").find("export interface PgUsers {"), std::string::npos);
+    EXPECT_EQ(project.read("types.ts").find("BlogPostsItem"), std::string::npos);
+}
+
+TEST_F(DbE2ETest, TypeGenerationStopsBeforeWritingWhenItCannot) {
+    project.write("oakhollow.toml", "name = \"shop\"\n");
+    project.write("shared/types.ts", "// earlier\n");
+    auto nothing = run({"generate", "types"}, {{"NPX_EXIT", "1"}});
+    EXPECT_EQ(nothing.exitCode, 1);
+    EXPECT_EQ(nothing.err, "Error: no resources found to generate types from (no databases and no metadata)\n");
+    EXPECT_EQ(nothing.out,
+              "📊 Starting deep introspection...\n"
+              "ℹ️  OAKHOLLOW_API_KEY not set. Skipping deep resource introspection (collections, hooks, etc.)\n"
+              "📄 Generated wrangler.toml for D1 introspection\n"
+              "🔍 Introspecting D1 DB (local-db)...\n"
+              "⚠️  D1 introspection warning: failed to list D1 tables: exit status 1 (output: )\n");
+
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "connection_string = \"$DATABASE_URL\"\n");
+    auto unresolved = run({"generate", "types"}, {{"NPX_EXIT", "1"}});
+    EXPECT_EQ(unresolved.exitCode, 1);
+    EXPECT_EQ(unresolved.err,
+              "Error: Postgres binding \"PG\": connection string has unresolved env vars. Set the required env var "
+              "(e.g. in .env) and try again\n");
+    // The D1 databases were read first (with the batched query and its fallback).
+    EXPECT_NE(unresolved.out.find("🔍 Introspecting D1 DB (local-db)...\n"), std::string::npos);
+    EXPECT_EQ(project.read("shared/types.ts"), "// earlier\n");
+}
+
+// The real wrangler: D1 migrations applied through `npx -y wrangler@latest`,
+// then the types read back from the same local database.
+TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
+    if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set";
+    std::string error;
+    if (!testsupport::linkWranglerInto(project.path(), &error)) GTEST_SKIP() << error;
+    TempDir config;
+    env["PATH"] = testsupport::pathWithNode22();
+    env["XDG_CONFIG_HOME"] = config.path();
+    env["WRANGLER_SEND_METRICS"] = "false";
+    project.write("oakhollow.toml", "name = \"shop\"\n");
+    project.write("migrations/0001_init.sql",
+                  "CREATE TABLE users (id INTEGER PRIMARY KEY NOT NULL, email TEXT, \"first-name\" VARCHAR(40) NOT "
+                  "NULL);\n"
+                  "CREATE TABLE order_items (order_id INTEGER NOT NULL, sku TEXT NOT NULL, qty REAL,\n"
+                  "                          PRIMARY KEY (order_id, sku));\n");
+
+    auto applied = run({"db", "migrate", "apply"});
+    ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.out.rfind("Applying migrations to local environment...\n📦 Applying migrations to D1 DB "
+                                "(local-db)...\n",
+                                0),
+              0u)
+        << applied.out;
+    EXPECT_NE(applied.out.find("0001_init.sql"), std::string::npos) << applied.out;
+    EXPECT_EQ(applied.out.substr(applied.out.size() - std::string("✅ Migrations applied\n").size()),
+              "✅ Migrations applied\n");
+
+    auto types = run({"generate", "types", "--output", "src/db/types.ts"});
+    ASSERT_EQ(types.exitCode, 0) << types.out << types.err;
+    EXPECT_EQ(types.out,
+              "📊 Starting deep introspection...\n"
+              "ℹ️  OAKHOLLOW_API_KEY not set. Skipping deep resource introspection (collections, hooks, etc.)\n"
+              "🔍 Introspecting D1 DB (local-db)...\n"
+              "✨ Generated IntelliSense types (3 tables) → src/db/types.ts\n");
+    EXPECT_EQ(project.read("src/db/types.ts"), fixture("d1_types.ts"));
+}
+
+class NeonE2ETest : public DbE2ETest {
+protected:
+    testsupport::PlatformServer neonApi;
+
+    RunResult create(const std::vector<std::string>& extraArgs, bool withKey = true) {
+        std::vector<std::string> args = {"db", "neon", "create"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::map<std::string, std::string> extra = {{"NEON_API_URL", neonApi.url()}};
+        if (withKey) extra["NEON_API_KEY"] = "neon-test-key";
+        return run(args, extra);
+    }
+};
+
+const char* const kNextSteps =
+    "\n📝 Next steps:\n"
+    "   1. Add MY_APP_DB_DATABASE_URL to your .env file\n"
+    "   2. Use in your code:\n"
+    "      const db = env.My-app-db // TypeScript\n"
+    "   3. Run 'oakhollow dev' to start local development\n";
+
+TEST_F(NeonE2ETest, CreatesTheProjectAndAddsItToTheConfiguration) {
+    project.write("oakhollow.toml", "name = \"shop\"\n");
+    neonApi.respond("POST", "/api/v2/projects",
+                    {201, R"({"project":{"id":"proj-123","name":"my-app-db","region_id":"aws-us-west-2"},
+                              "connection_uri":"postgresql://neondb_owner:npg_x@ep-1.neon.tech/neondb?sslmode=require"})"});
+    auto r = create({"my-app-db"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("🚀 Creating Neon Postgres database...\n"
+                                 "✅ Neon database created successfully!\n"
+                                 "   Project ID: proj-123\n"
+                                 "   Region: aws-us-west-2\n"
+                                 "\n"
+                                 "📋 Connection String (save to .env):\n"
+                                 "   MY_APP_DB_DATABASE_URL=\"postgresql://neondb_owner:npg_x@ep-1.neon.tech/neondb?"
+                                 "sslmode=require\"\n"
+                                 "\n"
+                                 "✅ Added to oakhollow.toml\n") +
+                         kNextSteps);
+    EXPECT_EQ(project.read("oakhollow.toml"),
+              "name = \"shop\"\n\n\n# Neon Postgres Database\n[[postgres_databases]]\nbinding = \"My-app-db\"\n"
+              "connection_string = \"$MY_APP_DB_DATABASE_URL\"\npool_size = 10\n");
+    auto request = neonApi.lastRequest();
+    EXPECT_EQ(request.header("Authorization"), "Bearer neon-test-key");
+    EXPECT_EQ(nlohmann::json::parse(request.body),
+              nlohmann::json::parse(R"({"project":{"name":"my-app-db","region_id":"aws-us-west-2"}})"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(NeonE2ETest, BuiltConnectionStringsAndConfigurationChoices) {
+    neonApi.respond("POST", "/api/v2/projects", {201, R"({"project":{"id":"p2","region_id":"aws-eu-central-1"},
+                              "connection":{"host":"ep-2.neon.tech","database_name":"neondb","user":"owner","port":5432},
+                              "password":"p@ss/word"})"});
+    // No oakhollow.toml here: a warning, and the command still succeeds.
+    auto missing = create({"my-app-db", "--region=", "--add-to-config"});
+    ASSERT_EQ(missing.exitCode, 0) << missing.err;
+    EXPECT_NE(
+        missing.out.find("   MY_APP_DB_DATABASE_URL=\"postgresql://owner:p%40ss%2Fword@ep-2.neon.tech:5432/"
+                         "neondb\"\n\n⚠️  Failed to update oakhollow.toml: oakhollow.toml not found in current "
+                         "directory\n   Please add manually:\n" +
+                         std::string(kNextSteps)),
+        std::string::npos)
+        << missing.out;
+    EXPECT_EQ(neonApi.lastRequest().body, R"({"project":{"name":"my-app-db"}})");
+
+    project.write("oakhollow.toml", "name = \"shop\"\n");
+    auto untouched = create({"my-app-db", "--add-to-config=false"});
+    ASSERT_EQ(untouched.exitCode, 0) << untouched.err;
+    EXPECT_EQ(untouched.out.find("oakhollow.toml"), std::string::npos) << untouched.out;
+    EXPECT_NE(untouched.out.find(kNextSteps), std::string::npos);
+    EXPECT_EQ(project.read("oakhollow.toml"), "name = \"shop\"\n");
+}
+
+TEST_F(NeonE2ETest, Failures) {
+    auto noKey = create({"mydb"}, false);
+    EXPECT_EQ(noKey.exitCode, 1);
+    EXPECT_EQ(noKey.err,
+              "Error: NEON_API_KEY environment variable not set. Get your API key from "
+              "https://console.neon.tech/app/settings/api-keys\n");
+    EXPECT_EQ(neonApi.requestCount(), 0u);
+
+    neonApi.respond("POST", "/api/v2/projects", {400, R"({"code":"","message":"invalid region"})"});
+    auto refused = create({"mydb", "--region", "mars"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(
+        refused.err,
+        "Error: failed to create Neon project: API error (400): {\"code\":\"\",\"message\":\"invalid region\"}\n");
+
+    neonApi.respond(
+        "POST", "/api/v2/projects",
+        {201, R"({"project":{"id":"p3"},"connection":{"host":"h","user":"u","port":5432,"password":"x"}})"});
+    auto noUri = create({"mydb"});
+    EXPECT_EQ(noUri.exitCode, 1);
+    EXPECT_EQ(noUri.err, "Error: Neon API did not return a connection URI. Check your API key and try again\n");
+
+    auto args = create({});
+    EXPECT_EQ(args.exitCode, 1);
+    EXPECT_EQ(args.err, "Error: accepts 1 arg(s), received 0\n");
+}
+
+}  // namespace
