@@ -139,11 +139,17 @@ std::string readKey(int fd) {
         case '\n': return "enter";
         case 0x03: return "ctrl+c";
         case 0x1b: {
-            // A lone escape is the esc key; one followed at once by more
-            // bytes is an arrow or function key, which is consumed whole.
+            // A lone escape is the esc key. One followed at once by more bytes
+            // starts an arrow, function or alt key, which is read whole so
+            // none of its bytes counts as a key of its own.
             unsigned char next = 0;
             if (readByte(fd, next, 50) != 1) return "esc";
-            while (readByte(fd, next, 10) == 1) {
+            if (next == '[') {
+                // Parameters and intermediates up to the final byte.
+                while (readByte(fd, next, 50) == 1 && !(next >= 0x40 && next <= 0x7E)) {
+                }
+            } else if (next == 'O') {
+                (void)readByte(fd, next, 50);
             }
             return "sequence";
         }

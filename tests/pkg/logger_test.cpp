@@ -45,3 +45,29 @@ TEST(LoggerTest, AbsentLoggerAndUncreatableDirectory) {
 }
 
 }  // namespace
+
+TEST(RedactArgsTest, HidesTheValueOfSecretsSetWhereverTheFlagsStand) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string shown;
+    } rows[] = {
+        {{"oakhollow", "secrets", "set", "TOKEN", "s3cret"}, "oakhollow secrets set TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "--env", "staging", "TOKEN", "s3cret"},
+         "oakhollow secrets set --env staging TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "s3cret", "--env", "staging"},
+         "oakhollow secrets set TOKEN *** --env staging"},
+        {{"oakhollow", "secrets", "--env=staging", "set", "TOKEN", "s3cret"},
+         "oakhollow secrets --env=staging set TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "--", "-starts-with-dash"}, "oakhollow secrets set TOKEN -- ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "-starts-with-dash"}, "oakhollow secrets set TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "one", "two"}, "oakhollow secrets set TOKEN *** ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN"}, "oakhollow secrets set TOKEN"},
+        {{"oakhollow", "secrets", "list", "--env", "staging"}, "oakhollow secrets list --env staging"},
+        {{"oakhollow", "ai", "secrets", "set", "x"}, "oakhollow ai secrets set x"},
+        {{"oakhollow"}, "oakhollow"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(pkg::commandLineText(row.args), row.shown);
+    }
+}
