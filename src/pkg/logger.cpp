@@ -97,6 +97,27 @@ std::vector<std::string> redactArgs(const std::vector<std::string>& args) {
     return out;
 }
 
+std::string redactText(const std::string& text, const std::vector<std::string>& args) {
+    const std::vector<std::string> shown = redactArgs(args);
+    std::string out = text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (shown[i] == args[i] || args[i].empty()) continue;
+        // A parser quotes a dashed word without its dashes ('x' in -xyz), so
+        // the bare value is looked for too.
+        std::string value = args[i];
+        std::size_t dashes = value.find_first_not_of('-');
+        for (const std::string& needle : {value, dashes == std::string::npos ? std::string() : value.substr(dashes)}) {
+            if (needle.size() < 2) continue;
+            std::size_t pos = 0;
+            while ((pos = out.find(needle, pos)) != std::string::npos) {
+                out.replace(pos, needle.size(), "***");
+                pos += 3;
+            }
+        }
+    }
+    return out;
+}
+
 std::string commandLineText(const std::vector<std::string>& args) {
     return util::join(redactArgs(args), " ");
 }

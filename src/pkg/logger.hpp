@@ -37,6 +37,11 @@ std::string GetLogContent(const std::optional<Logger>& logger);
 /// place that records a command line goes through this.
 std::vector<std::string> redactArgs(const std::vector<std::string>& args);
 
+/// text with every value that redactArgs hides in args written as "***",
+/// for messages (such as a parser's complaint about a word) that may quote
+/// an argument.
+std::string redactText(const std::string& text, const std::vector<std::string>& args);
+
 /// redactArgs joined with single blanks.
 std::string commandLineText(const std::vector<std::string>& args);
 

@@ -45,7 +45,8 @@ bool shouldHeal(const util::Error& err) {
 }
 
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err) {
-    return "Command failed: " + pkg::commandLineText(processArgs) + "\nError: " + err.message();
+    return "Command failed: " + pkg::commandLineText(processArgs) +
+           "\nError: " + pkg::redactText(err.message(), processArgs);
 }
 
 void reportFailure(const util::Error& err, const std::vector<std::string>& processArgs) {

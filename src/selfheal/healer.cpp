@@ -139,8 +139,11 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     util::say(std::string("   (classified as: ") + categoryName(category) + ")\n");
     util::say("🩹 Oakhollow AI is analyzing the error...\n");
 
-    const std::string prompt = diagnosisPrompt(platformContextBlock(m_platform), err, category);
-    if (logger) logger->Error("Command failed: " + commandName, &err);
+    // What leaves the terminal (the log, the model) never quotes a secret
+    // value, even when the error names the word it stumbled on.
+    const util::Error shared(pkg::redactText(err.message(), args));
+    const std::string prompt = diagnosisPrompt(platformContextBlock(m_platform), shared, category);
+    if (logger) logger->Error("Command failed: " + commandName, &shared);
 
     auto diagnosis = agent->ResolveForHealing(prompt);
     if (!diagnosis) return util::wrapErr("AI diagnosis failed", diagnosis.error());

@@ -71,3 +71,10 @@ TEST(RedactArgsTest, HidesTheValueOfSecretsSetWhereverTheFlagsStand) {
         EXPECT_EQ(pkg::commandLineText(row.args), row.shown);
     }
 }
+
+TEST(RedactArgsTest, MessagesQuotingASecretValueAreRedactedToo) {
+    const std::vector<std::string> args = {"oakhollow", "secrets", "set", "TOKEN", "-xyz-value"};
+    EXPECT_EQ(pkg::redactText("unknown shorthand flag: 'x' in -xyz-value", args), "unknown shorthand flag: 'x' in ***");
+    EXPECT_EQ(pkg::redactText("exit status 1", args), "exit status 1");
+    EXPECT_EQ(pkg::redactText("saw hunter2", {"oakhollow", "ai", "hunter2"}), "saw hunter2");
+}

@@ -93,6 +93,12 @@ TEST(FailureTextTest, HidesTheSecretValue) {
               "Error: wrangler secret put failed: exit status 1");
 }
 
+TEST(FailureTextTest, HidesAValueTheErrorQuotes) {
+    EXPECT_EQ(selfheal::failureText({"oakhollow", "secrets", "set", "TOKEN", "--s3cret"},
+                                    util::Error("unknown flag: --s3cret")),
+              "Command failed: oakhollow secrets set TOKEN ***\nError: unknown flag: ***");
+}
+
 TEST(ResolveEditPathTest, KeepsEditsInsideTheProjectAndOutOfStateDirectories) {
     TempDir dir, outside;
     char real[PATH_MAX];
