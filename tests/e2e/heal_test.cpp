@@ -174,6 +174,34 @@ TEST_F(HealTest, DecliningSendsTheRejectionReport) {
     EXPECT_EQ(platform.lastRequest().header("X-API-Key"), "oa_toml_key");
 }
 
+TEST_F(HealTest, TheRerunOffersItsOwnRepairBeforeTheNextAttempt) {
+    model.replyText("First idea.");   // the first attempt
+    model.replyText("Child idea.");   // the re-run's own failure path
+    model.replyText("Second idea.");  // the second attempt
+
+    auto view = startOnTerminal({"store", "schema"});
+    const std::string question = "Apply this fix? [y/N]";
+    ASSERT_TRUE(view->waitFor(question, 60000)) << view->output();
+    view->send("y");
+    // The re-run fails the same way and shows its own proposal.
+    ASSERT_TRUE(view->waitFor(question, 60000, 2)) << view->output();
+    EXPECT_NE(view->plainOutput().find("🤖 AI Proposal:\nChild idea."), std::string::npos);
+    view->send("n");
+    ASSERT_TRUE(view->waitFor(question, 60000, 3)) << view->output();
+    EXPECT_NE(
+        view->plainOutput().find("\n⚠️  Command failed again with a different error. Retrying (attempt 2/3)...\n"
+                                 "\n🚨 Command failed: exit status 1\n"),
+        std::string::npos)
+        << view->output();
+    view->send("n");
+    EXPECT_EQ(view->wait(60000), 1);
+    const std::string out = view->plainOutput();
+    EXPECT_EQ(out.rfind("\nFix not applied. Exiting.\n"),
+              out.size() - std::string("\nFix not applied. Exiting.\n").size())
+        << out;
+    EXPECT_EQ(model.requests().size(), 3u);
+}
+
 TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
     model.replyText("Give the command an intent.");
     const auto start = std::chrono::steady_clock::now();

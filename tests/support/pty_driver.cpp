@@ -94,11 +94,17 @@ bool PtyProcess::readSome(int timeoutMs) {
     return true;
 }
 
-bool PtyProcess::waitFor(const std::string& text, int timeoutMs) {
+bool PtyProcess::waitFor(const std::string& text, int timeoutMs, int times) {
+    auto seen = [&] {
+        const std::string out = plainOutput();
+        int n = 0;
+        for (std::size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + text.size())) ++n;
+        return n >= times;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (plainOutput().find(text) == std::string::npos) {
+    while (!seen()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || m_eof) return plainOutput().find(text) != std::string::npos;
+        if (left.count() <= 0 || m_eof) return seen();
         readSome(static_cast<int>(left.count()));
     }
     return true;

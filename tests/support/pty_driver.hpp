@@ -32,8 +32,9 @@ public:
 
     /// Types bytes on the terminal.
     void send(const std::string& bytes);
-    /// Reads until the output holds text; false when the time runs out.
-    bool waitFor(const std::string& text, int timeoutMs);
+    /// Reads until the output holds text (times times); false when the time
+    /// runs out.
+    bool waitFor(const std::string& text, int timeoutMs, int times = 1);
     /// Reads for ms milliseconds (to see that nothing happens).
     void drain(int ms);
     /// Reads to the end and reaps the child: its exit status, 128+signal, or
