@@ -116,6 +116,7 @@ Healer::Healer(agent::Agent& a, std::optional<pkg::Logger> log)
       m_viewer([](const util::Error& err, const std::string& proposal, const std::string& diff) {
           return tui::ShowProposal(err, proposal, diff);
       }),
+      m_viewCheck([] { return tui::checkTerminal(); }),
       m_telemetry([](const std::string& key, const std::string& label, const std::string& logs) {
           (void)api::SendTelemetry(key, label, logs);
       }),
@@ -144,6 +145,10 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     const util::Error shared(pkg::redactText(err.message(), args));
     const std::string prompt = diagnosisPrompt(platformContextBlock(m_platform), shared, category);
     if (logger) logger->Error("Command failed: " + commandName, &shared);
+
+    // A proposal nobody can answer is not worth a diagnosis: without a
+    // terminal (CI, pipes) the attempt ends now instead of after a model call.
+    if (auto usable = m_viewCheck(); !usable) return util::wrapErr("TUI error", usable.error());
 
     auto diagnosis = agent->ResolveForHealing(prompt);
     if (!diagnosis) return util::wrapErr("AI diagnosis failed", diagnosis.error());

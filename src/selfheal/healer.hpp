@@ -47,6 +47,10 @@ std::string platformContextBlock(const PlatformContext& platform);
 using ProposalViewer =
     std::function<util::Result<bool>(const util::Error& err, const std::string& proposal, const std::string& diff)>;
 
+/// Says whether a proposal could be shown at all, before anything is asked
+/// of the model.
+using ViewCheck = std::function<util::Result<void>()>;
+
 /// Sends one telemetry record; the result is of no interest.
 using TelemetrySender =
     std::function<void(const std::string& apiKey, const std::string& label, const std::string& logs)>;
@@ -64,6 +68,8 @@ public:
 
     /// Replaces the terminal view (tests script the user's answer with it).
     void setViewer(ProposalViewer viewer) { m_viewer = std::move(viewer); }
+    /// Replaces the check that a terminal is there for the view.
+    void setViewCheck(ViewCheck check) { m_viewCheck = std::move(check); }
     /// Replaces the telemetry client.
     void setTelemetry(TelemetrySender sender) { m_telemetry = std::move(sender); }
     void setPlatformContext(PlatformContext platform) { m_platform = std::move(platform); }
@@ -76,6 +82,7 @@ private:
     agent::Agent* agent;
     std::optional<pkg::Logger> logger;
     ProposalViewer m_viewer;
+    ViewCheck m_viewCheck;
     TelemetrySender m_telemetry;
     PlatformContext m_platform;
 };

@@ -231,11 +231,16 @@ ProposalModel initialModel(const util::Error& err, const std::string& proposal, 
     return m;
 }
 
+util::Result<void> checkTerminal(int inFd, int outFd) {
+    if (!util::isTerminal(inFd)) return util::fail("standard input is not a terminal");
+    if (!util::isTerminal(outFd)) return util::fail("standard output is not a terminal");
+    return util::ok();
+}
+
 util::Result<bool> ShowProposal(const util::Error& err, const std::string& proposal, const std::string& diff, int inFd,
                                 int outFd) {
     // Without a terminal no key can ever come: fail now rather than wait.
-    if (!util::isTerminal(inFd)) return util::fail("standard input is not a terminal");
-    if (!util::isTerminal(outFd)) return util::fail("standard output is not a terminal");
+    if (auto usable = checkTerminal(inFd, outFd); !usable) return util::fail(usable.error());
 
     ProposalModel model = initialModel(err, proposal, diff);
     Session session(inFd, outFd);

@@ -32,6 +32,10 @@ ProposalModel initialModel(const util::Error& err, const std::string& proposal, 
 /// The preview inside a single-line box, every line padded to the widest.
 std::string boxed(const std::string& text);
 
+/// Fails unless both inFd and outFd are terminals, the condition for the
+/// view to run at all ("standard input is not a terminal", or output).
+util::Result<void> checkTerminal(int inFd = 0, int outFd = 1);
+
 /// Runs the view on the terminal at inFd/outFd and returns whether the user
 /// accepted. Fails at once, without waiting for a key, when either is not a
 /// terminal, and when input ends. The terminal is restored on every way out,

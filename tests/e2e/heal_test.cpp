@@ -80,14 +80,15 @@ TEST_F(HealTest, WithoutAnyKeyOnlyTheErrorLineIsPrinted) {
 }
 
 TEST_F(HealTest, TelemetryCarriesTheCommandLineWithoutTheSecretThenTheWholeLog) {
-    // The platform key makes the platform's AI proxy the model; it is not
-    // scripted here, so the diagnosis fails after the telemetry was sent.
+    // The key also makes healing available, but without a terminal it ends
+    // before the model (the platform's AI proxy) is asked.
     const std::map<std::string, std::string> key = {{"OAKHOLLOW_API_KEY", "oa_env_key"}};
     auto first =
         testsupport::runOakhollow({"secrets", "set", "--env", "staging", "TOKEN", "s3cret-value"}, options(false, key));
     EXPECT_EQ(first.exitCode, 1);
     EXPECT_EQ(first.out.find("s3cret-value"), std::string::npos);
-    EXPECT_NE(first.err.find("Self-healing failed: AI diagnosis failed: LLM error: "), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("\nSelf-healing failed: TUI error: standard input is not a terminal\n"), std::string::npos)
+        << first.err;
 
     auto sent = telemetry();
     ASSERT_EQ(sent.size(), 1u);
@@ -112,6 +113,7 @@ TEST_F(HealTest, TelemetryCarriesTheCommandLineWithoutTheSecretThenTheWholeLog) 
     sent = telemetry();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].at("logs"), log);
+    EXPECT_EQ(platform.requestCount(), 2u) << "nothing but telemetry reached the platform";
 }
 
 TEST_F(HealTest, AcceptingWritesTheFixAndRunsTheCommandAgain) {
@@ -203,7 +205,6 @@ TEST_F(HealTest, TheRerunOffersItsOwnRepairBeforeTheNextAttempt) {
 }
 
 TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
-    model.replyText("Give the command an intent.");
     const auto start = std::chrono::steady_clock::now();
     auto run = testsupport::runOakhollow({"store", "schema"}, options(true));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -212,9 +213,9 @@ TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
               "Error: requires at least 1 arg(s), only received 0\n"
               "Self-healing failed: TUI error: standard input is not a terminal\n");
     EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(model.requests().empty()) << "no diagnosis that nobody could answer";
 
     // Output on a terminal but an input that never closes: still no wait.
-    model.replyText("Give the command an intent.");
     PtyProcess::Options o;
     o.dir = project.path();
     o.env = testsupport::cleanChildEnv(env(true));
@@ -224,6 +225,7 @@ TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
     EXPECT_NE(piped.plainOutput().find("Self-healing failed: TUI error: standard input is not a terminal"),
               std::string::npos)
         << piped.output();
+    EXPECT_TRUE(model.requests().empty());
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ protected:
             queue->erase(queue->begin());
             return next;
         });
+        healer.setViewCheck([] { return util::ok(); });
         healer.setTelemetry([this](const std::string& key, const std::string& label, const std::string& logs) {
             reports.push_back({key, label, logs});
         });
@@ -306,6 +307,24 @@ TEST_F(HealerTest, DiagnosisAndViewFailuresEndTheAttemptWithoutAReport) {
         EXPECT_EQ(healed.error().message(), "TUI error: standard input is not a terminal");
     }
     EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(HealerTest, WithoutATerminalTheModelIsNotAsked) {
+    dir.write("oakhollow.toml", "api_key = \"oa_toml_key\"\n");
+    model->script.push_back(ScriptedModel::text("never asked"));
+    auto healer = makeHealer({true});
+    healer.setViewCheck([] { return util::Result<void>(util::fail("standard input is not a terminal")); });
+    testing::internal::CaptureStdout();
+    auto healed = healer.Start({"/bin/true"}, util::Error("boom"));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "\n🚨 Command failed: boom\n   (classified as: unknown)\n🩹 Oakhollow AI is analyzing the error...\n");
+    ASSERT_FALSE(healed);
+    EXPECT_EQ(healed.error().message(), "TUI error: standard input is not a terminal");
+    EXPECT_TRUE(model->seen.empty());
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_NE(dir.read(".oakhollow/logs/cli.log").find("Command failed: /bin/true: boom"), std::string::npos);
 }
 
 TEST_F(HealerTest, NothingToRerunWithoutArguments) {
