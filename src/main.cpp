@@ -6,9 +6,13 @@
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/root.hpp"
+#include "selfheal/failure_report.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // A failed command is reported to the platform and offered for repair
+    // between its error line and the exit.
+    cli::setFailureHook(selfheal::reportFailure);
     auto root = cli::NewRootCommand();
     auto result = cli::execute(*root, args);
     if (!result) {

@@ -45,11 +45,11 @@ std::unique_ptr<Command> NewRootCommand() {
     root->addCommand(commands::NewSecretsCommand());
     root->addCommand(commands::NewIndexCommand());
     root->addCommand(commands::NewAiCommand());
-    // root->addCommand(commands::NewAuthCommand());
-    // root->addCommand(commands::NewStoreCommand());
-    // root->addCommand(commands::NewUiCommand());
+    root->addCommand(commands::NewAuthCommand());
+    root->addCommand(commands::NewStoreCommand());
+    root->addCommand(commands::NewUiCommand());
     root->addCommand(commands::NewFunctionsCommand());
-    // root->addCommand(commands::NewMigrateCommand());
+    root->addCommand(commands::NewMigrateCommand());
     return root;
 }
 

@@ -363,7 +363,8 @@ TEST_F(PlatformE2ETest, PushFailures) {
     r = run({"functions", "push", "a.ts", "b.ts"}, "", "oa_k");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(errorLine(r), "Error: accepts at most 1 arg(s), received 2");
-    EXPECT_EQ(server.requestCount(), 0u);
+    // Failures with a key are reported to telemetry; nothing was pushed.
+    EXPECT_EQ(requestsTo("/api/community/functions").size(), 0u);
 
     server.respond("POST", "/api/community/functions", {200, R"({"id":"x"})"});
     r = run({"functions", "push"}, "", "oa_k");

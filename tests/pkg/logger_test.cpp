@@ -45,3 +45,36 @@ TEST(LoggerTest, AbsentLoggerAndUncreatableDirectory) {
 }
 
 }  // namespace
+
+TEST(RedactArgsTest, HidesTheValueOfSecretsSetWhereverTheFlagsStand) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string shown;
+    } rows[] = {
+        {{"oakhollow", "secrets", "set", "TOKEN", "s3cret"}, "oakhollow secrets set TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "--env", "staging", "TOKEN", "s3cret"},
+         "oakhollow secrets set --env staging TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "s3cret", "--env", "staging"},
+         "oakhollow secrets set TOKEN *** --env staging"},
+        {{"oakhollow", "secrets", "--env=staging", "set", "TOKEN", "s3cret"},
+         "oakhollow secrets --env=staging set TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "--", "-starts-with-dash"}, "oakhollow secrets set TOKEN -- ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "-starts-with-dash"}, "oakhollow secrets set TOKEN ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN", "one", "two"}, "oakhollow secrets set TOKEN *** ***"},
+        {{"oakhollow", "secrets", "set", "TOKEN"}, "oakhollow secrets set TOKEN"},
+        {{"oakhollow", "secrets", "list", "--env", "staging"}, "oakhollow secrets list --env staging"},
+        {{"oakhollow", "ai", "secrets", "set", "x"}, "oakhollow ai secrets set x"},
+        {{"oakhollow"}, "oakhollow"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(pkg::commandLineText(row.args), row.shown);
+    }
+}
+
+TEST(RedactArgsTest, MessagesQuotingASecretValueAreRedactedToo) {
+    const std::vector<std::string> args = {"oakhollow", "secrets", "set", "TOKEN", "-xyz-value"};
+    EXPECT_EQ(pkg::redactText("unknown shorthand flag: 'x' in -xyz-value", args), "unknown shorthand flag: 'x' in ***");
+    EXPECT_EQ(pkg::redactText("exit status 1", args), "exit status 1");
+    EXPECT_EQ(pkg::redactText("saw hunter2", {"oakhollow", "ai", "hunter2"}), "saw hunter2");
+}

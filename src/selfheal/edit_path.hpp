@@ -1,0 +1,18 @@
+#pragma once
+// Where a healing edit may be written. The paths come from the model, so
+// they are outside input: they must stay inside the project and keep out of
+// the repository's and the tool's own state.
+
+#include <string>
+
+#include "util/result.hpp"
+
+namespace selfheal {
+
+/// Resolves path (relative to root, or absolute; symbolic links followed)
+/// and returns the absolute path to write. Fails for an empty path, for one
+/// that leads outside root, and for one inside root/.git or root/.oakhollow.
+/// root must already be resolved (realpath).
+util::Result<std::string> resolveEditPath(const std::string& root, const std::string& path);
+
+}  // namespace selfheal

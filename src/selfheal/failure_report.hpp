@@ -1,0 +1,27 @@
+#pragma once
+// What happens to a failed command after its error line: a telemetry record
+// to the platform when an API key is known, then self-healing when a model
+// is available. Neither can change the outcome; the process still exits 1.
+
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace selfheal {
+
+/// True when healing should be offered for err: not an interruption, and a
+/// model key (Azure OpenAI, OpenAI, Anthropic) or a platform API key is set.
+bool shouldHeal(const util::Error& err);
+
+/// The telemetry text when the CLI log is empty: the command line (secret
+/// values hidden) and the error.
+std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err);
+
+/// Sends "cli-error" telemetry (when an API key is known), then runs the
+/// healer (when shouldHeal); prints "Self-healing failed: ..." on standard
+/// error when the healer fails. With neither key set, it creates, sends and
+/// prints nothing.
+void reportFailure(const util::Error& err, const std::vector<std::string>& processArgs);
+
+}  // namespace selfheal
