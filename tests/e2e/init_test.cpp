@@ -1,7 +1,7 @@
 // oakhollow init as users run it: every template and database from flags,
 // the interactive form on a pseudo-terminal, the refusals, and the npm steps
 // (a stand-in npm that records its calls; real npm runs in
-// init_npm_test.cpp).
+// templates_test.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
