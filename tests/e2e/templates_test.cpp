@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "support/e2e.hpp"
 #include "support/npm_registry.hpp"
 #include "support/postgres.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -27,7 +30,50 @@ using testsupport::BackgroundProcess;
 using testsupport::NpmRegistry;
 using testsupport::runOakhollow;
 using testsupport::RunOptions;
-using testsupport::TempDir;
+
+// A scratch folder for one installed project. A project holds some 16,000
+// files (two workerd builds among them); on a busy disk removing one took
+// about a minute, longer than installing and running it, so a memory-backed
+// /dev/shm is used when it allows programs to run and has room.
+class ProjectDir {
+public:
+    ProjectDir() {
+        std::string tmpl = root() + "/oakhollow-templates-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        const char* made = ::mkdtemp(buf.data());
+        m_path = made ? made : "";
+    }
+    ~ProjectDir() {
+        if (m_path.empty() || std::getenv("OAKHOLLOW_KEEP_TEMP")) return;
+        (void)testsupport::runProgram({"rm", "-rf", m_path});
+    }
+    ProjectDir(const ProjectDir&) = delete;
+    ProjectDir& operator=(const ProjectDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string read(const std::string& relative) const {
+        auto content = util::readFile(m_path + "/" + relative);
+        return content ? *content : "";
+    }
+    void write(const std::string& relative, const std::string& content) const {
+        (void)util::writeFileAtomic(m_path + "/" + relative, content);
+    }
+    bool exists(const std::string& relative) const { return util::pathExists(m_path + "/" + relative); }
+
+private:
+    static std::string root() {
+        struct statvfs st {};
+        const unsigned long long room = 4ull << 30;
+        if (::statvfs("/dev/shm", &st) == 0 && (st.f_flag & ST_NOEXEC) == 0 &&
+            static_cast<unsigned long long>(st.f_bavail) * st.f_frsize >= room && ::access("/dev/shm", W_OK) == 0) {
+            return "/dev/shm";
+        }
+        return "/tmp";
+    }
+
+    std::string m_path;
+};
 
 constexpr int kStartTimeoutMs = 180000;
 
@@ -38,7 +84,7 @@ std::string npmCache() {
     return std::string(home ? home : "/tmp") + "/.cache/oakhollow-test/npm";
 }
 
-std::string versionOf(const TempDir& work, const std::string& project, const std::string& package) {
+std::string versionOf(const ProjectDir& work, const std::string& project, const std::string& package) {
     auto j = nlohmann::json::parse(work.read(project + "/node_modules/" + package + "/package.json"), nullptr, false);
     return j.is_object() ? j.value("version", "?") : "not installed";
 }
@@ -88,8 +134,9 @@ TEST_P(TemplateRuns, InitTestsAndServes) {
 
     NpmRegistry registry;
     ASSERT_TRUE(registry.ok()) << registry.error();
-    TempDir work;
-    TempDir wranglerHome;  // wrangler's own user-level files and logs
+    ProjectDir work;
+    ASSERT_FALSE(work.path().empty());
+    testsupport::TempDir wranglerHome;  // wrangler's own user-level files and logs
     RunOptions o;
     o.dir = work.path();
     o.env["PATH"] = testsupport::pathWithNode22();
