@@ -7,6 +7,22 @@ namespace {
 
 constexpr const char* kDefaultMain = "src/index.ts";
 
+// An ES module bundle has no `require`, so esbuild turns the require() calls
+// of CommonJS dependencies (Express and its middleware) into a stub that
+// throws "Dynamic require of ... is not supported" in the Workers runtime.
+// This banner gives the bundle a module-level `require` backed by the
+// runtime's own Node modules; the runtime hands back module namespaces, so
+// the default export (what Node's require returns) is unwrapped.
+constexpr const char* kNodeRequireBanner =
+    "--banner:js=import{createRequire as __oakhollowCreateRequire}from'node:module';"
+    "const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})"
+    "(__oakhollowCreateRequire('/'));";
+
+// True when a shell would read arg as more than one plain word.
+bool needsShellQuotes(const std::string& arg) {
+    return arg.find_first_of(" \t'\"`$&|;<>(){}!") != std::string::npos;
+}
+
 std::vector<std::string> bundleArgs(const std::string& entry, const std::string& outfile) {
     return {"npx", "esbuild", entry, "--bundle", "--outfile=" + outfile, "--format=esm", "--alias:@shared=./shared"};
 }
@@ -23,7 +39,8 @@ bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags) {
 std::vector<std::string> mainBundleArgs(const OakhollowConfig& cfg) {
     auto args = bundleArgs(cfg.Main.empty() ? kDefaultMain : cfg.Main, "dist/worker.js");
     if (needsNodePlatform(cfg.CompatibilityFlags)) {
-        args.insert(args.end(), {"--platform=node", "--external:node:*", "--external:cloudflare:*"});
+        args.insert(args.end(),
+                    {"--platform=node", "--external:node:*", "--external:cloudflare:*", kNodeRequireBanner});
     }
     return args;
 }
@@ -33,12 +50,13 @@ std::vector<std::string> serviceBundleArgs(const Service& svc) {
 }
 
 std::string bundleCommandLine(const std::vector<std::string>& args) {
-    // args[0..1] are "npx esbuild", args[2] the entry: only the entry is
-    // quoted, as users read it in wrangler.toml.
+    // args[0..1] are "npx esbuild", args[2] the entry: the entry is always
+    // quoted, as users read it in wrangler.toml; other arguments only when
+    // the shell would split them (the Node require banner).
     std::string line;
     for (size_t i = 0; i < args.size(); ++i) {
         if (i > 0) line += ' ';
-        line += i == 2 ? util::quote(args[i]) : args[i];
+        line += i == 2 || needsShellQuotes(args[i]) ? util::quote(args[i]) : args[i];
     }
     return line;
 }

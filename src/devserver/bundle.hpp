@@ -16,8 +16,9 @@ bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags);
 
 /// The argument vector that bundles the main worker's entry point into
 /// dist/worker.js: {"npx", "esbuild", <main>, "--bundle", ...}, with the Node
-/// platform flags added exactly when needsNodePlatform says so. An empty
-/// `Main` means "src/index.ts".
+/// platform flags (and a banner that gives CommonJS dependencies a working
+/// `require` for Node built-ins) added exactly when needsNodePlatform says so.
+/// An empty `Main` means "src/index.ts".
 std::vector<std::string> mainBundleArgs(const OakhollowConfig& cfg);
 
 /// The argument vector that bundles a service's entry point into
@@ -25,7 +26,8 @@ std::vector<std::string> mainBundleArgs(const OakhollowConfig& cfg);
 std::vector<std::string> serviceBundleArgs(const Service& svc);
 
 /// The same arguments as one command line for wrangler.toml's [build]
-/// command: "npx esbuild %q <flags>", the entry quoted Go-style.
+/// command: "npx esbuild %q <flags>", the entry quoted Go-style, and any
+/// other argument the shell would split (the banner) quoted the same way.
 std::string bundleCommandLine(const std::vector<std::string>& args);
 
 }  // namespace devserver

@@ -7,6 +7,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// What gives CommonJS dependencies a require() for Node built-ins.
+const char* const kBanner =
+    "--banner:js=import{createRequire as __oakhollowCreateRequire}from'node:module';"
+    "const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})"
+    "(__oakhollowCreateRequire('/'));";
+
 TEST(BundleTest, MainArgsAddNodePlatformFlagsOnlyForNodeCompat) {
     struct Case {
         const char* label;
@@ -31,18 +37,28 @@ TEST(BundleTest, MainArgsAddNodePlatformFlagsOnlyForNodeCompat) {
                   "--outfile=dist/worker.js",
                   "--format=esm",
                   "--alias:@shared=./shared"};
-        if (c.node) want.insert(want.end(), {"--platform=node", "--external:node:*", "--external:cloudflare:*"});
+        if (c.node) {
+            want.insert(want.end(), {"--platform=node", "--external:node:*", "--external:cloudflare:*", kBanner});
+        }
         EXPECT_EQ(mainBundleArgs(cfg), want);
     }
 }
 
-TEST(BundleTest, CommandLineQuotesOnlyTheEntry) {
+TEST(BundleTest, CommandLineQuotesTheEntryAndTheBanner) {
     Service svc;
     svc.Name = "auth";
     svc.Main = "services/auth/index.ts";
     EXPECT_EQ(bundleCommandLine(serviceBundleArgs(svc)),
               "npx esbuild \"services/auth/index.ts\" --bundle --outfile=dist/auth.js --format=esm "
               "--alias:@shared=./shared");
+
+    OakhollowConfig cfg;
+    cfg.Main = "src/index.ts";
+    cfg.CompatibilityFlags = {"nodejs_compat"};
+    EXPECT_EQ(bundleCommandLine(mainBundleArgs(cfg)),
+              "npx esbuild \"src/index.ts\" --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
+              "--platform=node --external:node:* --external:cloudflare:* \"" +
+                  std::string(kBanner) + "\"");
 }
 
 }  // namespace

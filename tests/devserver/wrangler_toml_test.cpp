@@ -38,7 +38,7 @@ compatibility_flags = ["nodejs_compat"]
 
 # @shared alias: import from shared/ via 'import x from "@shared/db"'
 [build]
-command = "npx esbuild \"src/index.ts\" --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared --platform=node --external:node:* --external:cloudflare:*"
+command = "npx esbuild \"src/index.ts\" --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared --platform=node --external:node:* --external:cloudflare:* \"--banner:js=import{createRequire as __oakhollowCreateRequire}from'node:module';const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})(__oakhollowCreateRequire('/'));\""
 
 [[d1_databases]]
 binding = "DB"
@@ -119,7 +119,10 @@ TEST(RenderWranglerTomlTest, CompatibilityFlagsAndNodePlatform) {
          false},
         {"quoted", {"a\"b"}, R"(compatibility_flags = ["a\"b"])", false},
     };
-    const std::string platform = " --platform=node --external:node:* --external:cloudflare:*";
+    const std::string platform =
+        " --platform=node --external:node:* --external:cloudflare:* \\\"--banner:js=import{createRequire as "
+        "__oakhollowCreateRequire}from'node:module';const require=((load)=>(id)=>{const m=load(id);return "
+        "m&&m.default!==undefined?m.default:m})(__oakhollowCreateRequire('/'));\\\"";
     for (const FlagsCase& c : cases) {
         OakhollowConfig cfg = shopConfig();
         cfg.CompatibilityFlags = c.flags;

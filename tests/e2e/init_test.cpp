@@ -1,7 +1,7 @@
 // oakhollow init as users run it: every template and database from flags,
 // the interactive form on a pseudo-terminal, the refusals, and the npm steps
 // (a stand-in npm that records its calls; real npm runs in
-// init_npm_test.cpp).
+// templates_test.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -141,7 +141,9 @@ TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
     // release within the template's declared range.
     EXPECT_EQ(calls[1].rfind(project + "|install @oakhollow/sdk@^0.2.0 ", 0), 0u) << calls[1];
     EXPECT_TRUE(util::endsWith(calls[1], " --legacy-peer-deps")) << calls[1];
-    EXPECT_NE(calls[1].find(" vitest@~3.0.0"), std::string::npos) << calls[1];
+    EXPECT_NE(calls[1].find(" vitest@~3.2.0"), std::string::npos) << calls[1];
+    EXPECT_NE(calls[1].find(" @cloudflare/vitest-pool-workers@^0.12.0"), std::string::npos) << calls[1];
+    EXPECT_NE(calls[1].find(" wrangler@^4.72.0"), std::string::npos) << calls[1];
     EXPECT_EQ(calls[1].find("@latest"), std::string::npos) << calls[1];
 }
 

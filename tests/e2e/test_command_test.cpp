@@ -1,5 +1,5 @@
 // oakhollow test with a stand-in npx that records its calls (the real
-// Vitest run is in init_npm_test.cpp).
+// Vitest run is in templates_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "devserver/config.hpp"
+#include "support/e2e.hpp"
+#include "support/scoped_chdir.hpp"
 #include "templates/fs.hpp"
 
 namespace {
@@ -136,18 +139,19 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
     const Deps testScripts = {{"test", "vitest run"}, {"test:watch", "vitest"}};
     const Deps sdk = {{"@oakhollow/sdk", "^0.2.0"}};
     const Deps sdkHono = {{"@oakhollow/sdk", "^0.2.0"}, {"hono", "^4.0.0"}};
-    const Deps pool = {{"@cloudflare/vitest-pool-workers", "^0.7.0"}, {"vitest", "~3.0.0"}};
-    const Deps poolEsbuild = {
-        {"@cloudflare/vitest-pool-workers", "^0.7.0"}, {"esbuild", "^0.24.0"}, {"vitest", "~3.0.0"}};
+    // The newest Workers test pool that still offers /config and vitest 3,
+    // and a wrangler 4 whose runtime has cloudflare:node.
+    const Deps pool = {{"@cloudflare/vitest-pool-workers", "^0.12.0"}, {"vitest", "~3.2.0"}, {"wrangler", "^4.72.0"}};
+    Deps poolEsbuild = pool;
+    poolEsbuild["esbuild"] = "^0.24.0";
+    Deps poolTypes = pool;
+    poolTypes["@types/express"] = "^5.0.0";
     const std::vector<PackageCase> cases = {
         {"blank", testScripts, sdk, pool},
         {"api", testScripts, sdkHono, poolEsbuild},
-        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^4.21.0"}}, poolEsbuild},
+        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolEsbuild},
         {"api-neon", {}, sdkHono, pool},
-        {"express-neon",
-         {},
-         {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^4.18.2"}},
-         {{"@types/express", "^4.17.21"}, {"@cloudflare/vitest-pool-workers", "^0.7.0"}, {"vitest", "~3.0.0"}}},
+        {"express-neon", {}, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolTypes},
         {"blank-neon", testScripts, sdk, pool},
         {"cron-neon", testScripts, sdk, pool},
         {"webhook-neon", testScripts, sdkHono, pool},
@@ -209,8 +213,11 @@ TEST(EmbeddedTemplates, OakhollowTomlDeclaresTheBindings) {
         EXPECT_EQ(str(t["env"]["production"]["d1_databases"][0]["database_id"]), "YOUR_PRODUCTION_D1_ID");
         EXPECT_EQ(str(t["env"]["production"]["d1_databases"][0]["database_name"]), "api-db");
     }
-    EXPECT_EQ(str(parseToml("express", "d1")["compatibility_date"]), "2024-12-30");
+    // Express 5 loads node:os and, through debug, node:tty: a date whose
+    // runtime has the one, and the flag for the other.
+    EXPECT_EQ(str(parseToml("express", "d1")["compatibility_date"]), "2025-12-01");
     EXPECT_EQ(str(parseToml("express", "d1")["compatibility_flags"][0]), "nodejs_compat");
+    EXPECT_EQ(str(parseToml("express", "d1")["compatibility_flags"][1]), "enable_nodejs_tty_module");
     EXPECT_NE(renderFile("api", "oakhollow.toml", "d1")
                   .find("# Deploy: oakhollow deploy --env staging | production\n"
                         "# Replace database_id with your Cloudflare D1 ID for each env\n"),
@@ -229,18 +236,18 @@ TEST(EmbeddedTemplates, OakhollowTomlDeclaresTheBindings) {
         EXPECT_FALSE(t.contains("d1_databases")) << tmpl;
     }
     EXPECT_NE(renderFile("express-neon", "oakhollow.toml", "d1")
-                  .find("compatibility_date = \"2024-01-01\"\n# Support for Express (nodejs_compat)\n"
-                        "compatibility_flags = [\"nodejs_compat\"]\n"),
+                  .find("compatibility_date = \"2025-12-01\"\n# Support for Express (nodejs_compat)\n"
+                        "compatibility_flags = [\"nodejs_compat\", \"enable_nodejs_tty_module\"]\n"),
               std::string::npos);
     EXPECT_EQ(str(parseToml("cron-neon", "d1")["triggers"][0]["crons"][0]), "* * * * *");
 }
 
 TEST(EmbeddedTemplates, MultiFuncConfigFollowsTheDatabase) {
     auto d1 = parseToml("multi-func", "d1");
-    EXPECT_EQ(str(d1["main"]["path"]), "api/index.ts");
-    EXPECT_EQ(str(d1["functions"][0]["name"]), "auth-hook");
-    EXPECT_EQ(str(d1["functions"][0]["path"]), "functions/auth-hook.ts");
-    EXPECT_EQ(str(d1["functions"][0]["route"]), "/auth/*");
+    EXPECT_EQ(str(d1["main"]), "api/index.ts");
+    EXPECT_EQ(str(d1["services"][0]["name"]), "auth-hook");
+    EXPECT_EQ(str(d1["services"][0]["main"]), "functions/auth-hook.ts");
+    EXPECT_EQ(str(d1["services"][0]["route"]), "/auth/*");
     EXPECT_EQ(str(d1["d1_databases"][0]["binding"]), "DB");
     EXPECT_EQ(str(d1["d1_databases"][0]["database_name"]), "demo-db");
     EXPECT_FALSE(d1["d1_databases"][0]["database_id"]);
@@ -257,8 +264,28 @@ TEST(EmbeddedTemplates, MultiFuncConfigFollowsTheDatabase) {
     EXPECT_FALSE(other.contains("d1_databases"));
     EXPECT_FALSE(other.contains("postgres_databases"));
     EXPECT_EQ(renderFile("multi-func", "oakhollow.toml", "mysql", "demo"),
-              "name = \"demo\"\n\n[main]\npath = \"api/index.ts\"\n\n[[functions]]\nname = \"auth-hook\"\n"
-              "path = \"functions/auth-hook.ts\"\nroute = \"/auth/*\"\n");
+              "name = \"demo\"\nmain = \"api/index.ts\"\n\n[[services]]\nname = \"auth-hook\"\n"
+              "main = \"functions/auth-hook.ts\"\nroute = \"/auth/*\"\n");
+}
+
+// dev and test build the entry points the configuration reader finds, which
+// is not every key a TOML file may hold: each must be a file of the template.
+TEST(EmbeddedTemplates, ReaderFindsEntryPointsTheTemplateShips) {
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir inDir(dir.path());  // no stray src/index.ts to fall back on
+    for (const auto& tmpl : kTemplates) {
+        for (const char* db : {"d1", "neon"}) {
+            SCOPED_TRACE(tmpl + " with " + db);
+            dir.write("oakhollow.toml", renderFile(tmpl, "oakhollow.toml", db, "demo"));
+            auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+            ASSERT_TRUE(cfg) << cfg.error().message();
+            EXPECT_TRUE(templates::FS().readFile("templates/" + tmpl + "/" + cfg->Main)) << cfg->Main;
+            for (const auto& svc : cfg->Services) {
+                EXPECT_TRUE(templates::FS().readFile("templates/" + tmpl + "/" + svc.Main)) << svc.Main;
+            }
+            EXPECT_EQ(cfg->Services.size(), tmpl == "multi-func" ? 1u : 0u);
+        }
+    }
 }
 
 struct SourceCase {
@@ -298,7 +325,8 @@ TEST(EmbeddedTemplates, EntryModulesServeTheirRoutes) {
          "src/index.ts",
          {sdkImport, "express.json()", "Welcome to your Oakhollow Express API with Neon PostgreSQL!",
           "app.get(\"/api/status\"", "status: \"online\", database: \"Neon PostgreSQL\", framework: \"Express.js\"",
-          "export default app;"}},
+          "app.listen(8080)", "import { httpServerHandler } from \"cloudflare:node\";",
+          "export default httpServerHandler({ port: 8080 });"}},
         {"blank-neon", "src/index.ts", {sdkImport, "sdk.init(env)", "Hello from a blank Neon worker!"}},
         {"cron-neon",
          "src/index.ts",

@@ -1,4 +1,5 @@
 import express from "express";
+import { httpServerHandler } from "cloudflare:node";
 import { sdk } from "@oakhollow/sdk";
 
 const app = express();
@@ -21,4 +22,6 @@ app.get("/api/status", (_req, res) => {
   res.json({ status: "online", database: "Neon PostgreSQL", framework: "Express.js" });
 });
 
-export default app;
+app.listen(8080);
+
+export default httpServerHandler({ port: 8080 });
