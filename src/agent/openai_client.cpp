@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "agent/json_text.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace agent {
@@ -59,7 +59,7 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
 }
 
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = parseJSON(body);
+    auto parsed = util::parseJson<nlohmann::json>(body);
     if (!parsed) return util::fail(parsed.error());
     try {
         ModelReply reply;
@@ -136,7 +136,7 @@ util::Result<ModelReply> OpenAIClient::GenerateContent(const std::vector<Convers
         http.headers.emplace_back("Authorization", "Bearer " + m_options.token);
         if (!m_options.organization.empty()) http.headers.emplace_back("OpenAI-Organization", m_options.organization);
     }
-    http.body = toJSON(openAIRequest(m_options.model, messages, options));
+    http.body = util::jsonTextSorted(openAIRequest(m_options.model, messages, options));
 
     auto response = util::httpDo(http);
     if (!response) return util::fail(redact(response.error().message(), m_options.token));

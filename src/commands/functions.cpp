@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "api/json_text.hpp"
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
 #include "pkg/toml_edit.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace commands {
@@ -55,12 +55,11 @@ util::Result<void> applyManifest(const std::string& sourceDir, api::CommunityFun
     for (const auto& candidate : candidates) {
         auto text = util::readFile(candidate);
         if (!text) continue;
-        auto manifest = api::parseJson(*text);
+        auto manifest = util::parseJson(*text);
         if (!manifest) return util::wrapErr("invalid oakhollow.json", manifest.error());
         if (manifest->is_null()) return util::ok();
         if (!manifest->is_object()) {
-            return util::wrapErr("invalid oakhollow.json", util::Error(std::string("json: cannot unmarshal ") +
-                                                                       manifest->type_name() + " into an object"));
+            return util::wrapErr("invalid oakhollow.json", util::Error(util::notAnObjectError(manifest->type())));
         }
         fn.ConfigSchema = *manifest;
         auto take = [&](const char* key, std::string& out) {

@@ -2,31 +2,11 @@
 
 #include <cstdlib>
 
-#include "api/json_text.hpp"
 #include "pkg/toml_edit.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace credentials {
-
-namespace {
-
-/// Reads {"api_key": "..."}; null or a missing member gives an empty key.
-util::Result<std::string> decodeKey(const std::string& text) {
-    auto parsed = api::parseJson(text);
-    if (!parsed) return util::fail(parsed.error());
-    if (parsed->is_null()) return std::string();
-    if (!parsed->is_object())
-        return util::fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object");
-    auto it = parsed->find("api_key");
-    if (it == parsed->end() || it->is_null()) return std::string();
-    if (!it->is_string()) {
-        return util::fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                          " into field \"api_key\" of type string");
-    }
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 util::Result<std::string> credentialsPath() {
     auto home = util::homeDir();
@@ -40,7 +20,7 @@ util::Result<std::optional<Credentials>> Load() {
     if (!util::pathExists(*path)) return std::optional<Credentials>();
     auto text = util::readFile(*path);
     if (!text) return util::fail(text.error());
-    auto key = decodeKey(*text);
+    auto key = util::textMember(*text, "api_key");
     if (!key) return util::fail(key.error());
     if (key->empty()) return std::optional<Credentials>();
     return std::optional<Credentials>(Credentials{*key});
@@ -51,7 +31,7 @@ util::Result<void> Save(const std::string& apiKey) {
     if (!path) return util::fail(path.error());
     auto made = util::mkdirAll(util::dirName(*path), 0700);
     if (!made) return util::fail(made.error());
-    std::string content = "{\n  \"api_key\": " + api::jsonText(apiKey) + "\n}";
+    std::string content = "{\n  \"api_key\": " + util::jsonText(apiKey) + "\n}";
     return util::writeFileAtomic(*path, content, 0600);
 }
 

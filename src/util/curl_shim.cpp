@@ -124,9 +124,4 @@ CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int 
     return real ? real(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
-char* curl_easy_escape(CURL* curl, const char* string, int length) {
-    OAK_CURL_FN(char* (*)(CURL*, const char*, int), curl_easy_escape);
-    return real ? real(curl, string, length) : nullptr;
-}
-
 }  // extern "C"
