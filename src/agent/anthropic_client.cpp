@@ -110,7 +110,8 @@ util::Result<std::unique_ptr<AnthropicClient>> NewAnthropicClient(AnthropicOptio
     if (options.token.empty()) return util::fail("missing the API key");
     while (!options.baseURL.empty() && options.baseURL.back() == '/') options.baseURL.pop_back();
     if (!util::startsWith(options.baseURL, "http://") && !util::startsWith(options.baseURL, "https://")) {
-        return util::fail("invalid API address " + util::quote(options.baseURL) + ": want an http or https URL");
+        return util::fail("invalid API address " + util::quote(util::redactURL(options.baseURL)) +
+                          ": want an http or https URL");
     }
     if (options.model.empty()) return util::fail("missing the model name");
     if (options.maxTokens <= 0) options.maxTokens = settings::kAnthropicMaxTokens;

@@ -1,7 +1,5 @@
 #include "agent/openai_client.hpp"
 
-#include <cctype>
-
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -13,21 +11,6 @@ namespace {
 std::string trimTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
-}
-
-std::string percentEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages) {
@@ -110,7 +93,8 @@ util::Result<std::unique_ptr<OpenAIClient>> NewOpenAIClient(OpenAIOptions option
     if (options.token.empty()) return util::fail("missing the API key");
     options.baseURL = trimTrailingSlashes(options.baseURL);
     if (!util::startsWith(options.baseURL, "http://") && !util::startsWith(options.baseURL, "https://")) {
-        return util::fail("invalid API address " + util::quote(options.baseURL) + ": want an http or https URL");
+        return util::fail("invalid API address " + util::quote(util::redactURL(options.baseURL)) +
+                          ": want an http or https URL");
     }
     if (options.model.empty()) return util::fail("missing the model name");
     return std::unique_ptr<OpenAIClient>(new OpenAIClient(std::move(options)));
@@ -118,8 +102,8 @@ util::Result<std::unique_ptr<OpenAIClient>> NewOpenAIClient(OpenAIOptions option
 
 std::string OpenAIClient::endpoint() const {
     if (m_options.apiType == OpenAIAPIType::Azure) {
-        return m_options.baseURL + "/openai/deployments/" + percentEncode(m_options.model) +
-               "/chat/completions?api-version=" + percentEncode(m_options.apiVersion);
+        return m_options.baseURL + "/openai/deployments/" + util::escapePathSegment(m_options.model) +
+               "/chat/completions?api-version=" + util::escapeQueryValue(m_options.apiVersion);
     }
     return m_options.baseURL + "/chat/completions";
 }

@@ -265,7 +265,7 @@ enum class ErrorBody {
 /// One request to the platform and how its answer is judged.
 struct Call {
     const char* method = "GET";
-    std::string path;         ///< appended to BaseURL() as it stands
+    std::string path;         ///< appended to BaseURL() as it stands; user values escaped
     std::string apiKey;       ///< sent as X-API-Key when not empty
     std::string contentType;  ///< sent when not empty
     std::string body;
@@ -335,7 +335,8 @@ util::Result<ValidateResponse> Validate(const std::string& apiKey) {
 
     const char* debug = std::getenv("DEBUG");
     if (debug != nullptr && std::string(debug) == "true") {
-        util::say("[DEBUG] Validating key with prefix " + keyPrefix(apiKey) + " at " + request.url + "\n");
+        util::say("[DEBUG] Validating key with prefix " + keyPrefix(apiKey) + " at " + util::redactURL(request.url) +
+                  "\n");
     }
 
     auto body = send(request, call);
@@ -367,7 +368,7 @@ util::Result<void> SendTelemetry(const std::string& apiKey, const std::string& p
 util::Result<ProjectMetadata> GetProjectMetadata(const std::string& apiKey, const std::string& projectSlug) {
     Call call;
     call.path = "/api/v1/cli/project-metadata";
-    if (!projectSlug.empty()) call.path += "?project=" + projectSlug;
+    if (!projectSlug.empty()) call.path += "?project=" + util::escapeQueryValue(projectSlug);
     call.apiKey = apiKey;
     call.failure = "metadata fetch failed";
     call.noAnswer = NoAnswer::Wrapped;
@@ -462,7 +463,7 @@ util::Result<CommunityPushResponse> CommunityPush(const std::string& apiKey, con
 
 util::Result<CommunityFunction> CommunityPull(const std::string& username, const std::string& slug) {
     Call call;
-    call.path = "/api/community/functions/" + username + "/" + slug;
+    call.path = "/api/community/functions/" + util::escapePathSegment(username) + "/" + util::escapePathSegment(slug);
     call.timeoutMs = 0;
     call.failure = "pull failed";
     auto body = send(call);
@@ -472,7 +473,7 @@ util::Result<CommunityFunction> CommunityPull(const std::string& username, const
 
 util::Result<CommunityFunction> CommunityPullNoAuth(const std::string& slug) {
     Call call;
-    call.path = "/api/community/functions/install/" + slug;
+    call.path = "/api/community/functions/install/" + util::escapePathSegment(slug);
     call.timeoutMs = 0;
     call.failure = "install search failed";
     auto body = send(call);
@@ -483,7 +484,7 @@ util::Result<CommunityFunction> CommunityPullNoAuth(const std::string& slug) {
 util::Result<void> CommunityPublish(const std::string& apiKey, const std::string& idOrSlug) {
     Call call;
     call.method = "POST";
-    call.path = "/api/community/functions/" + idOrSlug + "/publish";
+    call.path = "/api/community/functions/" + util::escapePathSegment(idOrSlug) + "/publish";
     call.apiKey = apiKey;
     call.failure = "publish failed";
     auto sent = send(call);

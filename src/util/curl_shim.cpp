@@ -74,6 +74,11 @@ void curl_easy_cleanup(CURL* curl) {
     if (real) real(curl);
 }
 
+void curl_easy_reset(CURL* curl) {
+    OAK_CURL_FN(void (*)(CURL*), curl_easy_reset);
+    if (real) real(curl);
+}
+
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     OAK_CURL_FN(CURLcode(*)(CURL*, CURLINFO, ...), curl_easy_getinfo);
     if (!real) return CURLE_FAILED_INIT;
