@@ -1,5 +1,8 @@
 #include "credentials/credentials.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "pkg/toml_edit.hpp"
@@ -26,13 +29,33 @@ util::Result<std::optional<Credentials>> Load() {
     return std::optional<Credentials>(Credentials{*key});
 }
 
+namespace {
+
+/// Sets path's mode outright: a directory or file that an earlier tool, a
+/// copy or a restore left readable to others must not stay so.
+util::Result<void> makePrivate(const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return util::fail(util::osError("chmod", path, errno));
+    return util::ok();
+}
+
+}  // namespace
+
 util::Result<void> Save(const std::string& apiKey) {
     auto path = credentialsPath();
     if (!path) return util::fail(path.error());
-    auto made = util::mkdirAll(util::dirName(*path), 0700);
+    const std::string dir = util::dirName(*path);
+    auto made = util::mkdirAll(dir, 0700);
     if (!made) return util::fail(made.error());
+    auto privateDir = makePrivate(dir, 0700);
+    if (!privateDir) return privateDir;
+    // Close an existing file before the new key goes in. A file we do not own
+    // cannot be changed, but the rename below replaces it all the same.
+    if (util::pathExists(*path)) (void)makePrivate(*path, 0600);
     std::string content = "{\n  \"api_key\": " + util::jsonText(apiKey) + "\n}";
-    return util::writeFileAtomic(*path, content, 0600);
+    auto written = util::writeFileAtomic(*path, content, 0600);
+    if (!written) return written;
+    // The writer keeps an existing file's mode; the stored login is always 0600.
+    return makePrivate(*path, 0600);
 }
 
 std::string GetAPIKey() {
