@@ -1,6 +1,7 @@
 #include "util/http.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -209,6 +210,8 @@ Exchange perform(CURL* h, const std::string& url, const std::string& method, con
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.head);
+    // A proxy's "200 Connection established" is no answer of the server.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
 
     bool sendsBody = body != nullptr && (!body->empty() || method == "POST" || method == "PUT" || method == "PATCH");
@@ -242,7 +245,11 @@ Exchange perform(CURL* h, const std::string& url, const std::string& method, con
         out.reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(out.code);
     }
     if (out.code == CURLE_OK || out.head.complete) {
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.head.status);
+        // The server's own status; 0 when only a proxy answered.
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        out.head.status = status;
+        if (status == 0) out.head.complete = false;
         char* location = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
             out.location = location;
@@ -366,9 +373,22 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     std::string method = originalMethod;
     Headers headers = request.headers;
     const std::string* body = &request.body;
+    // The time limit covers the whole call, redirects included.
+    const auto start = std::chrono::steady_clock::now();
     for (int hops = 0;; ++hops) {
+        long timeoutMs = 0;
+        if (request.timeoutMs > 0) {
+            auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            timeoutMs = request.timeoutMs - static_cast<long>(spent.count());
+            if (timeoutMs <= 0) {
+                return fail(
+                    requestError(originalMethod, url,
+                                 "Operation timed out after " + std::to_string(spent.count()) + " milliseconds"));
+            }
+        }
         curl_easy_reset(curl.handle);
-        Exchange exchange = perform(curl.handle, url, method, headers, body, request.timeoutMs);
+        Exchange exchange = perform(curl.handle, url, method, headers, body, timeoutMs);
         // Once the answer's headers are in, a failure while reading the body
         // keeps what was read: the server has acted on the request, and
         // failing here would make a caller repeat it.

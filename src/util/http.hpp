@@ -36,9 +36,10 @@ struct HttpResponse {
 ///
 /// Header names and values holding control characters (a CR/LF would add
 /// headers of its own) are refused. Redirects (301, 302, 303, 307, 308) are
-/// followed up to ten times; credential headers (Authorization, X-API-Key,
-/// api-key, Cookie) go only to the same scheme, host and port as the
-/// request, and a redirect from https to http is refused.
+/// followed up to ten times within the one time limit; credential headers
+/// (Authorization, Proxy-Authorization, X-API-Key, api-key, Cookie) go only
+/// to the same scheme, host and port as the request, and a redirect from
+/// https to http is refused.
 Result<HttpResponse> httpDo(const HttpRequest& request);
 
 /// What a redirect from one address to another may carry.
