@@ -407,10 +407,15 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
                 requestError(originalMethod, url, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
         }
         switch (redirectRule(url, exchange.location)) {
-            case RedirectRule::Refuse:
-                return fail(requestError(originalMethod, url,
-                                         "refused to follow a redirect to " + redactURL(exchange.location) +
-                                             " (it leaves https or does not parse)"));
+            case RedirectRule::Refuse: {
+                bool downgrade =
+                    startsWith(toLower(url), "https://") && startsWith(toLower(exchange.location), "http://");
+                return fail(
+                    requestError(originalMethod, url,
+                                 std::string(downgrade ? "refused a redirect from https to http: "
+                                                       : "refused a redirect to an address that does not parse: ") +
+                                     redactURL(exchange.location)));
+            }
             case RedirectRule::DropCredentials: {
                 Headers kept;
                 for (auto& header : headers) {
