@@ -283,14 +283,16 @@ std::string keyPrefix(const std::string& apiKey) {
     return apiKey.substr(0, 4) + "...";
 }
 
-util::HttpRequest buildRequest(const Call& call) {
+/// The request for call; its body moves into the request (a worker bundle
+/// is held once).
+util::HttpRequest buildRequest(Call& call) {
     util::HttpRequest request;
     request.method = call.method;
     request.url = BaseURL() + call.path;
     request.timeoutMs = call.timeoutMs;
     if (!call.apiKey.empty()) request.headers.emplace_back("X-API-Key", call.apiKey);
     if (!call.contentType.empty()) request.headers.emplace_back("Content-Type", call.contentType);
-    request.body = call.body;
+    request.body = std::move(call.body);
     return request;
 }
 
@@ -316,8 +318,9 @@ util::Result<std::string> send(const util::HttpRequest& request, const Call& cal
     return util::fail(what + " (" + std::to_string(response->status) + "): " + response->body);
 }
 
-util::Result<std::string> send(const Call& call) {
-    return send(buildRequest(call), call);
+util::Result<std::string> send(Call call) {
+    auto request = buildRequest(call);
+    return send(request, call);
 }
 
 }  // namespace
@@ -360,7 +363,7 @@ util::Result<void> SendTelemetry(const std::string& apiKey, const std::string& p
     call.success = {200, 201};
     call.failure = "telemetry failed";
     call.errorBody = ErrorBody::NotRead;
-    auto sent = send(call);
+    auto sent = send(std::move(call));
     if (!sent) return util::fail(sent.error());
     return util::ok();
 }
@@ -372,7 +375,7 @@ util::Result<ProjectMetadata> GetProjectMetadata(const std::string& apiKey, cons
     call.apiKey = apiKey;
     call.failure = "metadata fetch failed";
     call.noAnswer = NoAnswer::Wrapped;
-    auto body = send(call);
+    auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
     return decodeRecord<ProjectMetadata>(*body, fillMetadata);
 }
@@ -402,7 +405,7 @@ util::Result<DeployResponse> Deploy(const std::string& apiKey, const std::string
     call.failure = "deploy failed";
     call.noAnswer = NoAnswer::Wrapped;
     call.errorBody = ErrorBody::PlatformMessage;
-    auto body = send(call);
+    auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
     return decodeRecord<DeployResponse>(*body, fillDeploy);
 }
@@ -421,7 +424,7 @@ util::Result<CreateProjectResponse> CreateProject(const std::string& apiKey, con
     call.failure = "create project failed";
     call.noAnswer = NoAnswer::Wrapped;
     call.errorBody = ErrorBody::PlatformMessage;
-    auto body = send(call);
+    auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
     return decodeRecord<CreateProjectResponse>(*body, fillCreateProject);
 }
@@ -456,7 +459,7 @@ util::Result<CommunityPushResponse> CommunityPush(const std::string& apiKey, con
     call.body = util::jsonText(communityFunctionToJson(fn));
     call.success = {201};
     call.failure = "push failed";
-    auto body = send(call);
+    auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
     return decodeRecord<CommunityPushResponse>(*body, fillPushResponse);
 }
@@ -466,7 +469,7 @@ util::Result<CommunityFunction> CommunityPull(const std::string& username, const
     call.path = "/api/community/functions/" + util::escapePathSegment(username) + "/" + util::escapePathSegment(slug);
     call.timeoutMs = 0;
     call.failure = "pull failed";
-    auto body = send(call);
+    auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
     return decodeWrappedFunction(*body);
 }
@@ -476,7 +479,7 @@ util::Result<CommunityFunction> CommunityPullNoAuth(const std::string& slug) {
     call.path = "/api/community/functions/install/" + util::escapePathSegment(slug);
     call.timeoutMs = 0;
     call.failure = "install search failed";
-    auto body = send(call);
+    auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
     return decodeWrappedFunction(*body);
 }
@@ -487,7 +490,7 @@ util::Result<void> CommunityPublish(const std::string& apiKey, const std::string
     call.path = "/api/community/functions/" + util::escapePathSegment(idOrSlug) + "/publish";
     call.apiKey = apiKey;
     call.failure = "publish failed";
-    auto sent = send(call);
+    auto sent = send(std::move(call));
     if (!sent) return util::fail(sent.error());
     return util::ok();
 }
