@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "agent/json_text.hpp"
+#include "util/json.hpp"
 
 namespace agent {
 
@@ -119,7 +119,7 @@ util::Result<std::string> Agent::converse(Mode mode, const std::string& intent, 
 std::string Agent::toolResult(Mode mode, const agent::FunctionCall& call, std::vector<FileEdit>& edits) {
     if (mode == Mode::Healing) {
         if (call.Name == "write_file") {
-            auto args = parseJSON(call.Arguments);
+            auto args = util::parseJson<nlohmann::json>(call.Arguments);
             if (!args || !args->is_object()) return "Error: failed to parse arguments";
             auto text = [&](const char* key) -> std::optional<std::string> {
                 auto it = args->find(key);
@@ -148,7 +148,7 @@ std::string Agent::toolResult(Mode mode, const agent::FunctionCall& call, std::v
 }
 
 util::Result<std::string> Agent::ExecuteToolCall(const std::string& name, const std::string& arguments) {
-    auto parsed = parseJSON(arguments);
+    auto parsed = util::parseJson<nlohmann::json>(arguments);
     if (!parsed) return util::wrapErr("failed to parse arguments", parsed.error());
     if (!parsed->is_object() && !parsed->is_null()) {
         return util::wrapErr("failed to parse arguments",

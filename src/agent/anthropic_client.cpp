@@ -1,8 +1,8 @@
 #include "agent/anthropic_client.hpp"
 
-#include "agent/json_text.hpp"
 #include "agent/settings.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace agent {
@@ -25,7 +25,7 @@ nlohmann::json textBlock(const std::string& text) {
 }
 
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = parseJSON(body);
+    auto parsed = util::parseJson<nlohmann::json>(body);
     if (!parsed) return util::fail(parsed.error());
     try {
         ReplyChoice choice;
@@ -36,7 +36,8 @@ util::Result<ModelReply> decodeReply(const std::string& body) {
             } else if (type == "tool_use") {
                 nlohmann::json input = block.contains("input") ? block.at("input") : nlohmann::json::object();
                 choice.ToolCalls.push_back(
-                    ToolCall{block.value("id", ""), "function", FunctionCall{block.value("name", ""), toJSON(input)}});
+                    ToolCall{block.value("id", ""), "function",
+                             FunctionCall{block.value("name", ""), util::jsonTextSorted(input)}});
             }
         }
         ModelReply reply;
@@ -68,7 +69,7 @@ nlohmann::json anthropicRequest(const AnthropicOptions& options, const std::vect
                 const auto* call = std::get_if<MessageToolCall>(&part);
                 if (!call || !call->FunctionCall) continue;
                 // The input goes back as the object the model sent.
-                auto input = parseJSON(call->FunctionCall->Arguments);
+                auto input = util::parseJson<nlohmann::json>(call->FunctionCall->Arguments);
                 blocks.push_back({{"type", "tool_use"},
                                   {"id", call->ID},
                                   {"name", call->FunctionCall->Name},
@@ -109,7 +110,8 @@ util::Result<std::unique_ptr<AnthropicClient>> NewAnthropicClient(AnthropicOptio
     if (options.token.empty()) return util::fail("missing the API key");
     while (!options.baseURL.empty() && options.baseURL.back() == '/') options.baseURL.pop_back();
     if (!util::startsWith(options.baseURL, "http://") && !util::startsWith(options.baseURL, "https://")) {
-        return util::fail("invalid API address " + util::quote(options.baseURL) + ": want an http or https URL");
+        return util::fail("invalid API address " + util::quote(util::redactURL(options.baseURL)) +
+                          ": want an http or https URL");
     }
     if (options.model.empty()) return util::fail("missing the model name");
     if (options.maxTokens <= 0) options.maxTokens = settings::kAnthropicMaxTokens;
@@ -124,7 +126,7 @@ util::Result<ModelReply> AnthropicClient::GenerateContent(const std::vector<Conv
     http.headers = {{"Content-Type", "application/json"},
                     {"x-api-key", m_options.token},
                     {"anthropic-version", settings::kAnthropicVersion}};
-    http.body = toJSON(anthropicRequest(m_options, messages, options));
+    http.body = util::jsonTextSorted(anthropicRequest(m_options, messages, options));
 
     auto response = util::httpDo(http);
     if (!response) return util::fail(redact(response.error().message(), m_options.token));

@@ -1,7 +1,7 @@
 #include "agent/backend_llm.hpp"
 
-#include "agent/json_text.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace agent {
@@ -68,7 +68,7 @@ util::Result<std::string> textField(const nlohmann::json& object, const char* ke
 }
 
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = parseJSON(body);
+    auto parsed = util::parseJson<nlohmann::json>(body);
     if (!parsed) return util::fail(parsed.error());
     if (!parsed->is_object())
         return util::fail("cannot decode " + std::string(parsed->type_name()) + " into the reply");
@@ -108,7 +108,7 @@ util::Result<ModelReply> BackendLLM::GenerateContent(const std::vector<Conversat
     http.method = "POST";
     http.url = baseURL + "/api/v1/cli/ai/complete";
     http.headers = {{"Content-Type", "application/json"}, {"X-API-Key", apiKey}};
-    http.body = toJSON(request);
+    http.body = util::jsonTextSorted(request);
     auto response = util::httpDo(http);
     if (!response)
         return util::wrapErr("backend request failed", util::Error(redact(response.error().message(), apiKey)));
@@ -118,15 +118,7 @@ util::Result<ModelReply> BackendLLM::GenerateContent(const std::vector<Conversat
         if (!reply) return util::wrapErr("parse response", reply.error());
         return reply;
     }
-    std::string message;
-    if (auto parsed = parseJSON(response->body); parsed && parsed->is_object()) {
-        auto error = parsed->find("error");
-        if (error != parsed->end() && error->is_object()) {
-            auto text = error->find("message");
-            if (text != error->end() && text->is_string()) message = text->get<std::string>();
-        }
-    }
-    if (message.empty()) message = response->body;
+    std::string message = util::errorMessageIn(response->body).value_or(response->body);
     return util::fail(util::format("AI proxy error (%ld): %s", response->status, redact(message, apiKey).c_str()));
 }
 

@@ -1,6 +1,6 @@
 #include "agent/chat_model.hpp"
 
-#include "agent/json_text.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace agent {
@@ -35,21 +35,7 @@ nlohmann::json toolCallsJSON(const ConversationMessage& message) {
 }
 
 std::string providerErrorMessage(const std::string& body) {
-    auto parsed = parseJSON(body);
-    if (parsed && parsed->is_object()) {
-        auto error = parsed->find("error");
-        if (error != parsed->end()) {
-            if (error->is_object()) {
-                auto message = error->find("message");
-                if (message != error->end() && message->is_string() && !message->get<std::string>().empty()) {
-                    return message->get<std::string>();
-                }
-            } else if (error->is_string()) {
-                return error->get<std::string>();
-            }
-        }
-    }
-    return util::trim(body);
+    return util::errorMessageIn(body, util::ErrorShape::NestedOrText).value_or(util::trim(body));
 }
 
 std::string redact(std::string text, const std::string& secret) {

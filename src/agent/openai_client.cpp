@@ -1,9 +1,7 @@
 #include "agent/openai_client.hpp"
 
-#include <cctype>
-
-#include "agent/json_text.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace agent {
@@ -13,21 +11,6 @@ namespace {
 std::string trimTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
-}
-
-std::string percentEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages) {
@@ -59,7 +42,7 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
 }
 
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = parseJSON(body);
+    auto parsed = util::parseJson<nlohmann::json>(body);
     if (!parsed) return util::fail(parsed.error());
     try {
         ModelReply reply;
@@ -110,7 +93,8 @@ util::Result<std::unique_ptr<OpenAIClient>> NewOpenAIClient(OpenAIOptions option
     if (options.token.empty()) return util::fail("missing the API key");
     options.baseURL = trimTrailingSlashes(options.baseURL);
     if (!util::startsWith(options.baseURL, "http://") && !util::startsWith(options.baseURL, "https://")) {
-        return util::fail("invalid API address " + util::quote(options.baseURL) + ": want an http or https URL");
+        return util::fail("invalid API address " + util::quote(util::redactURL(options.baseURL)) +
+                          ": want an http or https URL");
     }
     if (options.model.empty()) return util::fail("missing the model name");
     return std::unique_ptr<OpenAIClient>(new OpenAIClient(std::move(options)));
@@ -118,8 +102,8 @@ util::Result<std::unique_ptr<OpenAIClient>> NewOpenAIClient(OpenAIOptions option
 
 std::string OpenAIClient::endpoint() const {
     if (m_options.apiType == OpenAIAPIType::Azure) {
-        return m_options.baseURL + "/openai/deployments/" + percentEncode(m_options.model) +
-               "/chat/completions?api-version=" + percentEncode(m_options.apiVersion);
+        return m_options.baseURL + "/openai/deployments/" + util::escapePathSegment(m_options.model) +
+               "/chat/completions?api-version=" + util::escapeQueryValue(m_options.apiVersion);
     }
     return m_options.baseURL + "/chat/completions";
 }
@@ -136,7 +120,7 @@ util::Result<ModelReply> OpenAIClient::GenerateContent(const std::vector<Convers
         http.headers.emplace_back("Authorization", "Bearer " + m_options.token);
         if (!m_options.organization.empty()) http.headers.emplace_back("OpenAI-Organization", m_options.organization);
     }
-    http.body = toJSON(openAIRequest(m_options.model, messages, options));
+    http.body = util::jsonTextSorted(openAIRequest(m_options.model, messages, options));
 
     auto response = util::httpDo(http);
     if (!response) return util::fail(redact(response.error().message(), m_options.token));

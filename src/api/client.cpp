@@ -1,13 +1,13 @@
 #include "api/client.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
-#include "api/json_text.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/output.hpp"
 
 namespace api {
 
@@ -20,15 +20,6 @@ std::string BaseURL() {
 }
 
 namespace {
-
-const char* jsonTypeName(const Json& value) {
-    if (value.is_string()) return "string";
-    if (value.is_number()) return "number";
-    if (value.is_boolean()) return "bool";
-    if (value.is_array()) return "array";
-    if (value.is_object()) return "object";
-    return "null";
-}
 
 /// Reads members of one JSON object into a record: absent and null members
 /// stay empty, unknown members are ignored, a member of the wrong type is an
@@ -118,8 +109,7 @@ public:
 private:
     void mismatch(const char* key, const Json& value, const char* type) {
         if (!m_error) {
-            m_error = std::string("json: cannot unmarshal ") + jsonTypeName(value) + " into field \"" + key +
-                      "\" of type " + type;
+            m_error = util::fieldTypeError(value.type(), key, type);
         }
     }
 
@@ -129,11 +119,9 @@ private:
 
 /// Parses body and checks that it holds an object (or null, read as an empty record).
 util::Result<Json> parseObject(const std::string& body) {
-    auto parsed = parseJson(body);
+    auto parsed = util::parseJson(body);
     if (!parsed) return util::fail(parsed.error());
-    if (!parsed->is_object() && !parsed->is_null()) {
-        return util::fail(std::string("json: cannot unmarshal ") + jsonTypeName(*parsed) + " into an object");
-    }
+    if (!parsed->is_object() && !parsed->is_null()) return util::fail(util::notAnObjectError(parsed->type()));
     return parsed;
 }
 
@@ -168,9 +156,7 @@ void fillMetadata(ObjectReader& r, ProjectMetadata& m) {
         for (const auto& item : *collections) {
             Collection c;
             if (!item.is_object() && !item.is_null()) {
-                if (!r.error())
-                    r.error() = std::string("json: cannot unmarshal ") + jsonTypeName(item) +
-                                " into field \"collections\" of type object";
+                if (!r.error()) r.error() = util::fieldTypeError(item.type(), "collections", "object");
                 return;
             }
             ObjectReader cr(item, r.error());
@@ -190,9 +176,7 @@ void fillMetadata(ObjectReader& r, ProjectMetadata& m) {
         for (const auto& item : *hooks) {
             Hook h;
             if (!item.is_object() && !item.is_null()) {
-                if (!r.error())
-                    r.error() = std::string("json: cannot unmarshal ") + jsonTypeName(item) +
-                                " into field \"hooks\" of type object";
+                if (!r.error()) r.error() = util::fieldTypeError(item.type(), "hooks", "object");
                 return;
             }
             ObjectReader hr(item, r.error());
@@ -265,41 +249,32 @@ util::Result<CommunityFunction> decodeWrappedFunction(const std::string& body) {
     });
 }
 
-/// The platform's own message from an {"error": {"message": ...}} body, or
-/// the whole body when there is none.
-std::string platformMessage(const std::string& body) {
-    auto parsed = parseJson(body);
-    if (parsed && parsed->is_object()) {
-        auto error = parsed->find("error");
-        if (error != parsed->end() && error->is_object()) {
-            auto message = error->find("message");
-            if (message != error->end() && message->is_string() && !message->get<std::string>().empty()) {
-                return message->get<std::string>();
-            }
-        }
-    }
-    return body;
-}
+/// How a call reports that no answer arrived.
+enum class NoAnswer {
+    Wrapped,  ///< "request failed: <cause>"
+    AsIs,     ///< the cause itself
+};
 
-std::string statusError(const char* what, long status, const std::string& text) {
-    return std::string(what) + " (" + std::to_string(status) + "): " + text;
-}
+/// What a failed call's message carries after the status.
+enum class ErrorBody {
+    PlatformMessage,  ///< the platform's "error"."message", else the whole body
+    Text,             ///< the whole body
+    NotRead,          ///< nothing: "<what> with status <n>"
+};
 
-util::HttpRequest makeRequest(const char* method, const std::string& path, long timeoutMs) {
-    util::HttpRequest request;
-    request.method = method;
-    request.url = BaseURL() + path;
-    request.timeoutMs = timeoutMs;
-    return request;
-}
-
-void addKey(util::HttpRequest& request, const std::string& apiKey) {
-    request.headers.emplace_back("X-API-Key", apiKey);
-}
-
-void addJsonType(util::HttpRequest& request) {
-    request.headers.emplace_back("Content-Type", "application/json");
-}
+/// One request to the platform and how its answer is judged.
+struct Call {
+    const char* method = "GET";
+    std::string path;         ///< appended to BaseURL() as it stands; user values escaped
+    std::string apiKey;       ///< sent as X-API-Key when not empty
+    std::string contentType;  ///< sent when not empty
+    std::string body;
+    long timeoutMs = kRequestTimeoutMs;
+    std::vector<long> success{200};
+    const char* failure = "";  ///< "validate failed", "push failed", ...
+    NoAnswer noAnswer = NoAnswer::AsIs;
+    ErrorBody errorBody = ErrorBody::Text;
+};
 
 /// "abcd..." for keys longer than four characters, else "none": the only
 /// form in which a key is ever shown.
@@ -308,59 +283,101 @@ std::string keyPrefix(const std::string& apiKey) {
     return apiKey.substr(0, 4) + "...";
 }
 
+/// The request for call; its body moves into the request (a worker bundle
+/// is held once).
+util::HttpRequest buildRequest(Call& call) {
+    util::HttpRequest request;
+    request.method = call.method;
+    request.url = BaseURL() + call.path;
+    request.timeoutMs = call.timeoutMs;
+    if (!call.apiKey.empty()) request.headers.emplace_back("X-API-Key", call.apiKey);
+    if (!call.contentType.empty()) request.headers.emplace_back("Content-Type", call.contentType);
+    request.body = std::move(call.body);
+    return request;
+}
+
+/// Sends the call and gives the answer's body on a success status; every
+/// other outcome becomes the call's error text.
+util::Result<std::string> send(const util::HttpRequest& request, const Call& call) {
+    auto response = util::httpDo(request);
+    if (!response) {
+        if (call.noAnswer == NoAnswer::Wrapped) return util::wrapErr("request failed", response.error());
+        return util::fail(response.error());
+    }
+    for (long status : call.success) {
+        if (response->status == status) return std::move(response->body);
+    }
+    std::string what = call.failure;
+    switch (call.errorBody) {
+        case ErrorBody::NotRead: return util::fail(what + " with status " + std::to_string(response->status));
+        case ErrorBody::PlatformMessage:
+            return util::fail(what + " (" + std::to_string(response->status) +
+                              "): " + util::errorMessageIn(response->body).value_or(response->body));
+        case ErrorBody::Text: break;
+    }
+    return util::fail(what + " (" + std::to_string(response->status) + "): " + response->body);
+}
+
+util::Result<std::string> send(Call call) {
+    auto request = buildRequest(call);
+    return send(request, call);
+}
+
 }  // namespace
 
 util::Result<ValidateResponse> Validate(const std::string& apiKey) {
-    auto request = makeRequest("POST", "/api/v1/cli/validate", kRequestTimeoutMs);
-    addKey(request, apiKey);
-    addJsonType(request);
+    Call call;
+    call.method = "POST";
+    call.path = "/api/v1/cli/validate";
+    call.apiKey = apiKey;
+    call.contentType = "application/json";
+    call.failure = "validate failed";
+    call.noAnswer = NoAnswer::Wrapped;
+    call.errorBody = ErrorBody::PlatformMessage;
+    auto request = buildRequest(call);
 
     const char* debug = std::getenv("DEBUG");
     if (debug != nullptr && std::string(debug) == "true") {
-        std::string line = "[DEBUG] Validating key with prefix " + keyPrefix(apiKey) + " at " + request.url + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        util::say("[DEBUG] Validating key with prefix " + keyPrefix(apiKey) + " at " + util::redactURL(request.url) +
+                  "\n");
     }
 
-    auto response = util::httpDo(request);
-    if (!response) return util::wrapErr("request failed", response.error());
-    if (response->status != 200) {
-        return util::fail(statusError("validate failed", response->status, platformMessage(response->body)));
-    }
-    return decodeRecord<ValidateResponse>(response->body, fillValidate);
+    auto body = send(request, call);
+    if (!body) return util::fail(body.error());
+    return decodeRecord<ValidateResponse>(*body, fillValidate);
 }
 
 util::Result<void> SendTelemetry(const std::string& apiKey, const std::string& projectID, const std::string& logs) {
     if (apiKey.empty()) return util::fail("API key required for telemetry");
-    auto request = makeRequest("POST", "/api/v1/cli/telemetry/errors", kRequestTimeoutMs);
-    addKey(request, apiKey);
-    addJsonType(request);
     Json body = Json::object();
     body["logs"] = logs;
     body["os"] = "mac";
     body["projectId"] = projectID;
-    request.body = jsonText(body);
 
-    auto response = util::httpDo(request);
-    if (!response) return util::fail(response.error());
-    if (response->status != 200 && response->status != 201) {
-        return util::fail("telemetry failed with status " + std::to_string(response->status));
-    }
+    Call call;
+    call.method = "POST";
+    call.path = "/api/v1/cli/telemetry/errors";
+    call.apiKey = apiKey;
+    call.contentType = "application/json";
+    call.body = util::jsonText(body);
+    call.success = {200, 201};
+    call.failure = "telemetry failed";
+    call.errorBody = ErrorBody::NotRead;
+    auto sent = send(std::move(call));
+    if (!sent) return util::fail(sent.error());
     return util::ok();
 }
 
 util::Result<ProjectMetadata> GetProjectMetadata(const std::string& apiKey, const std::string& projectSlug) {
-    std::string path = "/api/v1/cli/project-metadata";
-    if (!projectSlug.empty()) path += "?project=" + projectSlug;
-    auto request = makeRequest("GET", path, kRequestTimeoutMs);
-    addKey(request, apiKey);
-
-    auto response = util::httpDo(request);
-    if (!response) return util::wrapErr("request failed", response.error());
-    if (response->status != 200) {
-        return util::fail(statusError("metadata fetch failed", response->status, response->body));
-    }
-    return decodeRecord<ProjectMetadata>(response->body, fillMetadata);
+    Call call;
+    call.path = "/api/v1/cli/project-metadata";
+    if (!projectSlug.empty()) call.path += "?project=" + util::escapeQueryValue(projectSlug);
+    call.apiKey = apiKey;
+    call.failure = "metadata fetch failed";
+    call.noAnswer = NoAnswer::Wrapped;
+    auto body = send(std::move(call));
+    if (!body) return util::fail(body.error());
+    return decodeRecord<ProjectMetadata>(*body, fillMetadata);
 }
 
 util::Result<DeployResponse> Deploy(const std::string& apiKey, const std::string& workerPath, const std::string& env,
@@ -377,35 +394,39 @@ util::Result<DeployResponse> Deploy(const std::string& apiKey, const std::string
         parts.push_back({"isPublic", "false", "", ""});
     }
     parts.push_back({"worker", std::move(*worker), "worker.js", "application/octet-stream"});
-    auto [body, boundary] = util::encodeMultipart(parts);
+    auto [form, boundary] = util::encodeMultipart(parts);
 
-    auto request = makeRequest("POST", "/api/v1/cli/deploy", kRequestTimeoutMs);
-    addKey(request, apiKey);
-    request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.body = std::move(body);
-
-    auto response = util::httpDo(request);
-    if (!response) return util::wrapErr("request failed", response.error());
-    if (response->status != 200) {
-        return util::fail(statusError("deploy failed", response->status, platformMessage(response->body)));
-    }
-    return decodeRecord<DeployResponse>(response->body, fillDeploy);
+    Call call;
+    call.method = "POST";
+    call.path = "/api/v1/cli/deploy";
+    call.apiKey = apiKey;
+    call.contentType = "multipart/form-data; boundary=" + boundary;
+    call.body = std::move(form);
+    call.failure = "deploy failed";
+    call.noAnswer = NoAnswer::Wrapped;
+    call.errorBody = ErrorBody::PlatformMessage;
+    auto body = send(std::move(call));
+    if (!body) return util::fail(body.error());
+    return decodeRecord<DeployResponse>(*body, fillDeploy);
 }
 
 util::Result<CreateProjectResponse> CreateProject(const std::string& apiKey, const std::string& name) {
-    auto request = makeRequest("POST", "/api/v1/cli/projects", kRequestTimeoutMs);
-    addKey(request, apiKey);
-    addJsonType(request);
-    Json body = Json::object();
-    body["name"] = name;
-    request.body = jsonText(body);
+    Json request = Json::object();
+    request["name"] = name;
 
-    auto response = util::httpDo(request);
-    if (!response) return util::wrapErr("request failed", response.error());
-    if (response->status != 200 && response->status != 201) {
-        return util::fail(statusError("create project failed", response->status, platformMessage(response->body)));
-    }
-    return decodeRecord<CreateProjectResponse>(response->body, fillCreateProject);
+    Call call;
+    call.method = "POST";
+    call.path = "/api/v1/cli/projects";
+    call.apiKey = apiKey;
+    call.contentType = "application/json";
+    call.body = util::jsonText(request);
+    call.success = {200, 201};
+    call.failure = "create project failed";
+    call.noAnswer = NoAnswer::Wrapped;
+    call.errorBody = ErrorBody::PlatformMessage;
+    auto body = send(std::move(call));
+    if (!body) return util::fail(body.error());
+    return decodeRecord<CreateProjectResponse>(*body, fillCreateProject);
 }
 
 nlohmann::ordered_json communityFunctionToJson(const CommunityFunction& fn) {
@@ -430,47 +451,47 @@ nlohmann::ordered_json communityFunctionToJson(const CommunityFunction& fn) {
 }
 
 util::Result<CommunityPushResponse> CommunityPush(const std::string& apiKey, const CommunityFunction& fn) {
-    auto request = makeRequest("POST", "/api/community/functions", kRequestTimeoutMs);
-    addKey(request, apiKey);
-    addJsonType(request);
-    request.body = jsonText(communityFunctionToJson(fn));
-
-    auto response = util::httpDo(request);
-    if (!response) return util::fail(response.error());
-    if (response->status != 201) {
-        return util::fail(statusError("push failed", response->status, response->body));
-    }
-    return decodeRecord<CommunityPushResponse>(response->body, fillPushResponse);
+    Call call;
+    call.method = "POST";
+    call.path = "/api/community/functions";
+    call.apiKey = apiKey;
+    call.contentType = "application/json";
+    call.body = util::jsonText(communityFunctionToJson(fn));
+    call.success = {201};
+    call.failure = "push failed";
+    auto body = send(std::move(call));
+    if (!body) return util::fail(body.error());
+    return decodeRecord<CommunityPushResponse>(*body, fillPushResponse);
 }
 
 util::Result<CommunityFunction> CommunityPull(const std::string& username, const std::string& slug) {
-    auto request = makeRequest("GET", "/api/community/functions/" + username + "/" + slug, 0);
-    auto response = util::httpDo(request);
-    if (!response) return util::fail(response.error());
-    if (response->status != 200) {
-        return util::fail(statusError("pull failed", response->status, response->body));
-    }
-    return decodeWrappedFunction(response->body);
+    Call call;
+    call.path = "/api/community/functions/" + util::escapePathSegment(username) + "/" + util::escapePathSegment(slug);
+    call.timeoutMs = 0;
+    call.failure = "pull failed";
+    auto body = send(std::move(call));
+    if (!body) return util::fail(body.error());
+    return decodeWrappedFunction(*body);
 }
 
 util::Result<CommunityFunction> CommunityPullNoAuth(const std::string& slug) {
-    auto request = makeRequest("GET", "/api/community/functions/install/" + slug, 0);
-    auto response = util::httpDo(request);
-    if (!response) return util::fail(response.error());
-    if (response->status != 200) {
-        return util::fail(statusError("install search failed", response->status, response->body));
-    }
-    return decodeWrappedFunction(response->body);
+    Call call;
+    call.path = "/api/community/functions/install/" + util::escapePathSegment(slug);
+    call.timeoutMs = 0;
+    call.failure = "install search failed";
+    auto body = send(std::move(call));
+    if (!body) return util::fail(body.error());
+    return decodeWrappedFunction(*body);
 }
 
 util::Result<void> CommunityPublish(const std::string& apiKey, const std::string& idOrSlug) {
-    auto request = makeRequest("POST", "/api/community/functions/" + idOrSlug + "/publish", kRequestTimeoutMs);
-    addKey(request, apiKey);
-    auto response = util::httpDo(request);
-    if (!response) return util::fail(response.error());
-    if (response->status != 200) {
-        return util::fail(statusError("publish failed", response->status, response->body));
-    }
+    Call call;
+    call.method = "POST";
+    call.path = "/api/community/functions/" + util::escapePathSegment(idOrSlug) + "/publish";
+    call.apiKey = apiKey;
+    call.failure = "publish failed";
+    auto sent = send(std::move(call));
+    if (!sent) return util::fail(sent.error());
     return util::ok();
 }
 

@@ -1,13 +1,13 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "api/client.hpp"
-#include "api/json_text.hpp"
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
 #include "pkg/toml_edit.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace commands {
@@ -55,12 +55,11 @@ util::Result<void> applyManifest(const std::string& sourceDir, api::CommunityFun
     for (const auto& candidate : candidates) {
         auto text = util::readFile(candidate);
         if (!text) continue;
-        auto manifest = api::parseJson(*text);
+        auto manifest = util::parseJson(*text);
         if (!manifest) return util::wrapErr("invalid oakhollow.json", manifest.error());
         if (manifest->is_null()) return util::ok();
         if (!manifest->is_object()) {
-            return util::wrapErr("invalid oakhollow.json", util::Error(std::string("json: cannot unmarshal ") +
-                                                                       manifest->type_name() + " into an object"));
+            return util::wrapErr("invalid oakhollow.json", util::Error(util::notAnObjectError(manifest->type())));
         }
         fn.ConfigSchema = *manifest;
         auto take = [&](const char* key, std::string& out) {
@@ -105,15 +104,12 @@ util::Result<void> runPush(cli::Context& ctx) {
 
     if (auto readme = util::readFile(util::joinPath(sourceDir, "README.md"))) fn.Readme = *readme;
 
-    std::cout << "🚀 Pushing function '" << fn.Name << "' to Oakhollow...\n" << std::flush;
+    util::say("🚀 Pushing function '" + fn.Name + "' to Oakhollow...\n");
     auto pushed = api::CommunityPush(apiKey, fn);
     if (!pushed) return util::fail(pushed.error());
 
-    std::cout << "✅ Pushed successfully!\n"
-              << "   Slug: " << pushed->Slug << "\n"
-              << "   Status: " << pushed->Status << "\n"
-              << "   Admin URL: " << api::kAdminDashboardURL << "/functions/edit/" << pushed->ID << "\n"
-              << std::flush;
+    util::say("✅ Pushed successfully!\n   Slug: " + pushed->Slug + "\n   Status: " + pushed->Status +
+              "\n   Admin URL: " + api::kAdminDashboardURL + "/functions/edit/" + pushed->ID + "\n");
     return util::ok();
 }
 
@@ -121,10 +117,10 @@ util::Result<void> runPublish(cli::Context& ctx) {
     std::string apiKey = credentials::GetAPIKey();
     if (apiKey.empty()) return util::fail(kNotLoggedIn);
     const std::string& idOrSlug = ctx.args.at(0);
-    std::cout << "🚀 Publishing function " << idOrSlug << "...\n" << std::flush;
+    util::say("🚀 Publishing function " + idOrSlug + "...\n");
     auto published = api::CommunityPublish(apiKey, idOrSlug);
     if (!published) return published;
-    std::cout << "✅ Published successfully!\n" << std::flush;
+    util::say("✅ Published successfully!\n");
     return util::ok();
 }
 
@@ -137,13 +133,13 @@ util::Result<void> runPull(cli::Context& ctx) {
     auto safe = checkSlug(slug);
     if (!safe) return safe;
 
-    std::cout << "📥 Pulling " << username << "/" << slug << "...\n" << std::flush;
+    util::say("📥 Pulling " + username + "/" + slug + "...\n");
     auto fn = api::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
     auto written = writeFunction(slug, *fn);
     if (!written) return written;
-    std::cout << "✅ Pulled to ./" << slug << "/\n" << std::flush;
+    util::say("✅ Pulled to ./" + slug + "/\n");
     return util::ok();
 }
 
@@ -158,13 +154,13 @@ util::Result<void> runInstall(cli::Context& ctx) {
         slug = parts[1];
     } else {
         slug = arg;
-        std::cout << "🔍 Searching for function '" << slug << "'...\n" << std::flush;
+        util::say("🔍 Searching for function '" + slug + "'...\n");
     }
 
     auto fn = username.empty() ? api::CommunityPullNoAuth(slug) : api::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
-    std::cout << "📥 Installing " << fn->AuthorUsername << "/" << fn->Slug << "...\n" << std::flush;
+    util::say("📥 Installing " + fn->AuthorUsername + "/" + fn->Slug + "...\n");
     auto safe = checkSlug(fn->Slug);
     if (!safe) return safe;
 
@@ -174,9 +170,9 @@ util::Result<void> runInstall(cli::Context& ctx) {
 
     auto registered = pkg::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
     if (!registered) {
-        std::cout << "⚠️  Warning: Failed to register in oakhollow.toml: " << registered.error().message() << "\n";
+        util::warn("Warning: Failed to register in oakhollow.toml: " + registered.error().message());
     }
-    std::cout << "✅ Installed to " << dir << "\n" << std::flush;
+    util::say("✅ Installed to " + dir + "\n");
     return util::ok();
 }
 

@@ -1,10 +1,10 @@
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "api/client.hpp"
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 #include "util/terminal.hpp"
 
@@ -17,7 +17,7 @@ util::Result<std::string> readAPIKey() {
     const char* env = std::getenv("OAKHOLLOW_API_KEY");
     if (env != nullptr && env[0] != '\0') return std::string(env);
 
-    std::cout << "Enter your Oakhollow API key (" << api::kAccountKeyPrefix << "...): " << std::flush;
+    util::say(std::string("Enter your Oakhollow API key (") + api::kAccountKeyPrefix + "...): ");
     auto line = util::readLineNoEcho();
     if (!line) return util::wrapErr("read input", line.error());
     return util::trim(*line);
@@ -28,7 +28,7 @@ util::Result<void> runLogin(cli::Context&) {
     if (!key) return util::fail(key.error());
     if (key->empty()) return util::fail("API key is required");
 
-    std::cout << "🔐 Validating API key...\n" << std::flush;
+    util::say("🔐 Validating API key...\n");
     auto info = api::Validate(*key);
     if (!info) return util::wrapErr("validation failed", info.error());
 
@@ -36,14 +36,13 @@ util::Result<void> runLogin(cli::Context&) {
     if (!saved) return util::wrapErr("save credentials", saved.error());
 
     if (info->KeyType == "account") {
-        std::cout << "✅ Logged in! Account key (full access)\n";
-        if (!info->Email.empty()) std::cout << "   Email: " << info->Email << "\n";
-        std::cout << "   Deploy with name from oakhollow.toml — no link required\n";
+        util::say("✅ Logged in! Account key (full access)\n");
+        if (!info->Email.empty()) util::say("   Email: " + info->Email + "\n");
+        util::say("   Deploy with name from oakhollow.toml — no link required\n");
     } else {
-        std::cout << "✅ Logged in! Project: " << info->ProjectName << " (" << info->Slug << ")\n";
-        std::cout << "   URL: " << info->URL << "\n";
+        util::say("✅ Logged in! Project: " + info->ProjectName + " (" + info->Slug + ")\n");
+        util::say("   URL: " + info->URL + "\n");
     }
-    std::cout << std::flush;
     return util::ok();
 }
 

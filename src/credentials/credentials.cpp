@@ -1,32 +1,15 @@
 #include "credentials/credentials.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
-#include "api/json_text.hpp"
 #include "pkg/toml_edit.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace credentials {
-
-namespace {
-
-/// Reads {"api_key": "..."}; null or a missing member gives an empty key.
-util::Result<std::string> decodeKey(const std::string& text) {
-    auto parsed = api::parseJson(text);
-    if (!parsed) return util::fail(parsed.error());
-    if (parsed->is_null()) return std::string();
-    if (!parsed->is_object())
-        return util::fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object");
-    auto it = parsed->find("api_key");
-    if (it == parsed->end() || it->is_null()) return std::string();
-    if (!it->is_string()) {
-        return util::fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                          " into field \"api_key\" of type string");
-    }
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 util::Result<std::string> credentialsPath() {
     auto home = util::homeDir();
@@ -40,19 +23,39 @@ util::Result<std::optional<Credentials>> Load() {
     if (!util::pathExists(*path)) return std::optional<Credentials>();
     auto text = util::readFile(*path);
     if (!text) return util::fail(text.error());
-    auto key = decodeKey(*text);
+    auto key = util::textMember(*text, "api_key");
     if (!key) return util::fail(key.error());
     if (key->empty()) return std::optional<Credentials>();
     return std::optional<Credentials>(Credentials{*key});
 }
 
+namespace {
+
+/// Sets path's mode outright: a directory or file that an earlier tool, a
+/// copy or a restore left readable to others must not stay so.
+util::Result<void> makePrivate(const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return util::fail(util::osError("chmod", path, errno));
+    return util::ok();
+}
+
+}  // namespace
+
 util::Result<void> Save(const std::string& apiKey) {
     auto path = credentialsPath();
     if (!path) return util::fail(path.error());
-    auto made = util::mkdirAll(util::dirName(*path), 0700);
+    const std::string dir = util::dirName(*path);
+    auto made = util::mkdirAll(dir, 0700);
     if (!made) return util::fail(made.error());
-    std::string content = "{\n  \"api_key\": " + api::jsonText(apiKey) + "\n}";
-    return util::writeFileAtomic(*path, content, 0600);
+    auto privateDir = makePrivate(dir, 0700);
+    if (!privateDir) return privateDir;
+    // Close an existing file before the new key goes in. A file we do not own
+    // cannot be changed, but the rename below replaces it all the same.
+    if (util::pathExists(*path)) (void)makePrivate(*path, 0600);
+    std::string content = "{\n  \"api_key\": " + util::jsonText(apiKey) + "\n}";
+    auto written = util::writeFileAtomic(*path, content, 0600);
+    if (!written) return written;
+    // The writer keeps an existing file's mode; the stored login is always 0600.
+    return makePrivate(*path, 0600);
 }
 
 std::string GetAPIKey() {

@@ -20,8 +20,9 @@ util::Result<std::string> credentialsPath();
 /// Unreadable files and invalid JSON are errors.
 util::Result<std::optional<Credentials>> Load();
 
-/// Writes the stored login, creating ~/.oakhollow (0700) and the file
-/// (0600) when missing.
+/// Writes the stored login, creating ~/.oakhollow when missing. The
+/// directory ends up 0700 and the file 0600 on every write, whatever modes
+/// they had before.
 util::Result<void> Save(const std::string& apiKey);
 
 /// The API key in force: OAKHOLLOW_API_KEY, else an api_key line in

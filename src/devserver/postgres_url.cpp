@@ -176,23 +176,82 @@ util::Result<ParsedURL> parseWithoutContext(const std::string& rawURL) {
 
 }  // namespace
 
+namespace {
+
+// Masks the value of every "password=" parameter: in a URL's query (up to
+// the next '&') and in the key=value form (up to white space, or the closing
+// quote of a quoted value).
+std::string maskPasswordParameters(std::string text) {
+    static const std::string kKey = "password=";
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = util::toLower(text).find(kKey, from);
+        if (at == std::string::npos) return text;
+        char before = at == 0 ? ' ' : text[at - 1];
+        std::size_t value = at + kKey.size();
+        from = value;
+        bool inQuery = before == '?' || before == '&';
+        bool inKeywords = std::isspace(static_cast<unsigned char>(before)) != 0;
+        if (!inQuery && !inKeywords) continue;
+        std::size_t end = value;
+        if (inQuery) {
+            end = text.find('&', value);
+        } else if (value < text.size() && text[value] == '\'') {
+            end = value + 1;
+            while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? 2 : 1;
+            end = end < text.size() ? end + 1 : std::string::npos;
+        } else {
+            end = value;
+            while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        }
+        if (end == std::string::npos) end = text.size();
+        text.replace(value, end - value, kPasswordMask);
+        from = value + std::strlen(kPasswordMask);
+    }
+}
+
+// Error texts that quote a piece of the input; any other text is fixed.
+bool quotesInput(const std::string& reason) {
+    return reason.find('"') != std::string::npos;
+}
+
+}  // namespace
+
 std::string MaskConnectionString(const std::string& connStr) {
+    std::string masked = connStr;
     auto schemeEnd = connStr.find("://");
     std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
     // The last '@' ends the user information even when an unescaped '/' or
     // '#' inside the password would end the authority for a URL parser, so
     // such a password is masked whole too.
     auto at = connStr.rfind('@');
-    if (at == std::string::npos || at < start) return connStr;
     auto colon = connStr.find(':', start);
-    if (colon == std::string::npos || colon > at) return connStr;
-    return connStr.substr(0, colon + 1) + kPasswordMask + connStr.substr(at);
+    if (at != std::string::npos && at >= start && colon != std::string::npos && colon < at) {
+        masked = connStr.substr(0, colon + 1) + kPasswordMask + connStr.substr(at);
+    }
+    return maskPasswordParameters(std::move(masked));
 }
 
 util::Result<ParsedURL> parseURL(const std::string& rawURL) {
     auto url = parseWithoutContext(rawURL);
-    if (!url) return util::fail("parse " + util::quote(MaskConnectionString(rawURL)) + ": " + url.error().message());
-    return url;
+    if (url) return url;
+    std::string reason = url.error().message();
+    const std::string masked = MaskConnectionString(rawURL);
+    if (masked != rawURL && quotesInput(reason)) {
+        // The quoted piece may be part of a password that ended the
+        // authority early ("pass#word" reads as host "user", port ":pass").
+        // Judge the masked text instead: its error quotes nothing secret,
+        // and when it parses, the password itself was the fault.
+        auto maskedURL = parseWithoutContext(masked);
+        if (!maskedURL) {
+            reason = maskedURL.error().message();
+        } else if (masked.find(std::string(":") + kPasswordMask + "@") != std::string::npos) {
+            reason = "net/url: invalid userinfo";
+        } else {
+            reason = "invalid character in the password parameter";
+        }
+    }
+    return util::fail("parse " + util::quote(masked) + ": " + reason);
 }
 
 util::Result<void> ValidatePostgresConnectionString(const std::string& connStr) {

@@ -11,9 +11,10 @@ namespace devserver {
 /// What stands in a message where a connection string's password was.
 constexpr const char* kPasswordMask = "****";
 
-/// connStr with the password (the text between the colon after the user name
-/// and the '@' before the host) replaced by kPasswordMask. Strings without a
-/// password come back unchanged.
+/// connStr with every password replaced by kPasswordMask: the one in the
+/// user information (the text between the colon after the user name and the
+/// last '@') and the value of each "password=" parameter, in a URL's query
+/// or in the key=value form. Strings without a password come back unchanged.
 std::string MaskConnectionString(const std::string& connStr);
 
 /// The parts of a connection string that the checks look at.

@@ -74,6 +74,11 @@ void curl_easy_cleanup(CURL* curl) {
     if (real) real(curl);
 }
 
+void curl_easy_reset(CURL* curl) {
+    OAK_CURL_FN(void (*)(CURL*), curl_easy_reset);
+    if (real) real(curl);
+}
+
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     OAK_CURL_FN(CURLcode(*)(CURL*, CURLINFO, ...), curl_easy_getinfo);
     if (!real) return CURLE_FAILED_INIT;
@@ -122,11 +127,6 @@ CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
     OAK_CURL_FN(CURLUcode(*)(CURLU*, CURLUPart, char**, unsigned int), curl_url_get);
     return real ? real(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
-}
-
-char* curl_easy_escape(CURL* curl, const char* string, int length) {
-    OAK_CURL_FN(char* (*)(CURL*, const char*, int), curl_easy_escape);
-    return real ? real(curl, string, length) : nullptr;
 }
 
 }  // extern "C"

@@ -1,13 +1,17 @@
 #include "util/http.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 #include <curl/curl.h>
+
+#include "util/strings.hpp"
 
 namespace util {
 
@@ -61,8 +65,8 @@ std::string titleCase(const std::string& method) {
     return out;
 }
 
-std::string requestError(const HttpRequest& request, const std::string& reason) {
-    return titleCase(request.method) + " \"" + request.url + "\": " + reason;
+std::string requestError(const std::string& method, const std::string& url, const std::string& reason) {
+    return titleCase(method.empty() ? "GET" : method) + " \"" + redactURL(url) + "\": " + reason;
 }
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
@@ -89,27 +93,74 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+/// What the header callback learns about the answer being read.
+struct HeaderState {
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// True once the blank line after a final (non-1xx) status arrived: from
+    /// then on only the body is missing.
+    bool complete = false;
+    long status = 0;
+};
+
 size_t writeHeader(char* data, size_t size, size_t count, void* user) {
-    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    auto* state = static_cast<HeaderState*>(user);
     std::string line(data, size * count);
-    // A new status line starts the headers of the next answer (redirects,
-    // 100 Continue): only the final answer's headers are kept.
+    // A new status line starts the headers of the next answer (100
+    // Continue): only the final answer's headers are kept.
     if (line.rfind("HTTP/", 0) == 0) {
-        headers->clear();
+        state->headers.clear();
+        state->complete = false;
+        auto space = line.find(' ');
+        state->status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+        return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+        state->complete = state->status >= 200;
         return size * count;
     }
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-        headers->emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+        state->headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
     }
     return size * count;
 }
 
-bool hasHeader(const HttpRequest& request, const std::string& name) {
-    for (const auto& header : request.headers) {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool hasHeader(const Headers& headers, const std::string& name) {
+    for (const auto& header : headers) {
         if (equalsIgnoreCase(header.first, name)) return true;
     }
     return false;
+}
+
+/// Headers that carry a credential: they go only to the origin the caller
+/// addressed.
+bool isCredentialHeader(const std::string& name) {
+    for (const char* credential : {"Authorization", "X-API-Key", "api-key", "Cookie", "Proxy-Authorization"}) {
+        if (equalsIgnoreCase(name, credential)) return true;
+    }
+    return false;
+}
+
+/// A reason to refuse a header before anything is sent: curl would pass a
+/// CR/LF in a value (from a key in the environment or a cloned project's
+/// file) straight into the request, where it starts headers of its own.
+std::string invalidHeader(const std::pair<std::string, std::string>& header) {
+    static const std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+    if (header.first.empty()) return "empty header name";
+    for (unsigned char c : header.first) {
+        if (c <= 0x20 || c >= 0x7f || kSeparators.find(static_cast<char>(c)) != std::string_view::npos) {
+            return "invalid header name " + quote(header.first);
+        }
+    }
+    for (unsigned char c : header.second) {
+        // The value is never shown: it may be a key.
+        if (c < 0x20 || c == 0x7f) {
+            return "invalid value for header \"" + header.first + "\": control characters are not allowed";
+        }
+    }
+    return "";
 }
 
 /// The user's NO_PROXY list with the loopback names added.
@@ -122,28 +173,33 @@ std::string loopbackNoProxy() {
     return list + "localhost,127.0.0.1,::1";
 }
 
-}  // namespace
+/// One request and its answer, without following redirects.
+struct Exchange {
+    CURLcode code = CURLE_OK;
+    std::string reason;  ///< curl's description of a failure
+    HeaderState head;
+    std::string body;
+    std::string location;  ///< the absolute redirect target, when the answer names one
+};
 
-Result<HttpResponse> httpDo(const HttpRequest& request) {
-    ensureGlobalInit();
-    CurlHandle curl;
-    if (curl.handle == nullptr) return fail(requestError(request, "cannot create HTTP handle"));
-    CURL* h = curl.handle;
-
-    HttpResponse response;
+Exchange perform(CURL* h, const std::string& url, const std::string& method, const Headers& requestHeaders,
+                 const std::string* body, long timeoutMs) {
+    Exchange out;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed by httpDo itself, which decides per hop which
+    // headers may go along.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Paths are sent as written: "a/../b" built from a user's value must not
+    // turn into "b".
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
     curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // Proxy variables are honoured, but never for the loopback address: a
@@ -151,17 +207,18 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     std::string noProxy = loopbackNoProxy();
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-    if (request.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.head);
+    // A proxy's "200 Connection established" is no answer of the server.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
 
-    const std::string& method = request.method.empty() ? std::string("GET") : request.method;
-    bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    bool sendsBody = body != nullptr && (!body->empty() || method == "POST" || method == "PUT" || method == "PATCH");
     if (sendsBody) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
         if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -170,24 +227,219 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     }
 
     HeaderList headers;
-    for (const auto& header : request.headers) {
+    for (const auto& header : requestHeaders) {
         if (!headers.append(header.first + ": " + header.second)) {
-            return fail(requestError(request, "out of memory"));
+            out.code = CURLE_OUT_OF_MEMORY;
+            out.reason = "out of memory";
+            return out;
         }
     }
     // curl would add a form Content-Type to every body and ask large bodies
     // to wait for "100 Continue"; send exactly the headers we were given.
-    if (sendsBody && !hasHeader(request, "Content-Type")) headers.append("Content-Type:");
-    if (!hasHeader(request, "Expect")) headers.append("Expect:");
+    if (sendsBody && !hasHeader(requestHeaders, "Content-Type")) headers.append("Content-Type:");
+    if (!hasHeader(requestHeaders, "Expect")) headers.append("Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-        std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
-        return fail(requestError(request, reason));
+    out.code = curl_easy_perform(h);
+    if (out.code != CURLE_OK) {
+        out.reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(out.code);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+    if (out.code == CURLE_OK || out.head.complete) {
+        // The server's own status; 0 when only a proxy answered.
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        out.head.status = status;
+        if (status == 0) out.head.complete = false;
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+            out.location = location;
+        }
+    }
+    return out;
+}
+
+/// Scheme, host and port of an absolute address, as curl reads it.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+bool parseOrigin(const std::string& url, Origin& out) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return false;
+    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    auto part = [&](CURLUPart what, unsigned int flags, std::string& into) {
+        char* text = nullptr;
+        if (!ok || curl_url_get(handle, what, &text, flags) != CURLUE_OK) {
+            ok = false;
+            return;
+        }
+        into = text;
+        curl_free(text);
+        for (char& c : into) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    part(CURLUPART_SCHEME, 0, out.scheme);
+    part(CURLUPART_HOST, 0, out.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, out.port);
+    curl_url_cleanup(handle);
+    return ok;
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+RedirectRule redirectRule(const std::string& from, const std::string& to) {
+    ensureGlobalInit();
+    Origin a;
+    Origin b;
+    if (!parseOrigin(from, a) || !parseOrigin(to, b)) return RedirectRule::Refuse;
+    if (a.scheme == "https" && b.scheme != "https") return RedirectRule::Refuse;
+    if (a.scheme == b.scheme && a.host == b.host && a.port == b.port) return RedirectRule::KeepCredentials;
+    return RedirectRule::DropCredentials;
+}
+
+std::string redactURL(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        at += start;
+    } else {
+        // A password holding '/', '?' or '#' ends the authority early for a
+        // parser; when what follows "user:" is no port, mask up to the last
+        // '@' so no piece of such a password shows.
+        auto colon = authority.find(':');
+        if (colon == std::string_view::npos) return std::string(url);
+        std::string_view afterColon = authority.substr(colon + 1);
+        bool port = !afterColon.empty() && afterColon.find_first_not_of("0123456789") == std::string_view::npos;
+        at = url.rfind('@');
+        if (port || afterColon.empty() || at == std::string_view::npos || at < start) return std::string(url);
+    }
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+namespace {
+
+std::string percentEscape(std::string_view value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    bool dotsOnly = !value.empty() && value.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view value) {
+    return percentEscape(value);
+}
+
+std::string escapeQueryValue(std::string_view value) {
+    return percentEscape(value);
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& request) {
+    ensureGlobalInit();
+    const std::string originalMethod = request.method.empty() ? std::string("GET") : request.method;
+    for (const auto& header : request.headers) {
+        std::string problem = invalidHeader(header);
+        if (!problem.empty()) return fail(requestError(originalMethod, request.url, problem));
+    }
+
+    CurlHandle curl;
+    if (curl.handle == nullptr) return fail(requestError(originalMethod, request.url, "cannot create HTTP handle"));
+
+    std::string url = request.url;
+    std::string method = originalMethod;
+    Headers headers = request.headers;
+    const std::string* body = &request.body;
+    // The time limit covers the whole call, redirects included.
+    const auto start = std::chrono::steady_clock::now();
+    for (int hops = 0;; ++hops) {
+        long timeoutMs = 0;
+        if (request.timeoutMs > 0) {
+            auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            timeoutMs = request.timeoutMs - static_cast<long>(spent.count());
+            if (timeoutMs <= 0) {
+                return fail(
+                    requestError(originalMethod, url,
+                                 "Operation timed out after " + std::to_string(spent.count()) + " milliseconds"));
+            }
+        }
+        curl_easy_reset(curl.handle);
+        Exchange exchange = perform(curl.handle, url, method, headers, body, timeoutMs);
+        // Once the answer's headers are in, a failure while reading the body
+        // keeps what was read: the server has acted on the request, and
+        // failing here would make a caller repeat it.
+        if (exchange.code != CURLE_OK && !exchange.head.complete) {
+            return fail(requestError(originalMethod, url, exchange.reason));
+        }
+        if (!isRedirect(exchange.head.status) || exchange.location.empty()) {
+            HttpResponse response;
+            response.status = exchange.head.status;
+            response.body = std::move(exchange.body);
+            response.headers = std::move(exchange.head.headers);
+            return response;
+        }
+        if (hops == kMaxRedirects) {
+            return fail(
+                requestError(originalMethod, url, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+        }
+        switch (redirectRule(url, exchange.location)) {
+            case RedirectRule::Refuse: {
+                bool downgrade =
+                    startsWith(toLower(url), "https://") && startsWith(toLower(exchange.location), "http://");
+                return fail(
+                    requestError(originalMethod, url,
+                                 std::string(downgrade ? "refused a redirect from https to http: "
+                                                       : "refused a redirect to an address that does not parse: ") +
+                                     redactURL(exchange.location)));
+            }
+            case RedirectRule::DropCredentials: {
+                Headers kept;
+                for (auto& header : headers) {
+                    if (!isCredentialHeader(header.first)) kept.push_back(std::move(header));
+                }
+                headers = std::move(kept);
+                break;
+            }
+            case RedirectRule::KeepCredentials: break;
+        }
+        // 301, 302 and 303 turn a request with a body into a GET without
+        // one; 307 and 308 repeat it as it was.
+        long status = exchange.head.status;
+        if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+            method = "GET";
+            body = nullptr;
+            Headers kept;
+            for (auto& header : headers) {
+                if (!equalsIgnoreCase(header.first, "Content-Type")) kept.push_back(std::move(header));
+            }
+            headers = std::move(kept);
+        }
+        url = std::move(exchange.location);
+    }
 }
 
 namespace {

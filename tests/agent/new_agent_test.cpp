@@ -183,6 +183,33 @@ TEST_F(SelectionTest, BrokenProviderAddressFailsConstruction) {
               "error: failed to initialize LLM: invalid API address \"api.example\": want an http or https URL");
 }
 
+TEST_F(SelectionTest, PasswordsInProviderAddressesAreMasked) {
+    EXPECT_EQ(ask({{"OPENAI_API_KEY", "op-key"}, {"OPENAI_BASE_URL", "ftp://me:hunter2@api.example/v1"}}),
+              "error: failed to initialize LLM: invalid API address \"ftp://***@api.example/v1\": want an http or "
+              "https URL");
+    std::string failed = ask({{"OPENAI_API_KEY", "op-key"}, {"OPENAI_BASE_URL", "http://me:hunter2@127.0.0.1:1/v1"}});
+    EXPECT_EQ(failed.rfind("call failed: Post \"http://***@127.0.0.1:1/v1/chat/completions\": ", 0), 0u) << failed;
+}
+
+TEST_F(SelectionTest, KeysWithLineBreaksAreRefused) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::string header;
+    } cases[] = {
+        {{{"AZURE_OPENAI_ENDPOINT", azure.origin()}, {"AZURE_OPENAI_API_KEY", "az\r\nX-Injected: 1"}}, "api-key"},
+        {{{"ANTHROPIC_API_KEY", "an\nX-Injected: 1"}, {"ANTHROPIC_BASE_URL", anthropic.origin()}}, "x-api-key"},
+        {{{"OAKHOLLOW_API_KEY", "oh\r\n"}, {"OAKHOLLOW_API_URL", platform.origin()}}, "X-API-Key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::string failed = ask(c.vars);
+        EXPECT_NE(failed.find("invalid value for header \"" + c.header + "\": control characters are not allowed"),
+                  std::string::npos)
+            << failed;
+    }
+    for (ModelServer* s : {&azure, &anthropic, &openai, &platform}) EXPECT_TRUE(s->requests().empty());
+}
+
 TEST_F(SelectionTest, NewAgentWorksInTheCurrentDirectory) {
     testsupport::TempDir project;
     auto store = pkg::NewStore(project.path());

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
 #include "support/platform_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -372,6 +374,78 @@ TEST_F(ClientTest, SharedClientGivesUpAfterTenSeconds) {
     EXPECT_NE(info.error().message().find("timed out"), std::string::npos) << info.error().message();
     EXPECT_GE(elapsed.count(), 9500);
     EXPECT_LT(elapsed.count(), 12000);
+}
+
+TEST_F(ClientTest, UserValuesStayInsideTheirPathSegment) {
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+        std::string path;
+        std::string query;
+    } cases[] = {
+        {"publish ../../admin", [] { (void)api::CommunityPublish("oa_k", "../../admin"); },
+         "/api/community/functions/..%2F..%2Fadmin/publish", ""},
+        {"pull ../x", [] { (void)api::CommunityPull("..", "x"); }, "/api/community/functions/%2E%2E/x", ""},
+        {"install a b/c", [] { (void)api::CommunityPullNoAuth("a b?c"); }, "/api/community/functions/install/a%20b%3Fc",
+         ""},
+        {"metadata a&b=c#d", [] { (void)api::GetProjectMetadata("oa_k", "a&b=c#d"); }, "/api/v1/cli/project-metadata",
+         "project=a%26b%3Dc%23d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.call();
+        auto req = server.lastRequest();
+        EXPECT_EQ(req.path, c.path);
+        EXPECT_EQ(req.query, c.query);
+    }
+}
+
+TEST_F(ClientTest, AKeyWithALineBreakIsRefusedBeforeSending) {
+    auto info = api::Validate("oa_key\r\nX-Injected: 1");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), "request failed: Post \"" + server.url() +
+                                          "/api/v1/cli/validate\": invalid value for header \"X-API-Key\": control "
+                                          "characters are not allowed");
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(ClientRawTest, APushAnswerCutShortStillSucceeds) {
+    // The platform created the draft; losing the end of its answer must not
+    // make the user push (and create) it again.
+    testsupport::RawHttpServer platform(
+        {"HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+         R"({"id":"f1","slug":"stripe","status":"draft"})"});
+    ScopedEnv env("OAKHOLLOW_API_URL", platform.url().c_str());
+    api::CommunityFunction fn;
+    fn.Name = "stripe";
+    auto pushed = api::CommunityPush("oa_k", fn);
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    EXPECT_EQ(pushed->ID, "f1");
+    EXPECT_EQ(platform.requests().size(), 1u);
+}
+
+TEST(ClientRawTest, RedirectToAnotherHostDoesNotCarryTheKey) {
+    testsupport::RawHttpServer elsewhere({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+    testsupport::RawHttpServer platform(
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() + "/grab\r\nContent-Length: 0\r\n\r\n"});
+    ScopedEnv env("OAKHOLLOW_API_URL", platform.url().c_str());
+    ASSERT_TRUE(api::Validate("oa_secret"));
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].hasHeader("X-API-Key"));
+}
+
+TEST(ClientUnreachableTest, PasswordsInTheBaseAddressAreMasked) {
+    ScopedEnv env("OAKHOLLOW_API_URL", "http://me:hunter2@127.0.0.1:1");
+    ScopedEnv debug("DEBUG", "true");
+    testing::internal::CaptureStdout();
+    auto info = api::Validate("oa_secret_key");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[DEBUG] Validating key with prefix oa_s... at http://***@127.0.0.1:1/api/v1/cli/validate\n");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message().rfind("request failed: Post \"http://***@127.0.0.1:1/api/v1/cli/validate\": ", 0),
+              0u)
+        << info.error().message();
+    EXPECT_EQ(info.error().message().find("hunter2"), std::string::npos);
 }
 
 }  // namespace

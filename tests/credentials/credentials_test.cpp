@@ -47,6 +47,21 @@ TEST_F(CredentialsTest, SaveWritesThePrivateThreeLineFile) {
     EXPECT_EQ(modeOf(home.path() + "/.oakhollow/credentials.json"), 0600u);
 }
 
+TEST_F(CredentialsTest, SaveMakesAnExistingLoginPrivate) {
+    for (mode_t mask : {mode_t(022), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        home.write(".oakhollow/credentials.json", "{\n  \"api_key\": \"oa_old\"\n}");
+        ASSERT_EQ(::chmod((home.path() + "/.oakhollow").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((home.path() + "/.oakhollow/credentials.json").c_str(), 0644), 0);
+        ASSERT_TRUE(credentials::Save("oa_new"));
+        EXPECT_EQ(home.read(".oakhollow/credentials.json"), "{\n  \"api_key\": \"oa_new\"\n}");
+        EXPECT_EQ(modeOf(home.path() + "/.oakhollow"), 0700u);
+        EXPECT_EQ(modeOf(home.path() + "/.oakhollow/credentials.json"), 0600u);
+    }
+    ::umask(022);
+}
+
 TEST_F(CredentialsTest, LoadTreatsMissingAndEmptyAsAbsent) {
     auto missing = credentials::Load();
     ASSERT_TRUE(missing);

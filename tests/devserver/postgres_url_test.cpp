@@ -51,18 +51,50 @@ TEST(ValidatePostgresConnectionStringTest, Cases) {
     }
 }
 
-TEST(ValidatePostgresConnectionStringTest, PasswordsNeverAppear) {
-    // A password holding characters that end a URL's authority early.
-    const char* conns[] = {
-        "postgres://user:top/secret@localhost:5432/app",
-        "postgres://user:top#secret@localhost:x/app",
-        "postgres://user:top?secret@local host/app",
-        "mysql://user:topsecret@localhost/app",
+TEST(ValidatePostgresConnectionStringTest, NoPieceOfAPasswordIsShown) {
+    // Passwords holding characters that end a URL's authority early, or
+    // sitting in a password= parameter; every message names the fault with
+    // the password masked, and no four characters of it appear.
+    struct Case {
+        std::string conn;
+        std::string password;
+        std::string error;
+    } cases[] = {
+        {"postgres://app:CorrectHorse#1@db:5432/prod", "CorrectHorse#1",
+         "invalid connection string format: parse \"postgres://app:****@db:5432/prod\": net/url: invalid userinfo"},
+        {"postgres://app:Correct?Horse@db:5432/prod", "Correct?Horse",
+         "invalid connection string format: parse \"postgres://app:****@db:5432/prod\": net/url: invalid userinfo"},
+        {"postgres://app:Correct/Horse@db:5432/prod", "Correct/Horse",
+         "invalid connection string format: parse \"postgres://app:****@db:5432/prod\": net/url: invalid userinfo"},
+        {"postgres://app:Zq9 Xw#Vy@db/prod", "Zq9 Xw#Vy",
+         "invalid connection string format: parse \"postgres://app:****@db/prod\": net/url: invalid userinfo"},
+        {"postgres://app:Zq9%Xw#Vy@db/prod", "Zq9%Xw#Vy",
+         "invalid connection string format: parse \"postgres://app:****@db/prod\": net/url: invalid userinfo"},
+        // The fault lies outside the password: it is still named.
+        {"postgres://app:Zq9#Xw@db:port/prod", "Zq9#Xw",
+         "invalid connection string format: parse \"postgres://app:****@db:port/prod\": invalid port \":port\" "
+         "after host"},
+        {"postgres://app@db/prod?sslmode=require&password=Zq9$Xw&x=1", "Zq9$Xw",
+         "connection string contains unresolved environment variables: "
+         "postgres://app@db/prod?sslmode=require&password=****&x=1"},
+        {"postgres://app@db/prod?PASSWORD=Zq9#Xw%zz", "Zq9#Xw%zz",
+         "invalid connection string format: parse \"postgres://app@db/prod?PASSWORD=****\": invalid character in "
+         "the password parameter"},
+        {"host=db password=Zq9$Xw dbname=prod", "Zq9$Xw",
+         "connection string contains unresolved environment variables: host=db password=**** dbname=prod"},
+        {"host=db password='Zq9 $Xw' dbname=prod", "Zq9 $Xw",
+         "connection string contains unresolved environment variables: host=db password=**** dbname=prod"},
+        {"mysql://app:Zq9Xw@db/prod", "Zq9Xw", "invalid scheme 'mysql': must be 'postgresql://' or 'postgres://'"},
     };
-    for (const char* conn : conns) {
-        auto r = devserver::ValidatePostgresConnectionString(conn);
-        ASSERT_FALSE(r) << conn;
-        EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conn);
+        auto r = devserver::ValidatePostgresConnectionString(c.conn);
+        ASSERT_FALSE(r);
+        const std::string& message = r.error().message();
+        EXPECT_EQ(message, c.error);
+        for (std::size_t i = 0; i + 4 <= c.password.size(); ++i) {
+            EXPECT_EQ(message.find(c.password.substr(i, 4)), std::string::npos) << c.password.substr(i, 4);
+        }
     }
 }
 
@@ -77,6 +109,11 @@ TEST(MaskConnectionStringTest, Cases) {
         {"postgres://u:a@b@host/db", "postgres://u:****@host/db"},
         {"user:secret@host/db", "user:****@host/db"},
         {"$DATABASE_URL", "$DATABASE_URL"},
+        {"postgres://h/db?password=pw&sslmode=require", "postgres://h/db?password=****&sslmode=require"},
+        {"postgres://h/db?sslmode=require&Password=pw", "postgres://h/db?sslmode=require&Password=****"},
+        {"postgres://h/db?old_password=pw", "postgres://h/db?old_password=pw"},
+        {"host=h password=pw user=u", "host=h password=**** user=u"},
+        {"password='p w' host=h", "password=**** host=h"},
     };
     for (const auto& c : cases) EXPECT_EQ(devserver::MaskConnectionString(c.in), c.out) << c.in;
 }

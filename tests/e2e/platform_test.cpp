@@ -1,7 +1,15 @@
 // login, link, whoami and functions run as a user would run them, against a
 // local stand-in for the platform API.
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -97,6 +105,61 @@ TEST_F(PlatformE2ETest, LoginWithProjectKeyFromTheEnvironmentAsksNothing) {
               "   URL: https://shop.example\n");
     EXPECT_EQ(server.lastRequest().header("X-API-Key"), "op_env_key");
     EXPECT_EQ(home.read(".oakhollow/credentials.json"), "{\n  \"api_key\": \"op_env_key\"\n}");
+}
+
+TEST_F(PlatformE2ETest, LoginCtrlCAtTheKeyPromptGivesEchoBack) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string binary = testsupport::oakhollowBinary();
+    std::string homeVar = "HOME=" + home.path();
+    std::string urlVar = "OAKHOLLOW_API_URL=" + server.url();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The pty is the child's controlling terminal: Ctrl+C typed on it
+        // sends SIGINT as a user's keyboard would.
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        if (::chdir(project.path().c_str()) != 0) ::_exit(127);
+        char* argv[] = {binary.data(), const_cast<char*>("login"), nullptr};
+        char* envp[] = {homeVar.data(), urlVar.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        ::execve(binary.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    // Wait for the prompt with echo switched off, then type Ctrl+C.
+    std::string screen;
+    auto promptShown = [&] {
+        struct termios t {};
+        return screen.find("Enter your Oakhollow API key") != std::string::npos && ::tcgetattr(slave, &t) == 0 &&
+               (t.c_lflag & ECHO) == 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!promptShown() && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p {
+            master, POLLIN, 0
+        };
+        char buffer[512];
+        if (::poll(&p, 1, 50) > 0) {
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_TRUE(promptShown()) << screen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    struct termios after {};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    EXPECT_EQ(server.requestCount(), 0u);
+    ::close(master);
+    ::close(slave);
 }
 
 TEST_F(PlatformE2ETest, LoginFailures) {
