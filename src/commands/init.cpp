@@ -10,8 +10,8 @@
 #include "commands/commands.hpp"
 #include "templates/fs.hpp"
 #include "templates/render.hpp"
+#include "tui/form.hpp"
 #include "util/files.hpp"
-#include "util/form.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
 #include "util/terminal.hpp"
@@ -210,6 +210,12 @@ util::Result<void> initProject(std::string name, std::string templateName, std::
     return util::ok();
 }
 
+// The form's check of a project name, also applied to a name given as an
+// argument: an empty name would scaffold into the working directory.
+std::string validateProjectName(const std::string& name) {
+    return name.empty() ? std::string("project name cannot be empty") : std::string();
+}
+
 // Names what the user has to pass when the form cannot be shown.
 std::string missingChoices(bool name, bool templateName, bool database) {
     std::vector<std::string> parts;
@@ -233,14 +239,13 @@ util::Result<void> runInit(cli::Context& ctx) {
     const bool askTemplate = !ctx.changed("template");
     const bool askDatabase = !ctx.changed("db");
 
-    util::Form form;
-    if (askName) {
-        form.addInput("Project Name", "What is the name of your new project?", &name, [](const std::string& v) {
-            return v.empty() ? std::string("project name cannot be empty") : std::string();
-        });
+    if (!askName) {
+        if (std::string refused = validateProjectName(name); !refused.empty()) return util::fail(refused);
     }
+    tui::Form form;
+    if (askName) form.addInput("Project Name", "What is the name of your new project?", &name, validateProjectName);
     if (askTemplate) {
-        std::vector<util::FormOption> options;
+        std::vector<tui::FormOption> options;
         for (const auto& t : kListedTemplates) {
             options.push_back({t.label, t.name});
         }
