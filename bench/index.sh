@@ -3,7 +3,9 @@
 # the TypeScript sources of the `effect` npm package — beside (a) a bare
 # tree-sitter parse of the same files with the same grammars (the floor) and
 # (b) universal-ctags on the same tree, in the same run. Prints wall times,
-# ratios and peak memory. Runs alone or from bench/run.sh.
+# ratios and peak memory. The floor parses on one thread; index parses on a
+# pool of threads, so on two cores it should take well under the floor's time.
+# Runs alone or from bench/run.sh.
 #
 # Environment: BUILD_DIR (default build), RUNS (best of N, default 3).
 set -euo pipefail
@@ -76,4 +78,5 @@ for tree in go ts; do
     "$(ratio "$idx_t" "$fl_t") ($(ratio "$idx_c" "$fl_c"))" "$(ratio "$idx_t" "$ct_t") ($(ratio "$idx_c" "$ct_c"))" \
     "$(mib "$idx_m")" "$(mib "$fl_m")" "$(mib "$ct_m")"
 done
-echo "goals: index within 1.3x of the floor; index peak memory under 64 MiB (wall times in seconds, best of $RUNS)"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+echo "goals: index at most 0.6x the one-thread floor (wall); index peak memory under 64 MiB (best of $RUNS)"
