@@ -20,7 +20,7 @@ std::string extractName(TSNode node, std::string_view source);
 /// One top-level declaration found in a parsed file, ready to be stored.
 struct Declaration {
     std::string Name;
-    std::string Kind;
+    const char* Kind = "";  ///< the grammar's node type name, static for the program's life
     std::int64_t LineStart = 0;
     std::int64_t LineEnd = 0;
 };
