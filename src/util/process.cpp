@@ -121,9 +121,9 @@ std::string lookPathIn(const std::string& name, const std::string& pathVar) {
 
 struct Spawned {
     pid_t pid = -1;
-    int inFd = -1;   // write end when feeding
-    int outFd = -1;  // read end when capturing
-    int errFd = -1;
+    Fd in;   // write end when feeding
+    Fd out;  // read end when capturing
+    Fd err;
 };
 
 Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
@@ -198,9 +198,9 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
     int rc = posix_spawn(&s.pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) return fail("fork/exec " + program + ": " + osReason(rc));
     // The child's ends close here with the pipes; ours are handed on.
-    if (spec.in == Stream::Feed) s.inFd = inPipe.write.release();
-    if (spec.out == Stream::Capture) s.outFd = outPipe.read.release();
-    if (spec.err == Stream::Capture) s.errFd = errPipe.read.release();
+    if (spec.in == Stream::Feed) s.in = std::move(inPipe.write);
+    if (spec.out == Stream::Capture) s.out = std::move(outPipe.read);
+    if (spec.err == Stream::Capture) s.err = std::move(errPipe.read);
     return s;
 }
 
@@ -227,41 +227,34 @@ Result<int> waitPid(pid_t pid) {
 // blocks the child.
 void pump(Spawned& s, const std::string& input, std::string& out, std::string& err) {
     std::size_t written = 0;
-    if (s.inFd >= 0 && input.empty()) {
-        ::close(s.inFd);
-        s.inFd = -1;
-    }
-    if (s.inFd >= 0) ::fcntl(s.inFd, F_SETFL, O_NONBLOCK);
+    if (s.in && input.empty()) s.in.close();
+    if (s.in) ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
     char buf[65536];
-    while (s.inFd >= 0 || s.outFd >= 0 || s.errFd >= 0) {
+    while (s.in || s.out || s.err) {
         std::vector<pollfd> fds;
-        if (s.inFd >= 0) fds.push_back({s.inFd, POLLOUT, 0});
-        if (s.outFd >= 0) fds.push_back({s.outFd, POLLIN, 0});
-        if (s.errFd >= 0) fds.push_back({s.errFd, POLLIN, 0});
+        if (s.in) fds.push_back({s.in.get(), POLLOUT, 0});
+        if (s.out) fds.push_back({s.out.get(), POLLIN, 0});
+        if (s.err) fds.push_back({s.err.get(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (auto& p : fds) {
             if (!p.revents) continue;
-            if (p.fd == s.inFd) {
-                ssize_t n = ::write(s.inFd, input.data() + written, input.size() - written);
+            if (p.fd == s.in.get()) {
+                ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
                 if (n < 0 && errno == EAGAIN) continue;
-                if (n < 0 || written == input.size()) {
-                    ::close(s.inFd);
-                    s.inFd = -1;
-                }
+                if (n < 0 || written == input.size()) s.in.close();
                 continue;
             }
-            int& fd = (p.fd == s.outFd) ? s.outFd : s.errFd;
-            std::string& sink = (p.fd == s.outFd) ? out : err;
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            Fd& fd = (p.fd == s.out.get()) ? s.out : s.err;
+            std::string& sink = (p.fd == s.out.get()) ? out : err;
+            ssize_t n = ::read(p.fd, buf, sizeof buf);
             if (n > 0) {
                 sink.append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(fd);
-                fd = -1;
+                fd.close();
             }
         }
     }
@@ -323,13 +316,11 @@ Result<void> runToSuccess(const ProcessSpec& spec) {
 Result<ChildProcess> startProcess(const ProcessSpec& spec) {
     auto spawned = spawn(spec, false);
     if (!spawned) return fail(spawned.error());
-    if (spawned->inFd >= 0) {
-        // Feeding a started child: write what fits and close, so it sees EOF.
-        if (!spec.input.empty()) {
-            ssize_t n = ::write(spawned->inFd, spec.input.data(), spec.input.size());
-            (void)n;
-        }
-        ::close(spawned->inFd);
+    if (spawned->in && !spec.input.empty()) {
+        // Feeding a started child: write what fits; the pipe closes with
+        // spawned, so the child sees the end of its input.
+        ssize_t n = ::write(spawned->in.get(), spec.input.data(), spec.input.size());
+        (void)n;
     }
     return ChildProcess(spawned->pid, spec.group);
 }
