@@ -202,6 +202,11 @@ bool isDirectory(const std::string& path) {
     return fs::is_directory(path, ec);
 }
 
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;

@@ -53,6 +53,8 @@ Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);
 bool pathExists(const std::string& path);
 /// True when path is a directory (links followed).
 bool isDirectory(const std::string& path);
+/// True when path is a regular file (links followed).
+bool isRegularFile(const std::string& path);
 
 /// Joins path pieces with exactly one '/' between them; an absolute b wins.
 std::string joinPath(const std::string& a, const std::string& b);

@@ -224,6 +224,7 @@ TEST(FilesTest, MkdirAllAndPaths) {
     testsupport::TempDir dir;
     ASSERT_TRUE(util::mkdirAll(dir.path() + "/a/b/c", 0700));
     EXPECT_TRUE(util::isDirectory(dir.path() + "/a/b/c"));
+    EXPECT_FALSE(util::isRegularFile(dir.path() + "/a/b/c"));
     EXPECT_EQ(modeOf(dir.path() + "/a"), 0700u);
     EXPECT_TRUE(util::mkdirAll(dir.path() + "/a/b/c"));  // already there
     EXPECT_EQ(util::readDirNames(dir.path() + "/nope", "nope").error().message(),
