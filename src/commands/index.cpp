@@ -1,6 +1,4 @@
 // `oakhollow index`: builds the Project Knowledge Graph of the working directory.
-#include <malloc.h>
-
 #include "commands/commands.hpp"
 #include "pkg/indexer.hpp"
 #include "pkg/mapper.hpp"
@@ -21,10 +19,6 @@ util::Result<void> runIndex(cli::Context&) {
     if (!store) return util::fail(store.error());
 
     util::say("Indexing project symbols...\n");
-    // One malloc arena for the run: with an arena per parser thread, each
-    // keeps the high-water mark of the largest file it parsed, which on a
-    // large tree costs half as much memory again for a few percent of speed.
-    mallopt(M_ARENA_MAX, 1);
     pkg::Indexer indexer(**store);
     if (auto indexed = indexer.IndexProject(*cwd); !indexed) {
         (void)(*store)->Close();

@@ -1,6 +1,7 @@
 #include "pkg/indexer.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,14 @@ constexpr std::size_t kMaxParsers = 4;
 // How far the parsers may run ahead of the writer, in files: bounds the
 // memory held by parsed but unstored results.
 constexpr std::size_t kParseAhead = 32;
+
+// A source from this size on is parsed alone, with the other parsers
+// waiting, and the memory of its tree is handed back to the system
+// afterwards. A tree takes many times its source in memory, and each
+// thread's malloc arena would otherwise keep the high-water mark of the
+// largest file it parsed (86 MiB on the Go standard library against 49 MiB
+// for one thread). The few large files cost little parallelism.
+constexpr std::size_t kLargeSourceBytes = 256 * 1024;
 
 bool isSkippedDirectory(const std::string& name) {
     return name == "node_modules" || name == ".git" || name == ".oakhollow";
@@ -73,9 +83,12 @@ Parsed failed(const std::string& context, const std::string& cause) {
     return p;
 }
 
-// Reads and parses one file with the given parsers. Touches no shared state,
-// so any number of threads may run it, each with parsers of its own.
-Parsed parseFile(const std::string& path, ParserSet& parsers, std::uint64_t maxBytes) {
+// Reads and parses one file with the given parsers. Touches no shared state
+// but parsing (held shared while a source is parsed, exclusively for a large
+// one, when given), so any number of threads may run it, each with parsers
+// of its own.
+Parsed parseFile(const std::string& path, ParserSet& parsers, std::uint64_t maxBytes,
+                 std::shared_mutex* parsing = nullptr) {
     const Language language = getLanguage(path);
     if (language == Language::None) return {};
     const std::string readContext = "failed to read file " + path;
@@ -112,15 +125,26 @@ Parsed parseFile(const std::string& path, ParserSet& parsers, std::uint64_t maxB
     TSParser* parser = parsers.forLanguage(language);
     if (!parser) return failed(parseContext, "grammar version not supported");
     if (source.size() > UINT32_MAX) return failed(parseContext, "file too large");
-    TreeHandle tree(ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())));
-    if (!tree) {
-        // A parser that gave up is left mid-parse; clear it for the next file.
-        ts_parser_reset(parser);
-        return failed(parseContext, "parse produced no tree");
-    }
+    const bool large = source.size() >= kLargeSourceBytes;
+    std::unique_lock<std::shared_mutex> alone;
+    std::shared_lock<std::shared_mutex> together;
+    if (parsing && large) alone = std::unique_lock<std::shared_mutex>(*parsing);
+    // What other threads freed goes back first, so their arenas' free
+    // memory and the large tree never count together.
+    if (large) malloc_trim(0);
+    if (parsing && !large) together = std::shared_lock<std::shared_mutex>(*parsing);
     Parsed p;
-    p.outcome = Parsed::Outcome::Found;
-    p.declarations = collectDeclarations(ts_tree_root_node(tree.get()), source);
+    {
+        TreeHandle tree(ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())));
+        if (!tree) {
+            // A parser that gave up is left mid-parse; clear it for the next file.
+            ts_parser_reset(parser);
+            return failed(parseContext, "parse produced no tree");
+        }
+        p.outcome = Parsed::Outcome::Found;
+        p.declarations = collectDeclarations(ts_tree_root_node(tree.get()), source);
+    }
+    if (large) malloc_trim(0);
     return p;
 }
 
@@ -234,6 +258,7 @@ util::Result<void> Indexer::IndexProject(const std::string& root) {
     std::size_t writerAt = 0;
     bool stop = false;
 
+    std::shared_mutex parsing;
     auto parseLoop = [&] {
         ParserSet parsers;
         for (;;) {
@@ -244,7 +269,7 @@ util::Result<void> Indexer::IndexProject(const std::string& root) {
                 if (stop || next >= files.size()) return;
                 i = next++;
             }
-            Parsed parsed = parseFile(files[i], parsers, m_maxFileBytes);
+            Parsed parsed = parseFile(files[i], parsers, m_maxFileBytes, &parsing);
             {
                 std::lock_guard<std::mutex> lock(mu);
                 slots[i] = std::move(parsed);
