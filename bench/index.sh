@@ -3,7 +3,9 @@
 # the TypeScript sources of the `effect` npm package — beside (a) a bare
 # tree-sitter parse of the same files with the same grammars (the floor) and
 # (b) universal-ctags on the same tree, in the same run. Prints wall times,
-# ratios and peak memory. Runs alone or from bench/run.sh.
+# ratios and peak memory. The floor parses on one thread; index parses on a
+# pool of threads, so on two cores it should take well under the floor's time.
+# Runs alone or from bench/run.sh.
 #
 # Environment: BUILD_DIR (default build), RUNS (best of N, default 3).
 set -euo pipefail
@@ -36,22 +38,21 @@ mkdir -p "$work/unpack"
 tar xzf "$tarball" -C "$work/unpack"
 cp -r "$work/unpack/package/src" "$work/ts"
 
-# measure <dir> <command...>: the best of $RUNS runs by wall time; prints
-# "wall cpu kib" (cpu = user + system seconds, kib = peak resident memory).
-measure() {
+# once <dir> <command...>: one run; prints "wall cpu kib" (cpu = user +
+# system seconds, kib = peak resident memory).
+once() {
   local dir=$1
   shift
-  local best="" best_cpu="" best_mem=""
-  for ((i = 0; i < RUNS; i++)); do
-    rm -rf "$dir/.oakhollow" "$work/tags"
-    (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1) ||
-      { cat "$work/out.txt" >&2; return 1; }
-    read -r wall user sys mem <"$work/time.txt"
-    if [[ -z $best ]] || awk -v a="$wall" -v b="$best" 'BEGIN{exit !(a<b)}'; then
-      best=$wall best_mem=$mem best_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')
-    fi
-  done
-  echo "$best $best_cpu $best_mem"
+  rm -rf "$dir/.oakhollow" "$work/tags"
+  (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1) ||
+    { cat "$work/out.txt" >&2; return 1; }
+  read -r wall user sys mem <"$work/time.txt"
+  echo "$wall $(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}') $mem"
+}
+
+# better <a> <b>: of two "wall cpu kib" results, the one with the lower wall time.
+better() {
+  if [[ -z $1 ]] || awk -v a="${2%% *}" -v b="${1%% *}" 'BEGIN{exit !(a<b)}'; then echo "$2"; else echo "$1"; fi
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b>0)?a/b:0}'; }
@@ -63,11 +64,19 @@ printf '%-4s %6s %6s %7s | %-13s %-13s %-13s | %-11s %-11s | %6s %6s %6s\n' tree
 for tree in go ts; do
   dir=$work/$tree
   lang=$([[ $tree == go ]] && echo Go || echo TypeScript)
-  read -r idx_t idx_c idx_m < <(measure "$dir" "$oakhollow" index)
-  symbols=$(sqlite3 "$dir/.oakhollow/pkg.db" 'SELECT count(*) FROM symbols' 2>/dev/null || echo "?")
-  read -r fl_t fl_c fl_m < <(measure "$dir" "$floor" .)
-  summary=$(cat "$work/out.txt")
-  read -r ct_t ct_c ct_m < <(measure "$dir" ctags -R --languages="$lang" -f "$work/tags" .)
+  idx="" fl="" ct=""
+  # Rounds interleave the three, so a change in the machine's load (it is
+  # shared) hits each of them alike; the best round of each counts.
+  for ((i = 0; i < RUNS; i++)); do
+    idx=$(better "$idx" "$(once "$dir" "$oakhollow" index)")
+    symbols=$(sqlite3 "$dir/.oakhollow/pkg.db" 'SELECT count(*) FROM symbols' 2>/dev/null || echo "?")
+    fl=$(better "$fl" "$(once "$dir" "$floor" .)")
+    summary=$(cat "$work/out.txt")
+    ct=$(better "$ct" "$(once "$dir" ctags -R --languages="$lang" -f "$work/tags" .)")
+  done
+  read -r idx_t idx_c idx_m <<<"$idx"
+  read -r fl_t fl_c fl_m <<<"$fl"
+  read -r ct_t ct_c ct_m <<<"$ct"
   files=${summary%% files*}
   bytes=$(echo "$summary" | sed -E 's/.* ([0-9]+) bytes.*/\1/')
   printf '%-4s %6s %6s %7s | %-13s %-13s %-13s | %-11s %-11s | %6s %6s %6s\n' "$tree" "$files" \
@@ -76,4 +85,5 @@ for tree in go ts; do
     "$(ratio "$idx_t" "$fl_t") ($(ratio "$idx_c" "$fl_c"))" "$(ratio "$idx_t" "$ct_t") ($(ratio "$idx_c" "$ct_c"))" \
     "$(mib "$idx_m")" "$(mib "$fl_m")" "$(mib "$ct_m")"
 done
-echo "goals: index within 1.3x of the floor; index peak memory under 64 MiB (wall times in seconds, best of $RUNS)"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+echo "goals: index at most 0.6x the one-thread floor (wall); index peak memory under 64 MiB (best of $RUNS)"

@@ -26,6 +26,9 @@ bool isInside(const std::string& root, const std::string& path) {
     return path == root || util::startsWith(path, root + "/");
 }
 
+// Directories whose content the model may read but never change.
+const char* const kProtectedDirectories[] = {".git", ".oakhollow"};
+
 }  // namespace
 
 util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path) {
@@ -54,6 +57,20 @@ util::Result<std::string> resolveInsideProject(const std::string& root, const st
     }
     if (!isInside(root, current)) return outside();
     return current;
+}
+
+util::Result<std::string> resolveWritableInsideProject(const std::string& root, const std::string& path) {
+    auto resolved = resolveInsideProject(root, path);
+    if (!resolved) return resolved;
+    const std::string inside = resolved->size() > root.size() ? resolved->substr(root.size()) : std::string();
+    for (const std::string& part : util::split(inside, "/")) {
+        // Compared without case: on a case-insensitive mount ".GIT" is .git.
+        const std::string folded = util::toLower(part);
+        for (const char* name : kProtectedDirectories) {
+            if (folded == name) return util::fail(path + ": refusing to write inside " + name);
+        }
+    }
+    return resolved;
 }
 
 }  // namespace agent

@@ -16,4 +16,12 @@ namespace agent {
 /// directory".
 util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path);
 
+/// Like resolveInsideProject, for a path about to be written or edited. It
+/// also refuses any path that resolves into a .git or .oakhollow directory at
+/// any depth (a planted .git/config runs commands on the next git call; a
+/// rewritten .oakhollow/pkg.db breaks the tool), failing with
+/// "<path>: refusing to write inside .git" (or .oakhollow). Every change to
+/// project files that comes from a model goes through this check.
+util::Result<std::string> resolveWritableInsideProject(const std::string& root, const std::string& path);
+
 }  // namespace agent

@@ -61,13 +61,13 @@ util::Result<std::string> Agent::listDir(const std::string& path) {
 
 util::Result<std::string> Agent::writeFile(const std::string& path, const std::string& content) {
     if (path.empty()) return util::wrapErr("failed to write file", util::Error(util::osError("open", path, ENOENT)));
-    auto resolved = resolveInsideProject(m_workDir, path);
+    auto resolved = resolveWritableInsideProject(m_workDir, path);
     if (!resolved) return util::wrapErr("failed to write file", resolved.error());
     const std::string dir = util::dirName(*resolved);
     if (auto made = util::mkdirAll(dir, 0755); !made) {
         return util::wrapErr("failed to create directory", asGiven(made.error(), *resolved, path));
     }
-    if (auto written = util::writeFileAtomic(*resolved, content, 0644); !written) {
+    if (auto written = util::writeFileAtomic(*resolved, content); !written) {
         return util::wrapErr("failed to write file", asGiven(written.error(), *resolved, path));
     }
     return "Successfully wrote " + std::to_string(content.size()) + " bytes to " + path;

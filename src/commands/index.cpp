@@ -1,11 +1,10 @@
 // `oakhollow index`: builds the Project Knowledge Graph of the working directory.
-#include <iostream>
-
 #include "commands/commands.hpp"
 #include "pkg/indexer.hpp"
 #include "pkg/mapper.hpp"
 #include "pkg/store.hpp"
 #include "util/files.hpp"
+#include "util/output.hpp"
 
 namespace commands {
 
@@ -15,26 +14,27 @@ util::Result<void> runIndex(cli::Context&) {
     auto cwd = util::currentDir();
     if (!cwd) return util::fail(cwd.error());
 
-    std::cout << "Initializing PKG store..." << std::endl;
+    util::say("Initializing PKG store...\n");
     auto store = pkg::NewStore(*cwd);
     if (!store) return util::fail(store.error());
 
-    std::cout << "Indexing project symbols..." << std::endl;
+    util::say("Indexing project symbols...\n");
     pkg::Indexer indexer(**store);
     if (auto indexed = indexer.IndexProject(*cwd); !indexed) {
         (void)(*store)->Close();
         return indexed;
     }
 
-    std::cout << "Mapping relationships..." << std::endl;
+    util::say("Mapping relationships...\n");
     pkg::Mapper mapper(**store);
     if (auto mapped = mapper.MapRelationships(); !mapped) {
         (void)(*store)->Close();
         return mapped;
     }
 
-    std::cout << "Project indexed successfully." << std::endl;
-    (void)(*store)->Close();
+    // Success is only reported once every row is committed.
+    if (auto closed = (*store)->Close(); !closed) return closed;
+    util::say("Project indexed successfully.\n");
     return util::ok();
 }
 

@@ -3,15 +3,15 @@
 
 #include <sys/stat.h>
 #include <cerrno>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.hpp"
 #include "templates/fs.hpp"
 #include "templates/render.hpp"
+#include "tui/form.hpp"
 #include "util/files.hpp"
-#include "util/form.hpp"
+#include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
 #include "util/terminal.hpp"
@@ -84,7 +84,7 @@ util::Result<void> scaffold(const std::string& templateRoot, const std::string& 
             return util::wrapErr("failed to execute template " + rel, rendered.error());
         }
         if (somethingAt(target)) {
-            std::printf("⚠️  %s already exists, left unchanged\n", target.c_str());
+            util::warn(target + " already exists, left unchanged");
             if (rel == "package.json") {
                 keptPackageJson = true;
             }
@@ -144,10 +144,9 @@ util::Result<void> initProject(std::string name, std::string templateName, std::
     if (templateName.empty()) templateName = "blank";
     if (database.empty()) database = "d1";
 
-    std::printf("\n🚀 Initializing Oakhollow project: %s\n", name.c_str());
-    std::printf("📦 Using template: %s\n", templateName.c_str());
-    std::printf("🗄️  Using database: %s\n", database.c_str());
-    std::fflush(stdout);
+    util::say("\n🚀 Initializing Oakhollow project: " + name + "\n");
+    util::say("📦 Using template: " + templateName + "\n");
+    util::say("🗄️  Using database: " + database + "\n");
 
     const std::string templateRoot = "templates/" + templateName;
     if (auto listing = templates::FS().readDir(templateRoot); !listing) {
@@ -163,51 +162,49 @@ util::Result<void> initProject(std::string name, std::string templateName, std::
     if (auto done = scaffold(templateRoot, name, data, keptPackageJson); !done) {
         return util::wrapErr("failed to scaffold project", done.error());
     }
-    std::fflush(stdout);
 
     const std::string packageJson = util::joinPath(name, "package.json");
     if (util::pathExists(packageJson)) {
-        std::printf("📦 Installing dependencies...\n");
-        std::fflush(stdout);
+        util::say("📦 Installing dependencies...\n");
         if (auto installed = runNpm(name, {"install", "--legacy-peer-deps"}); !installed) {
             return util::fail("npm install failed: " + installed.error().message() + " (run 'npm install' manually)");
         }
 
-        std::printf("🔄 Updating all dependencies to latest versions...\n");
+        util::say("🔄 Updating all dependencies to latest versions...\n");
         if (keptPackageJson) {
             // The package.json is the user's own: raising its ranges to the
             // latest majors would rewrite their file.
-            std::printf("⚠️  Kept the existing package.json; its dependencies were not updated\n");
+            util::warn("Kept the existing package.json; its dependencies were not updated");
         } else if (auto text = util::readFile(packageJson); !text) {
-            std::printf("⚠️  Failed to read package.json for update: %s\n", text.error().message().c_str());
+            util::warn("Failed to read package.json for update: " + text.error().message());
         } else if (auto packages = latestPackages(*text); !packages) {
-            std::printf("⚠️  Failed to parse package.json: %s\n", packages.error().message().c_str());
+            util::warn("Failed to parse package.json: " + packages.error().message());
         } else if (!packages->empty()) {
-            std::fflush(stdout);
             std::vector<std::string> args = {"install"};
             args.insert(args.end(), packages->begin(), packages->end());
             args.push_back("--legacy-peer-deps");
             if (auto updated = runNpm(name, args); !updated) {
-                std::printf("⚠️  Failed to update dependencies: %s\n", updated.error().message().c_str());
+                util::warn("Failed to update dependencies: " + updated.error().message());
             } else {
-                std::printf("✨ All dependencies updated to latest!\n");
+                util::say("✨ All dependencies updated to latest!\n");
             }
         }
     }
 
-    std::printf("\n✅ Project initialized successfully!\n");
+    util::say("\n✅ Project initialized successfully!\n");
     if (database == "neon") {
-        std::printf("\nNext steps for Neon:\n");
-        std::printf("  1. cd %s\n", name.c_str());
-        std::printf("  2. oakhollow db neon create %s-db --add-to-config\n", name.c_str());
-        std::printf("  3. oakhollow dev\n");
+        util::say("\nNext steps for Neon:\n  1. cd " + name + "\n  2. oakhollow db neon create " + name +
+                  "-db --add-to-config\n  3. oakhollow dev\n");
     } else {
-        std::printf("\nNext steps:\n");
-        std::printf("  1. cd %s\n", name.c_str());
-        std::printf("  2. oakhollow dev\n");
+        util::say("\nNext steps:\n  1. cd " + name + "\n  2. oakhollow dev\n");
     }
-    std::fflush(stdout);
     return util::ok();
+}
+
+// The form's check of a project name, also applied to a name given as an
+// argument: an empty name would scaffold into the working directory.
+std::string validateProjectName(const std::string& name) {
+    return name.empty() ? std::string("project name cannot be empty") : std::string();
 }
 
 // Names what the user has to pass when the form cannot be shown.
@@ -233,14 +230,13 @@ util::Result<void> runInit(cli::Context& ctx) {
     const bool askTemplate = !ctx.changed("template");
     const bool askDatabase = !ctx.changed("db");
 
-    util::Form form;
-    if (askName) {
-        form.addInput("Project Name", "What is the name of your new project?", &name, [](const std::string& v) {
-            return v.empty() ? std::string("project name cannot be empty") : std::string();
-        });
+    if (!askName) {
+        if (std::string refused = validateProjectName(name); !refused.empty()) return util::fail(refused);
     }
+    tui::Form form;
+    if (askName) form.addInput("Project Name", "What is the name of your new project?", &name, validateProjectName);
     if (askTemplate) {
-        std::vector<util::FormOption> options;
+        std::vector<tui::FormOption> options;
         for (const auto& t : kListedTemplates) {
             options.push_back({t.label, t.name});
         }
@@ -256,7 +252,6 @@ util::Result<void> runInit(cli::Context& ctx) {
             return util::fail("standard input is not a terminal, so init cannot ask for its choices; pass " +
                               missingChoices(askName, askTemplate, askDatabase));
         }
-        std::fflush(stdout);
         if (auto answered = form.run(0, 1); !answered) {
             return answered;
         }

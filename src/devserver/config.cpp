@@ -34,28 +34,9 @@ const RE2& cachedPattern(const std::string& pattern) {
 // Decodes the UTF-8 rune starting at s[i]; invalid sequences give
 // (U+FFFD, 1), as Go's decoder does.
 std::pair<char32_t, size_t> decodeRune(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    size_t len = 0;
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (i + len > s.size()) return {0xFFFD, 1};
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-    return {cp, len};
+    const size_t len = util::decodeUtf8(s, i, cp);
+    return len == 0 ? std::pair<char32_t, size_t>{0xFFFD, 1} : std::pair<char32_t, size_t>{cp, len};
 }
 
 bool isUnicodeSpace(char32_t r) {

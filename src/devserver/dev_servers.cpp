@@ -23,7 +23,7 @@ util::Result<void> startServers(const std::vector<WorkerConfig>& workers, int ba
             servers.killAll();
             return util::fail(child.error());
         }
-        servers.add(child->pid());
+        servers.add(child->release());
         if (onStarted) onStarted(workers[i], port);
     }
     return util::ok();

@@ -105,7 +105,7 @@ util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlP
     if (!spec) return util::fail(spec.error());
     auto child = util::startProcess(*spec);
     if (!child) return util::wrapErr("failed to start wrangler", child.error());
-    return *child;
+    return std::move(*child);
 }
 
 util::Result<util::ProcessSpec> wranglerDeploySpec(const std::string& wranglerTomlPath, const std::string& env) {

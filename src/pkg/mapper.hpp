@@ -20,8 +20,4 @@ private:
     [[maybe_unused]] Store& m_store;
 };
 
-inline Mapper NewMapper(Store& store) {
-    return Mapper(store);
-}
-
 }  // namespace pkg

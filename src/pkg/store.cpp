@@ -92,7 +92,7 @@ util::Result<std::unique_ptr<Store>> NewStore(const std::string& projectRoot) {
     }
     // Another process (a second `index`, or `ai` while indexing) may hold the
     // write lock for a moment; wait for it instead of failing at once.
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_busy_timeout(db.get(), kLockTimeoutMs);
     if (auto schema = exec(db.get(), kSchema); !schema) {
         return util::wrapErr("failed to initialize schema", schema.error());
     }
@@ -159,7 +159,7 @@ util::Result<std::vector<Symbol>> Store::SearchSymbols(const std::string& query)
 util::Result<void> Store::BeginBatch() {
     if (!m_db) return util::fail("sql: database is closed");
     if (m_batchDepth++ > 0) return util::ok();
-    auto begun = exec(m_db.get(), "BEGIN");
+    auto begun = exec(m_db.get(), "BEGIN IMMEDIATE");
     if (!begun) m_batchDepth = 0;
     return begun;
 }
@@ -171,6 +171,10 @@ util::Result<void> Store::EndBatch() {
     // full, I/O error); there is then nothing left to commit.
     if (sqlite3_get_autocommit(m_db.get())) return util::ok();
     return exec(m_db.get(), "COMMIT");
+}
+
+void Store::SetLockTimeout(int milliseconds) {
+    if (m_db) sqlite3_busy_timeout(m_db.get(), milliseconds);
 }
 
 util::Result<void> Store::Close() {

@@ -53,12 +53,19 @@ public:
     util::Result<std::vector<Symbol>> SearchSymbols(const std::string& query);
 
     /// Groups the following inserts into one transaction, so a large run
-    /// pays for one disk sync instead of one per row. Nested calls are
-    /// counted; only the outermost EndBatch commits.
+    /// pays for one disk sync instead of one per row. The write lock is taken
+    /// here, at once: while another process holds it this waits (see
+    /// SetLockTimeout) and then fails with "database is locked", so no insert
+    /// of the batch can fail for the lock later. Nested calls are counted;
+    /// only the outermost EndBatch commits.
     util::Result<void> BeginBatch();
     /// Commits what the batch inserted. Safe to call after SQLite itself
     /// rolled the transaction back (the rows of that batch are then gone).
     util::Result<void> EndBatch();
+
+    /// How long an operation waits for a lock held by another connection
+    /// before it fails with "database is locked" (kLockTimeoutMs by default).
+    void SetLockTimeout(int milliseconds);
 
     /// Closes the database (committing an open batch first) and returns
     /// SQLite's error, if any. Later calls do nothing.
@@ -76,6 +83,10 @@ private:
 /// Creates <projectRoot>/.oakhollow (0755), opens pkg.db in it and creates the
 /// schema when missing; existing rows are kept.
 util::Result<std::unique_ptr<Store>> NewStore(const std::string& projectRoot);
+
+/// The default wait for another connection's lock: long enough for another
+/// `index` run to finish writing one batch on a loaded machine.
+constexpr int kLockTimeoutMs = 30000;
 
 /// The schema text executed at every open.
 extern const char* const kSchema;

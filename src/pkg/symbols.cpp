@@ -19,14 +19,11 @@ TSNode fieldChild(TSNode node, const char* field) {
     return ts_node_child_by_field_name(node, field, static_cast<uint32_t>(std::strlen(field)));
 }
 
-bool addDeclaration(Store& store, TSNode node, const std::string& filePath, std::string_view source,
-                    const char* fallbackName) {
+void addDeclaration(std::vector<Declaration>& out, TSNode node, std::string_view source, const char* fallbackName) {
     std::string name = extractName(node, source);
     if (name.empty()) name = fallbackName;
-    auto id = store.AddSymbol(name, ts_node_type(node), filePath, "",
-                              static_cast<std::int64_t>(ts_node_start_point(node).row),
-                              static_cast<std::int64_t>(ts_node_end_point(node).row));
-    return static_cast<bool>(id);
+    out.push_back({std::move(name), ts_node_type(node), static_cast<std::int64_t>(ts_node_start_point(node).row),
+                   static_cast<std::int64_t>(ts_node_end_point(node).row)});
 }
 
 /// Visits the direct children of a node in order. A cursor walks siblings in
@@ -66,23 +63,31 @@ std::string extractName(TSNode node, std::string_view source) {
     return std::string(source.substr(start, end - start));
 }
 
-std::size_t extractSymbols(Store& store, TSNode root, const std::string& filePath, std::string_view source) {
-    std::size_t stored = 0;
+std::vector<Declaration> collectDeclarations(TSNode root, std::string_view source) {
+    std::vector<Declaration> found;
     forEachChild(root, [&](TSNode child) {
         const char* type = ts_node_type(child);
         if (isOneOf(type, {"function_declaration", "class_declaration", "type_declaration", "method_declaration",
                            "interface_declaration", "type_alias_declaration"})) {
-            stored += addDeclaration(store, child, filePath, source, "anonymous");
+            addDeclaration(found, child, source, "anonymous");
         } else if (isOneOf(type, {"export_statement", "export_default_declaration"})) {
             forEachChild(child, [&](TSNode declaration) {
                 if (isOneOf(ts_node_type(declaration), {"function_declaration", "class_declaration"})) {
-                    stored += addDeclaration(store, declaration, filePath, source, "default");
+                    addDeclaration(found, declaration, source, "default");
                 }
                 return true;
             });
         }
         return true;
     });
+    return found;
+}
+
+std::size_t extractSymbols(Store& store, TSNode root, const std::string& filePath, std::string_view source) {
+    std::size_t stored = 0;
+    for (const Declaration& d : collectDeclarations(root, source)) {
+        stored += static_cast<bool>(store.AddSymbol(d.Name, d.Kind, filePath, "", d.LineStart, d.LineEnd));
+    }
     return stored;
 }
 

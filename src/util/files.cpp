@@ -1,68 +1,158 @@
 #include "util/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <filesystem>
+#include <random>
+#include <system_error>
 
+#include "util/fd.hpp"
 #include "util/strings.hpp"
 
 namespace util {
 
+namespace fs = std::filesystem;
+
 namespace {
-// Go-style lower-case reasons ("no such file or directory").
-std::string reason(int err) {
-    std::string r = std::strerror(err);
-    if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-    return r;
+
+// Links are followed at most this many times, as the kernel does (ELOOP).
+constexpr int kMaxLinkHops = 40;
+
+// Room kept in a temporary name for the dot in front and ".tmp-XXXXXX".
+constexpr std::size_t kTempNameExtra = 1 + 11;
+
+// The path a write to path lands on: symbolic links followed, relative
+// targets taken against the link's own directory. A dangling link gives
+// the path of the file it will create.
+Result<std::string> writeTarget(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(current, ec);
+        if (ec) return fail(osError("readlink", path, ec.value()));
+        current = target.is_absolute() ? target.string() : joinPath(dirName(current), target.string());
+    }
+    return fail(osError("open", path, ELOOP));
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+// A temporary name beside target that fits in NAME_MAX whatever the length
+// of target's own name.
+std::string tempPathFor(const std::string& target, std::mt19937_64& random) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string base = baseName(target);
+    if (base.size() + kTempNameExtra > NAME_MAX) base.resize(NAME_MAX - kTempNameExtra);
+    std::string suffix(6, 'x');
+    for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
+    return joinPath(dirName(target), "." + base + ".tmp-" + suffix);
+}
 
-bool writeAll(int fd, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+// True when the caller may write the file described by st. Root passes any
+// permission check, so for root a file without a single write bit counts as
+// read-only on purpose: the user marked it so.
+bool mayWrite(const std::string& path, const struct stat& st) {
+    if (::geteuid() == 0) return (st.st_mode & 0222) != 0;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Rewrites an existing file in place: used when its directory refuses new
+// entries. Writing before truncating means a shorter file never loses its
+// tail before the new content is down.
+Result<void> rewriteInPlace(const std::string& shown, const std::string& target, std::string_view content) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail(osError("open", shown, errno));
+    if (!writeAll(fd.get(), content)) return fail(osError("write", shown, errno));
+    if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+        return fail(osError("truncate", shown, errno));
+    }
+    if (::fsync(fd.get()) != 0) return fail(osError("sync", shown, errno));
+    if (!fd.close()) return fail(osError("close", shown, errno));
+    return ok();
+}
+
+enum class ModeRule { KeepExisting, Exact };
+
+Result<void> replaceFile(const std::string& path, std::string_view content, mode_t mode, ModeRule rule) {
+    auto target = writeTarget(path);
+    if (!target) return fail(target.error());
+
+    struct stat st {};
+    const bool exists = ::stat(target->c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return fail(osError("open", path, errno));
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) return fail(osError("open", path, EISDIR));
+        if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+        if (!mayWrite(*target, st)) return fail(osError("open", path, EACCES));
+    }
+
+    // A new file is created with mode and the kernel applies the umask; an
+    // existing one gets its own bits back below. An exact mode starts as
+    // 0600 so a secret is never readable by others, not even for a moment.
+    const mode_t createMode = rule == ModeRule::Exact ? 0600 : mode;
+    std::random_device seed;
+    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ static_cast<unsigned>(::getpid()));
+    std::string tmpPath;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        tmpPath = tempPathFor(*target, random);
+        fd = Fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) {
+        const int err = errno;
+        // The directory takes no new entries but the file is there and may
+        // be written: rewrite it in place rather than fail.
+        if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewriteInPlace(path, *target, content);
+        return fail(osError("open", path, err));
+    }
+    auto cleanup = [&](int err, const char* op) {
+        fd.close();
+        ::unlink(tmpPath.c_str());
+        return fail(osError(op, path, err));
+    };
+    if (rule == ModeRule::Exact) {
+        if (::fchmod(fd.get(), mode) != 0) return cleanup(errno, "chmod");
+    } else if (exists) {
+        // Owner first: fchown clears set-id bits, which fchmod then restores.
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+            // The new file cannot get the old owner: replacing would hand the
+            // user's file to us, so write it in place instead.
+            fd.close();
+            ::unlink(tmpPath.c_str());
+            return rewriteInPlace(path, *target, content);
         }
-        done += static_cast<std::size_t>(n);
+        if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return cleanup(errno, "chmod");
     }
-    return true;
+    if (!writeAll(fd.get(), content)) return cleanup(errno, "write");
+    if (::fsync(fd.get()) != 0) return cleanup(errno, "sync");
+    if (!fd.close()) return cleanup(errno, "close");
+    if (::rename(tmpPath.c_str(), target->c_str()) != 0) return cleanup(errno, "rename");
+    // Make the rename itself durable; a failure here changes nothing the
+    // caller could act on.
+    if (Fd dir(::open(dirName(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
+    return ok();
 }
+
 }  // namespace
 
 std::string osError(const std::string& op, const std::string& path, int err) {
-    return op + " " + path + ": " + reason(err);
+    return op + " " + path + ": " + osReason(err);
 }
 
 Result<std::string> readFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return fail(osError("open", path, errno));
+    if (!fd) return fail(osError("open", path, errno));
     std::string out;
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(osError("read", path, errno));
@@ -73,47 +163,29 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
-    struct stat st {};
-    mode_t finalMode = mode;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return fail(osError("open", path, EISDIR));
-        finalMode = st.st_mode & 07777;
-    }
-    std::string tmpl = joinPath(dirName(path), "." + baseName(path) + ".tmp-XXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    Fd fd(::mkstemp(name.data()));
-    if (fd.fd < 0) return fail(osError("open", path, errno));
-    std::string tmpPath(name.data());
-    auto cleanup = [&](int err, const char* op) {
-        ::unlink(tmpPath.c_str());
-        return fail(osError(op, path, err));
-    };
-    // mkstemp creates 0600; set the final mode before any content lands so a
-    // private file is never readable by others, not even for a moment.
-    if (::fchmod(fd.fd, finalMode) != 0) return cleanup(errno, "chmod");
-    if (!writeAll(fd.fd, content)) return cleanup(errno, "write");
-    if (::fsync(fd.fd) != 0) return cleanup(errno, "sync");
-    if (::close(fd.release()) != 0) return cleanup(errno, "close");
-    if (::rename(tmpPath.c_str(), path.c_str()) != 0) return cleanup(errno, "rename");
-    return ok();
+Result<void> writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
+    return replaceFile(path, content, newFileMode, ModeRule::KeepExisting);
 }
 
-Result<void> appendFile(const std::string& path, const std::string& content, mode_t mode) {
+Result<void> writePrivateFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+    return replaceFile(path, content, mode, ModeRule::Exact);
+}
+
+Result<void> appendFile(const std::string& path, std::string_view content, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-    if (fd.fd < 0) return fail(osError("open", path, errno));
-    if (!writeAll(fd.fd, content)) return fail(osError("write", path, errno));
+    if (!fd) return fail(osError("open", path, errno));
+    if (!writeAll(fd.get(), content)) return fail(osError("write", path, errno));
     return ok();
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
-    if (path.empty()) return ok();
-    if (isDirectory(path)) return ok();
-    std::string parent = dirName(path);
+    if (path.empty() || isDirectory(path)) return ok();
+    // std::filesystem::create_directories cannot take a mode, and a private
+    // folder (~/.oakhollow) must never exist with looser bits, so each
+    // missing level is made here with mode.
+    const std::string parent = dirName(path);
     if (parent != path && parent != "." && parent != "/") {
-        auto r = mkdirAll(parent, mode);
-        if (!r) return r;
+        if (auto made = mkdirAll(parent, mode); !made) return made;
     }
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", path, errno));
     if (!isDirectory(path)) return fail(osError("mkdir", path, ENOTDIR));
@@ -121,85 +193,65 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(path, ec);
 }
+
 bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return fs::is_directory(path, ec);
 }
+
 bool isRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
-    if (!b.empty() && b[0] == '/') return b;
-    if (a.back() == '/') return a + b;
-    return a + "/" + b;
+    return (fs::path(a) / b).string();
 }
 
 std::string dirName(const std::string& path) {
-    auto pos = path.find_last_of('/');
-    if (pos == std::string::npos) return ".";
-    if (pos == 0) return "/";
-    return path.substr(0, pos);
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
 }
 
 std::string baseName(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto pos = p.find_last_of('/');
-    return pos == std::string::npos ? p : p.substr(pos + 1);
+    if (p == "/") return p;
+    return fs::path(p).filename().string();
 }
 
 Result<std::vector<std::string>> readDirNames(const std::string& path, const std::string& shownAs) {
     const std::string& name = shownAs.empty() ? path : shownAs;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return fail(osError("open", name, errno));
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return fail(osError("open", name, ec.value()));
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string entryName = entry->d_name;
-        if (entryName != "." && entryName != "..") names.push_back(std::move(entryName));
-        errno = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
     }
-    int readErr = errno;
-    ::closedir(dir);
-    if (readErr != 0) return fail(osError("readdirent", name, readErr));
+    if (ec) return fail(osError("readdirent", name, ec.value()));
     std::sort(names.begin(), names.end());
     return names;
 }
 
 Result<std::string> currentDir() {
-    std::vector<char> buf(4096);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return fail("getwd: " + reason(errno));
-        buf.resize(buf.size() * 2);
-    }
-    return std::string(buf.data());
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return fail("getwd: " + osReason(ec.value()));
+    return cwd.string();
 }
 
 Result<std::string> absPath(const std::string& path) {
-    std::string full = path;
-    if (path.empty() || path[0] != '/') {
-        auto cwd = currentDir();
-        if (!cwd) return fail(cwd.error());
-        full = joinPath(*cwd, path);
-    }
-    // Lexical clean: drop ".", resolve "..", collapse slashes.
-    std::vector<std::string> parts;
-    for (auto& piece : split(full, "/")) {
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(piece);
-    }
-    return "/" + join(parts, "/");
+    std::error_code ec;
+    std::string full = fs::absolute(path.empty() ? "." : path, ec).lexically_normal().string();
+    if (ec) return fail("getwd: " + osReason(ec.value()));
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    return full;
 }
 
 Result<std::string> homeDir() {

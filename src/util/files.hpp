@@ -1,9 +1,12 @@
 #pragma once
 // File-system helpers. Every whole-file rewrite of a user's file goes through
 // writeFileAtomic so a crash or a full disk never leaves a half-written file.
+// Path helpers are std::filesystem underneath; fallible ones return Result
+// with Go-style error texts ("open x: no such file or directory").
 
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -14,22 +17,46 @@ namespace util {
 /// "open oakhollow.toml: no such file or directory".
 Result<std::string> readFile(const std::string& path);
 
-/// Replaces path with content in one step: writes a temporary file in the
-/// same directory, flushes it to disk and renames it over path. An existing
-/// file keeps its mode; a new file gets `mode`. The directory must exist.
-Result<void> writeFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0644);
+/// Replaces the file at path with content in one step, the way an editor
+/// saves: the content goes to a temporary file in the same directory, is
+/// flushed to disk and renamed over the file, so readers see the old or the
+/// new content, never a mix.
+///
+/// - A symbolic link is written through: its final target is replaced (the
+///   temporary file sits in the target's directory) and the link stays.
+/// - An existing file keeps its mode and owner and group (restored with
+///   fchown, which works when running as root). A file without any write
+///   permission for the caller is refused ("open x: permission denied"),
+///   also for root, so a file the user made read-only stays unchanged.
+/// - A new file gets newFileMode less the umask, as files made by other
+///   tools do.
+/// - When the directory does not let a temporary file be made (read-only
+///   directory) but the file itself is writable, the file is rewritten in
+///   place instead: new content from the start, then truncated to its
+///   length, then flushed. That keeps the user's file working at the cost
+///   of atomicity; a crash in the middle can leave a mix of old and new.
+/// The directory must exist.
+Result<void> writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode = 0666);
 
-/// Appends content to path, creating it with `mode` when missing.
-Result<void> appendFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+/// Like writeFileAtomic for a secret: the file ends up with exactly mode
+/// (0600 by default) whatever its mode was, and the content is never
+/// readable by others, not even while it is written.
+Result<void> writePrivateFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+/// Appends content to path, creating it with `mode` (less the umask) when missing.
+Result<void> appendFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 /// Creates path and every missing parent with `mode` (like mkdir -p).
 Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);
 
+/// True when something the process can stat (links followed) is at path.
 bool pathExists(const std::string& path);
+/// True when path is a directory (links followed).
 bool isDirectory(const std::string& path);
+/// True when path is a regular file (links followed).
 bool isRegularFile(const std::string& path);
 
-/// Joins path pieces with exactly one '/' between them.
+/// Joins path pieces with exactly one '/' between them; an absolute b wins.
 std::string joinPath(const std::string& a, const std::string& b);
 /// The directory part of path ("." when there is none).
 std::string dirName(const std::string& path);

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -20,41 +22,78 @@ namespace util {
 
 namespace {
 
+// The two ends of a pipe, each closed when it goes out of scope.
 struct Pipe {
-    int fds[2] = {-1, -1};
-    ~Pipe() { closeBoth(); }
-    bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
-    void closeRead() { closeOne(0); }
-    void closeWrite() { closeOne(1); }
-    void closeBoth() {
-        closeOne(0);
-        closeOne(1);
-    }
-    void closeOne(int i) {
-        if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] = -1;
+    Fd read;
+    Fd write;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = Fd(fds[0]);
+        write = Fd(fds[1]);
+        return true;
     }
 };
 
 class SpawnFileActions {
 public:
-    SpawnFileActions() { posix_spawn_file_actions_init(&m_actions); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&m_actions); }
+    SpawnFileActions() { m_ready = posix_spawn_file_actions_init(&m_actions) == 0; }
+    ~SpawnFileActions() {
+        if (m_ready) posix_spawn_file_actions_destroy(&m_actions);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    bool ready() const { return m_ready; }
     posix_spawn_file_actions_t* get() { return &m_actions; }
 
 private:
     posix_spawn_file_actions_t m_actions{};
+    bool m_ready = false;
 };
 
 class SpawnAttr {
 public:
-    SpawnAttr() { posix_spawnattr_init(&m_attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&m_attr); }
+    SpawnAttr() { m_ready = posix_spawnattr_init(&m_attr) == 0; }
+    ~SpawnAttr() {
+        if (m_ready) posix_spawnattr_destroy(&m_attr);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    bool ready() const { return m_ready; }
     posix_spawnattr_t* get() { return &m_attr; }
 
 private:
     posix_spawnattr_t m_attr{};
+    bool m_ready = false;
 };
+
+// The signals that were ignored when this process started, noted before
+// main runs and before anything here could change a disposition. A child
+// inherits them ignored, the way nohup and shells mean it.
+sigset_t noteIgnoredAtStart() {
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, sig);
+    }
+    return ignored;
+}
+const sigset_t g_ignoredAtStart = noteIgnoredAtStart();
+
+// Every signal a child gets at its default disposition: all that can be
+// set, less those ignored at start. A parent that ignores SIGPIPE or handles
+// SIGINT must not pass that on.
+sigset_t childDefaults() {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sigismember(&g_ignoredAtStart, sig) == 1) continue;
+        // Signals the C library keeps for itself are refused here; skip them.
+        (void)sigaddset(&defaults, sig);
+    }
+    return defaults;
+}
 
 std::string envName(const std::string& entry) {
     auto eq = entry.find('=');
@@ -82,9 +121,9 @@ std::string lookPathIn(const std::string& name, const std::string& pathVar) {
 
 struct Spawned {
     pid_t pid = -1;
-    int inFd = -1;   // write end when feeding
-    int outFd = -1;  // read end when capturing
-    int errFd = -1;
+    Fd in;   // write end when feeding
+    Fd out;  // read end when capturing
+    Fd err;
 };
 
 Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
@@ -98,44 +137,52 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
         return fail("exec: captured output needs runProcess");
     }
 
+    auto setupFailed = [](const char* what, int rc) {
+        return fail(std::string("exec: ") + what + ": " + osReason(rc));
+    };
     SpawnFileActions actions;
+    if (!actions.ready()) return setupFailed("file actions", ENOMEM);
     Pipe inPipe, outPipe, errPipe;
-    auto setup = [&](Stream mode, int target, Pipe& pipe, bool isInput) -> bool {
+    auto setup = [&](Stream mode, int target, Pipe& pipe, bool isInput) -> int {
         switch (mode) {
-            case Stream::Inherit: return true;
+            case Stream::Inherit: return 0;
             case Stream::Null:
                 return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                                        isInput ? O_RDONLY : O_WRONLY, 0) == 0;
+                                                        isInput ? O_RDONLY : O_WRONLY, 0);
             case Stream::Capture:
             case Stream::Feed:
-                if (!pipe.open()) return false;
-                return posix_spawn_file_actions_adddup2(actions.get(), pipe.fds[isInput ? 0 : 1], target) == 0;
+                if (!pipe.open()) return errno;
+                return posix_spawn_file_actions_adddup2(actions.get(), isInput ? pipe.read.get() : pipe.write.get(),
+                                                        target);
         }
-        return false;
+        return EINVAL;
     };
-    if (!setup(spec.in, 0, inPipe, true) || !setup(spec.out, 1, outPipe, false) ||
-        !setup(spec.err, 2, errPipe, false)) {
-        return fail("exec: " + std::string(std::strerror(errno)));
+    for (auto [mode, target, pipe, isInput] : {std::tuple<Stream, int, Pipe*, bool>{spec.in, 0, &inPipe, true},
+                                               {spec.out, 1, &outPipe, false},
+                                               {spec.err, 2, &errPipe, false}}) {
+        if (int rc = setup(mode, target, *pipe, isInput); rc != 0) return setupFailed("stream setup", rc);
     }
-    if (!spec.dir.empty() && posix_spawn_file_actions_addchdir_np(actions.get(), spec.dir.c_str()) != 0) {
-        return fail("exec: chdir setup failed");
+    if (!spec.dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), spec.dir.c_str()); rc != 0) {
+            return setupFailed("chdir setup", rc);
+        }
     }
 
     SpawnAttr attr;
+    if (!attr.ready()) return setupFailed("attributes", ENOMEM);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, defaults;
+    sigset_t empty;
     sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(attr.get(), &empty);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    const sigset_t defaults = childDefaults();
+    if (int rc = posix_spawnattr_setsigmask(attr.get(), &empty); rc != 0) return setupFailed("signal mask", rc);
+    if (int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) {
+        return setupFailed("signal defaults", rc);
+    }
     if (spec.group == ProcessGroup::New) {
         flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(attr.get(), 0);
+        if (int rc = posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return setupFailed("process group", rc);
     }
-    posix_spawnattr_setflags(attr.get(), flags);
+    if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) return setupFailed("flags", rc);
 
     std::vector<char*> argv;
     for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -149,23 +196,11 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
     }
     Spawned s;
     int rc = posix_spawn(&s.pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) {
-        std::string r = std::strerror(rc);
-        if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-        return fail("fork/exec " + program + ": " + r);
-    }
-    if (spec.in == Stream::Feed) {
-        s.inFd = inPipe.fds[1];
-        inPipe.fds[1] = -1;
-    }
-    if (spec.out == Stream::Capture) {
-        s.outFd = outPipe.fds[0];
-        outPipe.fds[0] = -1;
-    }
-    if (spec.err == Stream::Capture) {
-        s.errFd = errPipe.fds[0];
-        errPipe.fds[0] = -1;
-    }
+    if (rc != 0) return fail("fork/exec " + program + ": " + osReason(rc));
+    // The child's ends close here with the pipes; ours are handed on.
+    if (spec.in == Stream::Feed) s.in = std::move(inPipe.write);
+    if (spec.out == Stream::Capture) s.out = std::move(outPipe.read);
+    if (spec.err == Stream::Capture) s.err = std::move(errPipe.read);
     return s;
 }
 
@@ -183,7 +218,7 @@ ProcessResult statusToResult(int status) {
 Result<int> waitPid(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail("wait: " + std::string(std::strerror(errno)));
+        if (errno != EINTR) return fail("wait: " + osReason(errno));
     }
     return status;
 }
@@ -192,41 +227,34 @@ Result<int> waitPid(pid_t pid) {
 // blocks the child.
 void pump(Spawned& s, const std::string& input, std::string& out, std::string& err) {
     std::size_t written = 0;
-    if (s.inFd >= 0 && input.empty()) {
-        ::close(s.inFd);
-        s.inFd = -1;
-    }
-    if (s.inFd >= 0) ::fcntl(s.inFd, F_SETFL, O_NONBLOCK);
+    if (s.in && input.empty()) s.in.close();
+    if (s.in) ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
     char buf[65536];
-    while (s.inFd >= 0 || s.outFd >= 0 || s.errFd >= 0) {
+    while (s.in || s.out || s.err) {
         std::vector<pollfd> fds;
-        if (s.inFd >= 0) fds.push_back({s.inFd, POLLOUT, 0});
-        if (s.outFd >= 0) fds.push_back({s.outFd, POLLIN, 0});
-        if (s.errFd >= 0) fds.push_back({s.errFd, POLLIN, 0});
+        if (s.in) fds.push_back({s.in.get(), POLLOUT, 0});
+        if (s.out) fds.push_back({s.out.get(), POLLIN, 0});
+        if (s.err) fds.push_back({s.err.get(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (auto& p : fds) {
             if (!p.revents) continue;
-            if (p.fd == s.inFd) {
-                ssize_t n = ::write(s.inFd, input.data() + written, input.size() - written);
+            if (p.fd == s.in.get()) {
+                ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
                 if (n < 0 && errno == EAGAIN) continue;
-                if (n < 0 || written == input.size()) {
-                    ::close(s.inFd);
-                    s.inFd = -1;
-                }
+                if (n < 0 || written == input.size()) s.in.close();
                 continue;
             }
-            int& fd = (p.fd == s.outFd) ? s.outFd : s.errFd;
-            std::string& sink = (p.fd == s.outFd) ? out : err;
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            Fd& fd = (p.fd == s.out.get()) ? s.out : s.err;
+            std::string& sink = (p.fd == s.out.get()) ? out : err;
+            ssize_t n = ::read(p.fd, buf, sizeof buf);
             if (n > 0) {
                 sink.append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(fd);
-                fd = -1;
+                fd.close();
             }
         }
     }
@@ -265,11 +293,6 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
     return cleaned;
 }
 
-std::string lookPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    return lookPathIn(name, path ? path : "");
-}
-
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     auto spawned = spawn(spec, true);
     if (!spawned) return fail(spawned.error());
@@ -293,21 +316,56 @@ Result<void> runToSuccess(const ProcessSpec& spec) {
 Result<ChildProcess> startProcess(const ProcessSpec& spec) {
     auto spawned = spawn(spec, false);
     if (!spawned) return fail(spawned.error());
-    if (spawned->inFd >= 0) {
-        // Feeding a started child: write what fits and close, so it sees EOF.
-        if (!spec.input.empty()) {
-            ssize_t n = ::write(spawned->inFd, spec.input.data(), spec.input.size());
-            (void)n;
-        }
-        ::close(spawned->inFd);
+    if (spawned->in && !spec.input.empty()) {
+        // Feeding a started child: write what fits; the pipe closes with
+        // spawned, so the child sees the end of its input.
+        ssize_t n = ::write(spawned->in.get(), spec.input.data(), spec.input.size());
+        (void)n;
     }
-    return ChildProcess(spawned->pid);
+    return ChildProcess(spawned->pid, spec.group);
+}
+
+ChildProcess::~ChildProcess() {
+    if (m_pid <= 0 || m_reaped) return;
+    // Someone may have reaped the child by its pid already (ECHILD): then
+    // the pid is no longer ours to signal.
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) return;
+    ::kill(m_group == ProcessGroup::New ? -m_pid : m_pid, SIGKILL);
+    (void)waitPid(m_pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(other.m_pid), m_group(other.m_group), m_reaped(other.m_reaped) {
+    other.m_pid = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        ChildProcess old(std::move(*this));
+        m_pid = other.m_pid;
+        m_group = other.m_group;
+        m_reaped = other.m_reaped;
+        other.m_pid = -1;
+    }
+    return *this;
+}
+
+pid_t ChildProcess::release() {
+    pid_t pid = m_pid;
+    m_pid = -1;
+    return pid;
 }
 
 Result<ProcessResult> ChildProcess::wait() {
-    if (m_pid <= 0) return fail("wait: no child");
+    if (m_pid <= 0 || m_reaped) return fail("wait: no child");
     auto status = waitPid(m_pid);
     if (!status) return fail(status.error());
+    m_reaped = true;
     return statusToResult(*status);
 }
 

@@ -46,11 +46,20 @@ struct ProcessResult {
     std::string describe() const;
 };
 
-/// A started child that the caller owns; it is not killed on destruction.
+/// A started child that the caller owns. One that goes out of scope while
+/// still unwaited is killed (its whole group when it leads one) and reaped,
+/// so no child outlives the object that started it unless it was released.
 class ChildProcess {
 public:
     ChildProcess() = default;
-    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    ChildProcess(pid_t pid, ProcessGroup group) : m_pid(pid), m_group(group) {}
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    /// The child's process id (still given after wait()).
     pid_t pid() const { return m_pid; }
     /// Waits for the child to end (Capture streams are not available here).
     Result<ProcessResult> wait();
@@ -58,9 +67,14 @@ public:
     void signalGroup(int sig) const;
     /// Sends sig to the child alone.
     void signal(int sig) const;
+    /// Hands the child over to the caller, who must reap it; the object then
+    /// owns nothing and its destructor leaves the child alone.
+    pid_t release();
 
 private:
     pid_t m_pid = -1;
+    ProcessGroup m_group = ProcessGroup::Inherit;
+    bool m_reaped = false;
 };
 
 /// The environment a child gets: the CLI's environment with extra appended,
@@ -77,9 +91,9 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec);
 Result<void> runToSuccess(const ProcessSpec& spec);
 
 /// Starts the child without waiting. Capture is not allowed for its streams.
+/// Every child starts with an empty signal mask and default dispositions
+/// (SIGPIPE included), except signals that were ignored when this process
+/// started (SIGHUP under nohup): those stay ignored for the child too.
 Result<ChildProcess> startProcess(const ProcessSpec& spec);
-
-/// Looks name up on PATH; empty when not found.
-std::string lookPath(const std::string& name);
 
 }  // namespace util

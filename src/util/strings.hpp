@@ -18,6 +18,15 @@ bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::string toLower(std::string_view s);
 
+/// Decodes the UTF-8 sequence that starts at s[i] into cp and returns its
+/// length in bytes, or 0 when the bytes there are not valid UTF-8 (cut
+/// short, overlong, a surrogate or beyond U+10FFFF).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+
+/// The OS reason for errno value err, lower-cased the way Go prints it
+/// ("no such file or directory").
+std::string osReason(int err);
+
 /// Double-quotes s the way Go's %q does: quote, backslash and control
 /// characters become backslash escapes; printable non-ASCII UTF-8 stays as
 /// it is and invalid bytes become \xNN.

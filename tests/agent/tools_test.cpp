@@ -170,6 +170,42 @@ TEST_F(ToolsTest, PathsThatLeaveTheProjectAreRefused) {
     EXPECT_FALSE(root.exists("not-there"));
 }
 
+TEST_F(ToolsTest, GitAndToolStateCanBeReadButNotWritten) {
+    root.write("project/.git/config", "[core]\n");
+    root.write("project/vendor/lib/.git/HEAD", "ref: x\n");
+    ASSERT_EQ(symlink((project + "/.git").c_str(), (project + "/gitlink").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {".git/config", "Error: failed to write file: .git/config: refusing to write inside .git"},
+        {".git/hooks/pre-commit", "Error: failed to write file: .git/hooks/pre-commit: refusing to write inside .git"},
+        {"vendor/lib/.git/HEAD", "Error: failed to write file: vendor/lib/.git/HEAD: refusing to write inside .git"},
+        {"gitlink/config", "Error: failed to write file: gitlink/config: refusing to write inside .git"},
+        {"src/../.GIT/config", "Error: failed to write file: src/../.GIT/config: refusing to write inside .git"},
+        {".oakhollow/pkg.db", "Error: failed to write file: .oakhollow/pkg.db: refusing to write inside .oakhollow"},
+        {".oakhollow", "Error: failed to write file: .oakhollow: refusing to write inside .oakhollow"},
+        // Names that only look alike are ordinary files.
+        {".gitignore", "Successfully wrote 1 bytes to .gitignore"},
+        {"src/.oakhollow.md", "Successfully wrote 1 bytes to src/.oakhollow.md"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json args = {{"path", c.path}, {"content", "x"}};
+        EXPECT_EQ(run("write_file", args.dump()), c.expected) << c.path;
+    }
+    EXPECT_EQ(root.read("project/.git/config"), "[core]\n");
+    EXPECT_FALSE(root.exists("project/.git/hooks"));
+    EXPECT_EQ(run("read_file", R"({"path":".git/config"})"), "[core]\n");
+}
+
+TEST_F(ToolsTest, ReadOnlyFilesAreNotOverwritten) {
+    root.write("project/locked.ts", "keep");
+    ::chmod((project + "/locked.ts").c_str(), 0444);
+    EXPECT_EQ(run("write_file", R"({"path":"locked.ts","content":"x"})"),
+              "Error: failed to write file: open locked.ts: permission denied");
+    EXPECT_EQ(root.read("project/locked.ts"), "keep");
+}
+
 TEST(ProjectPathTest, ResolvesInsideTheRoot) {
     TempDir dir;
     char real[PATH_MAX];

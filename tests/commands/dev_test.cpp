@@ -48,7 +48,7 @@ protected:
     std::map<std::string, std::string> env;
 
     void SetUp() override {
-        std::string node = util::lookPath("node");
+        std::string node = util::trim(testsupport::runProgram({"sh", "-c", "command -v node"}).out);
         ASSERT_FALSE(node.empty()) << "node is needed on PATH";
         // Only node on PATH: npx must not be found.
         ASSERT_EQ(::symlink(node.c_str(), (bin.path() + "/node").c_str()), 0);

@@ -193,6 +193,9 @@ TEST(Init, RefusalsCreateNothing) {
         {{"init", "app", "-t", "nope", "--db", "d1"},
          "Error: template 'nope' not found: open templates/nope: file does not exist\n"},
         {{"init", "a", "b", "-t", "blank", "--db", "d1"}, "Error: accepts at most 1 arg(s), received 2\n"},
+        // An empty name is refused as the form refuses it, not taken as ".".
+        {{"init", "", "-t", "blank", "--db", "d1"}, "Error: project name cannot be empty\n"},
+        {{"init", ""}, "Error: project name cannot be empty\n"},
         {{"init", "app"},
          "Error: standard input is not a terminal, so init cannot ask for its choices; pass --template <name> and "
          "--db <d1|neon>\n"},

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "pkg/mapper.hpp"
 #include "pkg/store.hpp"
 #include "pkg_test_util.hpp"
 #include "support/e2e.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -118,6 +122,146 @@ TEST(IndexFileTest, UnknownLanguageIsNotRead) {
     auto missing = indexer.IndexFile(dir.path() + "/missing.go");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message().rfind("failed to read file " + dir.path() + "/missing.go: ", 0), 0u);
+}
+
+// A project of many small files across folders, so several parsers are busy
+// at once: f000.ts .. f<n-1>.ts spread over three folders, two declarations
+// each. Returns the expected rows in walk order.
+std::vector<std::string> writeManyFiles(const TempDir& dir, int n) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d/f%03d.ts", i % 3, i);
+        const std::string fn = "fn" + std::to_string(i);
+        dir.write(name, "export function " + fn + "() {}\nclass C" + std::to_string(i) + " {}\n");
+    }
+    for (int folder = 0; folder < 3; ++folder) {
+        for (int i = folder; i < n; i += 3) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%d/f%03d.ts", folder, i);
+            expected.push_back(std::string(name) + ":fn" + std::to_string(i));
+            expected.push_back(std::string(name) + ":C" + std::to_string(i));
+        }
+    }
+    return expected;
+}
+
+TEST(IndexProjectParallelTest, RowsComeOutInWalkOrder) {
+    TempDir dir;
+    auto expected = writeManyFiles(dir, 150);
+    auto store = pkg::NewStore(dir.path());
+    ASSERT_TRUE(store);
+    pkg::Indexer indexer(**store);
+    ASSERT_TRUE(indexer.IndexProject(dir.path()));
+    ASSERT_TRUE((*store)->Close());
+    EXPECT_EQ(indexer.symbolsStored(), expected.size());
+    EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()), expected);
+}
+
+TEST(IndexProjectParallelTest, TheFirstFailingFileInWalkOrderEndsTheRun) {
+    TempDir dir;
+    auto expected = writeManyFiles(dir, 90);
+    // d1/f040.ts is replaced by a link to a folder: reading it fails. Every
+    // file before it in walk order is stored, nothing after it.
+    ::unlink((dir.path() + "/d1/f040.ts").c_str());
+    ASSERT_EQ(symlink(dir.path().c_str(), (dir.path() + "/d1/f040.ts").c_str()), 0);
+    auto store = pkg::NewStore(dir.path());
+    ASSERT_TRUE(store);
+    pkg::Indexer indexer(**store);
+    auto indexed = indexer.IndexProject(dir.path());
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(indexed.error().message(),
+              "failed to read file " + dir.path() + "/d1/f040.ts: read " + dir.path() + "/d1/f040.ts: is a directory");
+    ASSERT_TRUE((*store)->Close());
+    auto cut = std::find(expected.begin(), expected.end(), "d1/f040.ts:fn40");
+    ASSERT_NE(cut, expected.end());
+    EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()),
+              std::vector<std::string>(expected.begin(), cut));
+}
+
+TEST(IndexProjectParallelTest, TwoRunsAtOnceStoreEveryRowTwice) {
+    TempDir dir;
+    auto expected = writeManyFiles(dir, 120);
+    util::Result<void> results[2];
+    std::thread runs[2];
+    for (int r = 0; r < 2; ++r) {
+        runs[r] = std::thread([&, r] {
+            auto store = pkg::NewStore(dir.path());
+            if (!store) {
+                results[r] = util::fail(store.error());
+                return;
+            }
+            pkg::Indexer indexer(**store);
+            results[r] = indexer.IndexProject(dir.path());
+            if (results[r]) results[r] = (*store)->Close();
+        });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readRows(dir.path() + "/.oakhollow/pkg.db").size(), 2 * expected.size());
+}
+
+TEST(IndexProjectParallelTest, ALockHeldTooLongIsAnErrorNotAnEmptySuccess) {
+    TempDir dir;
+    writeManyFiles(dir, 6);
+    auto holder = pkg::NewStore(dir.path());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE((*holder)->BeginBatch());  // another run writing
+
+    auto store = pkg::NewStore(dir.path());
+    ASSERT_TRUE(store);
+    (*store)->SetLockTimeout(200);
+    pkg::Indexer indexer(**store);
+    auto indexed = indexer.IndexProject(dir.path());
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(indexed.error().message(), "failed to store symbols: database is locked");
+    EXPECT_EQ(indexer.symbolsStored(), 0u);
+    ASSERT_TRUE((*holder)->EndBatch());
+}
+
+TEST(IndexProjectSkipTest, FifosAndOversizedSourcesAreSkipped) {
+    TempDir dir;
+    dir.write("a.ts", "function small() {}\n");
+    dir.write("big.ts", "function big() {}\n" + std::string(200, '/') + "\n");
+    dir.write("z.go", "package z\nfunc Last() {}\n");
+    // Nobody ever writes into this pipe: reading it would wait forever.
+    ASSERT_EQ(::mkfifo((dir.path() + "/pipe.ts").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((dir.path() + "/pipe.ts").c_str(), (dir.path() + "/via-link.ts").c_str()), 0);
+
+    testsupport::ScopedEnv limit("OAKHOLLOW_INDEX_MAX_FILE_BYTES", "100");
+    auto store = pkg::NewStore(dir.path());
+    ASSERT_TRUE(store);
+    testing::internal::CaptureStdout();
+    pkg::Indexer indexer(**store);
+    auto indexed = indexer.IndexProject(dir.path());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(indexed) << indexed.error().message();
+    ASSERT_TRUE((*store)->Close());
+    EXPECT_EQ(out, "\u26a0\ufe0f  skipped " + dir.path() +
+                       "/big.ts: 219 bytes is over the 100-byte limit (set OAKHOLLOW_INDEX_MAX_FILE_BYTES to change "
+                       "it)\n");
+    EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()),
+              (std::vector<std::string>{"a.ts:small", "z.go:Last"}));
+}
+
+TEST(IndexProjectSkipTest, TheDefaultLimitIsTenMebibytes) {
+    testsupport::ScopedEnv unset("OAKHOLLOW_INDEX_MAX_FILE_BYTES", nullptr);
+    TempDir dir;
+    std::string big = "function big() {}\n";
+    big.resize(10 * 1024 * 1024 + 1, '\n');
+    dir.write("big.ts", big);
+    dir.write("edge.ts", "function edge() {}\n" + std::string(10 * 1024 * 1024 - 19, '\n'));
+    auto store = pkg::NewStore(dir.path());
+    ASSERT_TRUE(store);
+    testing::internal::CaptureStdout();
+    pkg::Indexer indexer(**store);
+    auto indexed = indexer.IndexProject(dir.path());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(indexed);
+    ASSERT_TRUE((*store)->Close());
+    EXPECT_NE(out.find("big.ts: 10485761 bytes is over the 10485760-byte limit"), std::string::npos) << out;
+    EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()),
+              (std::vector<std::string>{"edge.ts:edge"}));
 }
 
 }  // namespace

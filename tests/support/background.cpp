@@ -55,7 +55,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     spec.in = util::Stream::Null;
     spec.group = util::ProcessGroup::New;
     auto child = util::startProcess(spec);
-    if (child) m_pid = child->pid();
+    if (child) m_pid = child->release();
 }
 
 BackgroundProcess::~BackgroundProcess() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "support/e2e.hpp"
@@ -37,7 +38,8 @@ std::string PostgresServer::binDir() {
               [](const std::string& a, const std::string& b) { return std::atoi(a.c_str()) > std::atoi(b.c_str()); });
     for (const auto& v : versions) {
         std::string bin = "/usr/lib/postgresql/" + v + "/bin";
-        if (util::isRegularFile(bin + "/pg_ctl") && util::isRegularFile(bin + "/initdb")) return bin;
+        if (std::filesystem::is_regular_file(bin + "/pg_ctl") && std::filesystem::is_regular_file(bin + "/initdb"))
+            return bin;
     }
     return "";
 }

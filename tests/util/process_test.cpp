@@ -1,8 +1,14 @@
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/strings.hpp"
 
 #include "support/e2e.hpp"
 
@@ -91,6 +97,113 @@ TEST(ProcessTest, RunToSuccessJudgesByExitStatus) {
     spec.argv = {"no-such-program-xyz"};
     EXPECT_EQ(util::runToSuccess(spec).error().message(),
               "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+namespace {
+
+// The signal-mask lines of a child's /proc status, as hex numbers.
+struct SignalState {
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+};
+
+SignalState childSignalState() {
+    util::ProcessSpec spec;
+    spec.argv = {"sh", "-c", "grep -E '^(SigBlk|SigIgn):' /proc/self/status"};
+    spec.out = util::Stream::Capture;
+    auto r = util::runProcess(spec);
+    SignalState state;
+    if (!r) return state;
+    for (const auto& line : util::split(r->out, "\n")) {
+        if (line.size() < 8) continue;
+        unsigned long long bits = std::stoull(line.substr(8), nullptr, 16);
+        (line.rfind("SigBlk:", 0) == 0 ? state.blocked : state.ignored) = bits;
+    }
+    return state;
+}
+
+unsigned long long bit(int sig) {
+    return 1ULL << (sig - 1);
+}
+
+TEST(ProcessTest, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
+    // What the dev command does to itself must not reach its servers.
+    struct sigaction ignore {
+    }, oldPipe{}, oldHup{}, oldQuit{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &oldPipe);
+    ::sigaction(SIGHUP, &ignore, &oldHup);
+    ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &block, &oldMask);
+
+    SignalState state = childSignalState();
+
+    ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    EXPECT_EQ(state.blocked, 0u);
+    // Under nohup SIGHUP was ignored from the start and rightly stays so.
+    const unsigned long long hup = oldHup.sa_handler == SIG_IGN ? 0 : bit(SIGHUP);
+    EXPECT_EQ(state.ignored & (bit(SIGPIPE) | hup | bit(SIGQUIT)), 0u);
+}
+
+TEST(ProcessTest, SignalsIgnoredAtStartStayIgnoredInChildren) {
+    // Run this test binary again the way nohup starts a program, and let it
+    // report what its child sees.
+    if (std::getenv("OAKHOLLOW_PROC_REPORT")) {
+        SignalState state = childSignalState();
+        std::printf("hup=%d pipe=%d\n", (state.ignored & bit(SIGHUP)) != 0, (state.ignored & bit(SIGPIPE)) != 0);
+        return;
+    }
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    testsupport::RunOptions options;
+    options.env = {{"OAKHOLLOW_PROC_REPORT", "1"}};
+    auto run = testsupport::runProgram(
+        {"sh", "-c", "trap '' HUP; exec \"$0\" --gtest_filter=ProcessTest.SignalsIgnoredAtStartStayIgnoredInChildren",
+         self},
+        options);
+    EXPECT_NE(run.out.find("hup=1 pipe=0\n"), std::string::npos) << run.out << run.err;
+}
+
+TEST(ProcessTest, AnUnwaitedChildIsKilledAndReaped) {
+    pid_t pid = -1;
+    {
+        util::ProcessSpec spec;
+        spec.argv = {"sleep", "300"};
+        spec.in = util::Stream::Null;
+        auto child = util::startProcess(spec);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    // Reaped, not only killed: a zombie would still answer kill(pid, 0).
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessTest, AReleasedChildIsLeftRunning) {
+    pid_t pid = -1;
+    {
+        util::ProcessSpec spec;
+        spec.argv = {"sleep", "300"};
+        spec.in = util::Stream::Null;
+        auto child = util::startProcess(spec);
+        ASSERT_TRUE(child);
+        pid = child->release();
+    }
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace

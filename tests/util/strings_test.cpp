@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 
 TEST(QuoteTest, EscapesLikeGo) {
@@ -27,6 +29,36 @@ TEST(StringsTest, TrimSplitJoin) {
     EXPECT_EQ(util::split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(util::join({"a", "b"}, ", "), "a, b");
     EXPECT_EQ(util::format("%s-%d", "x", 7), "x-7");
+}
+
+TEST(StringsTest, DecodeUtf8) {
+    struct Case {
+        const char* label;
+        std::string in;
+        std::size_t at;
+        std::size_t length;
+        char32_t cp;
+    } cases[] = {
+        {"ascii", "a", 0, 1, U'a'},
+        {"two bytes", "\xc3\xa9", 0, 2, 0xE9},
+        {"three bytes", "x\xe2\x9c\x85", 1, 3, 0x2705},
+        {"four bytes", "\xf0\x9f\x9a\x80", 0, 4, 0x1F680},
+        {"cut short", "\xe2\x9c", 0, 0, 0},
+        {"overlong", "\xc0\xaf", 0, 0, 0},
+        {"surrogate", "\xed\xa0\x80", 0, 0, 0},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", 0, 0, 0},
+        {"lone continuation", "\x80", 0, 0, 0},
+        {"past the end", "a", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        char32_t cp = 0;
+        EXPECT_EQ(util::decodeUtf8(c.in, c.at, cp), c.length);
+        if (c.length) {
+            EXPECT_EQ(cp, c.cp);
+        }
+    }
+    EXPECT_EQ(util::osReason(ENOENT), "no such file or directory");
 }
 
 }  // namespace

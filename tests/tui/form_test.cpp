@@ -1,12 +1,17 @@
-#include "util/form.hpp"
+#include "tui/form.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "tui/screen.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -16,7 +21,7 @@ struct Run {
     std::string screen;
 };
 
-Run runWithKeys(util::Form& form, const std::string& keys) {
+Run runWithKeys(tui::Form& form, const std::string& keys) {
     int in[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -37,13 +42,13 @@ Run runWithKeys(util::Form& form, const std::string& keys) {
 const char* const kDown = "\x1b[B";
 const char* const kUp = "\x1b[A";
 
-std::vector<util::FormOption> templateOptions() {
+std::vector<tui::FormOption> templateOptions() {
     return {{"Blank", "blank"}, {"API", "api"}, {"Express", "express"}};
 }
 
 TEST(Form, FillsEveryFieldFromKeys) {
     std::string name, tmpl = "blank", db;
-    util::Form form;
+    tui::Form form;
     form.addInput("Project Name", "What is the name?", &name)
         .addSelect("Pick a template", "Choose one", templateOptions(), &tmpl)
         .addSelect("Select a database", "Which?", {{"D1", "d1"}, {"Neon", "neon"}}, &db);
@@ -61,7 +66,7 @@ TEST(Form, FillsEveryFieldFromKeys) {
 
 TEST(Form, ListStartsOnTheBoundValueAndEditingHandlesUtf8) {
     std::string name = "x", tmpl = "express";
-    util::Form form;
+    tui::Form form;
     form.addInput("Name", "", &name).addSelect("T", "", templateOptions(), &tmpl);
     // Backspace over "x" and over a two-byte letter; Ctrl+U clears.
     auto run = runWithKeys(form, std::string("\x7f") + "junk\x15" + "caf\xc3\xa9\x7f" + "e-\xc3\xa9" + "\r\r");
@@ -72,7 +77,7 @@ TEST(Form, ListStartsOnTheBoundValueAndEditingHandlesUtf8) {
 
 TEST(Form, ValidationKeepsAskingWithTheMessage) {
     std::string name;
-    util::Form form;
+    tui::Form form;
     form.addInput("Project Name", "", &name, [](const std::string& v) {
         return v.empty() ? std::string("project name cannot be empty") : std::string();
     });
@@ -93,7 +98,7 @@ TEST(Form, AbortLeavesBoundValuesAlone) {
     };
     for (const auto& c : cases) {
         std::string name = "keep", other = "keep2";
-        util::Form form;
+        tui::Form form;
         form.addInput("A", "", &name).addInput("B", "", &other);
         auto run = runWithKeys(form, c.keys);
         ASSERT_FALSE(run.result) << c.keys;
@@ -106,7 +111,7 @@ TEST(Form, AbortLeavesBoundValuesAlone) {
 
 TEST(Form, ShiftTabGoesBackToTheEarlierField) {
     std::string a, b;
-    util::Form form;
+    tui::Form form;
     form.addInput("A", "", &a).addInput("B", "", &b);
     auto run = runWithKeys(form, "one\rtwo\x1b[Z-x\r\r");
     ASSERT_TRUE(run.result);
@@ -115,10 +120,10 @@ TEST(Form, ShiftTabGoesBackToTheEarlierField) {
 }
 
 TEST(Form, LongListsScrollWithinTheirHeight) {
-    std::vector<util::FormOption> options;
+    std::vector<tui::FormOption> options;
     for (int i = 1; i <= 12; ++i) options.push_back({"Option " + std::to_string(i) + ".", std::to_string(i)});
     std::string value;
-    util::Form form;
+    tui::Form form;
     // Ten rows: title, description and eight options.
     form.addSelect("Title", "Description", options, &value, 10);
     std::string keys;
@@ -133,6 +138,80 @@ TEST(Form, LongListsScrollWithinTheirHeight) {
     EXPECT_NE(first.find("Option 8."), std::string::npos);
     EXPECT_EQ(first.find("Option 9."), std::string::npos);
     EXPECT_NE(run.screen.find("Option 10."), std::string::npos);
+}
+
+// Runs form with keys as input on a pseudo-terminal of the given width and
+// returns what it drew.
+Run runOnTerminal(tui::Form& form, const std::string& keys, unsigned short width) {
+    Run run{util::ok(), {}};
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    struct winsize ws {};
+    ws.ws_col = width;
+    ws.ws_row = 40;
+    EXPECT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    ::close(in[1]);
+    run.result = form.run(in[0], slave);
+    ::close(in[0]);
+    char buf[4096];
+    struct pollfd p {
+        master, POLLIN, 0
+    };
+    while (::poll(&p, 1, 200) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        run.screen.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(slave);
+    ::close(master);
+    return run;
+}
+
+// The visible lines of a frame: escape sequences removed, split at line breaks.
+std::vector<std::string> visibleLines(const std::string& screen) {
+    std::string plain;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b') {
+            ++i;
+            if (i < screen.size() && screen[i] == '[') {
+                while (i + 1 < screen.size() && !(screen[i + 1] >= 0x40 && screen[i + 1] <= 0x7e)) ++i;
+                ++i;
+            }
+            continue;
+        }
+        if (screen[i] == '\r') {
+            plain += '\n';
+            continue;
+        }
+        plain += screen[i];
+    }
+    return util::split(plain, "\n");
+}
+
+TEST(Form, NoLineIsWiderThanANarrowTerminal) {
+    for (unsigned short width : {20, 30, 35, 80}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::string name, tmpl = "blank";
+        tui::Form form;
+        form.addInput("Project Name", "What is the name of your new project?", &name,
+                      [](const std::string& v) { return v.empty() ? std::string("project name cannot be empty") : ""; })
+            .addSelect("Pick a starter template", "Choose a template to bootstrap your project", templateOptions(),
+                       &tmpl);
+        auto run = runOnTerminal(form, std::string("\rmy-app-with-a-rather-long-name\r") + kDown + "\r", width);
+        ASSERT_TRUE(run.result) << run.result.error().message();
+        EXPECT_EQ(tmpl, "api");
+        int widest = 0;
+        for (const auto& line : visibleLines(run.screen)) widest = std::max(widest, tui::columns(line));
+        EXPECT_LT(widest, width);
+        EXPECT_NE(run.screen.find("enter"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "util/result.hpp"
 
-namespace util {
+namespace tui {
 
 /// One entry of a single-choice list.
 struct FormOption {
@@ -41,7 +41,7 @@ public:
     /// Runs the form on the given descriptors. Bound values are written only
     /// when the whole form is completed. Fails with "user aborted" on Ctrl+C
     /// or Esc, and with "unexpected end of input" when input ends first.
-    Result<void> run(int inFd = 0, int outFd = 1);
+    util::Result<void> run(int inFd = 0, int outFd = 1);
 
 private:
     struct Field {
@@ -65,4 +65,4 @@ private:
     std::vector<Field> m_fields;
 };
 
-}  // namespace util
+}  // namespace tui
