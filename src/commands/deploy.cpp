@@ -89,11 +89,8 @@ util::Result<void> buildWorker(const devserver::OakhollowConfig& cfg) {
     if (::unlink(kWorkerBundle) != 0 && errno != ENOENT) {
         return util::wrapErr("build failed", util::Error(util::osError("remove", kWorkerBundle, errno)));
     }
-    devserver::OakhollowConfig entry = cfg;
-    // An entry point is a path, never an option of esbuild.
-    if (util::startsWith(entry.Main, "-")) entry.Main = "./" + entry.Main;
     util::ProcessSpec build;
-    build.argv = devserver::mainBundleArgs(entry);
+    build.argv = devserver::mainBundleArgs(cfg);
     if (auto built = util::runToSuccess(build); !built) return util::wrapErr("build failed", built.error());
     struct stat st;
     if (::stat(kWorkerBundle, &st) != 0) {

@@ -24,7 +24,10 @@ bool needsShellQuotes(const std::string& arg) {
 }
 
 std::vector<std::string> bundleArgs(const std::string& entry, const std::string& outfile) {
-    return {"npx", "esbuild", entry, "--bundle", "--outfile=" + outfile, "--format=esm", "--alias:@shared=./shared"};
+    // An entry point is a path, never an option of esbuild: "--outfile=x"
+    // written as the entry must not redirect the bundle.
+    const std::string path = entry.rfind('-', 0) == 0 ? "./" + entry : entry;
+    return {"npx", "esbuild", path, "--bundle", "--outfile=" + outfile, "--format=esm", "--alias:@shared=./shared"};
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ protected:
         return out;
     }
 
+    /// The lines self-healing prints after a failed deployment; without a
+    /// terminal it stops there.
+    static std::string healingStart(const std::string& error) {
+        return "\n🚨 Command failed: " + error +
+               "\n   (classified as: unknown)\n🩹 Oakhollow AI is analyzing the error...\n";
+    }
+
     /// What the run printed after the pre-flight check (which must be the usual one).
     static std::string afterPreflight(const RunResult& r) {
         if (r.out.rfind(kPreflight, 0) != 0) return "unexpected start: " + r.out;
@@ -173,9 +180,14 @@ TEST_F(DeployTest, ProjectKeyDeploysToItsProjectWhateverTheLinkSays) {
     EXPECT_EQ(uploads[0].parts[2].content, "false");
     EXPECT_EQ(project.read(".oakhollow/project.json"), "{\n  \"project_id\": \"proj_other\"\n}");
     ASSERT_EQ(npx.calls().size(), 1u);
-    EXPECT_EQ(npx.calls()[0].args(),
-              "esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
-              "--platform=node --external:node:* --external:cloudflare:*");
+    // The same bundle as dev and test build, Node platform flags (and the
+    // require banner that goes with them) included.
+    EXPECT_EQ(npx.calls()[0].args().rfind(
+                  "esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
+                  "--platform=node --external:node:* --external:cloudflare:* --banner:js=",
+                  0),
+              0u)
+        << npx.calls()[0].args();
 }
 
 TEST_F(DeployTest, ExistingProjectAndTheDashboardSetting) {
@@ -217,7 +229,8 @@ TEST_F(DeployTest, BuildErrorsUploadNothingAndAreAnalysed) {
                   "🚀 Deploying to Oakhollow (staging)...\n"
                   "\n💥 Deployment Failed. Asking Oakhollow AI for help...\n"
                   "🤖 Thinking...\n"
-                  "🤖 Everything looks correct.\n");
+                  "🤖 Everything looks correct.\n" +
+                      healingStart("build failed: exit status 1"));
         EXPECT_NE(r.err.find("Error: build failed: exit status 1\n"), std::string::npos) << r.err;
         EXPECT_FALSE(project.exists("dist/worker.js")) << "the stale bundle is gone";
         EXPECT_FALSE(project.exists("PWNED"));
@@ -381,7 +394,8 @@ TEST_F(DeployTest, CloudflareFailuresAreAnalysed) {
               "\n🚀 Deploying to your Cloudflare account (staging)...\n"
               "\n💥 Deployment Failed. Asking Oakhollow AI for help...\n"
               "🤖 Thinking...\n"
-              "🤖 Everything looks correct.\n");
+              "🤖 Everything looks correct.\n" +
+                  healingStart("wrangler deploy failed: exit status 1"));
     EXPECT_TRUE(project.exists("wrangler.toml"));
 
     project.write("oakhollow.toml",
