@@ -48,14 +48,10 @@ util::Result<void> Save(const std::string& apiKey) {
     if (!made) return util::fail(made.error());
     auto privateDir = makePrivate(dir, 0700);
     if (!privateDir) return privateDir;
-    // Close an existing file before the new key goes in. A file we do not own
-    // cannot be changed, but the rename below replaces it all the same.
-    if (util::pathExists(*path)) (void)makePrivate(*path, 0600);
+    // The stored login is always 0600, whatever an earlier copy or restore
+    // left behind, and the new key is never readable by others on the way.
     std::string content = "{\n  \"api_key\": " + util::jsonText(apiKey) + "\n}";
-    auto written = util::writeFileAtomic(*path, content, 0600);
-    if (!written) return written;
-    // The writer keeps an existing file's mode; the stored login is always 0600.
-    return makePrivate(*path, 0600);
+    return util::writePrivateFileAtomic(*path, content, 0600);
 }
 
 std::string GetAPIKey() {

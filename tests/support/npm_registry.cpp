@@ -92,6 +92,8 @@ NpmRegistry::NpmRegistry() {
         return;
     }
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so wait for it.
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_ok = true;
 }
 
