@@ -5,11 +5,11 @@
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/root.hpp"
+#include "commands/commands.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    auto root = cli::NewRootCommand();
+    auto root = commands::NewRootCommand();
     auto result = cli::execute(*root, args);
     if (!result) {
         cli::failAndExit(result.error(), args);

@@ -1,4 +1,3 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -6,8 +5,9 @@
 #include "api/json_text.hpp"
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 #include "util/files.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace commands {
@@ -105,15 +105,12 @@ util::Result<void> runPush(cli::Context& ctx) {
 
     if (auto readme = util::readFile(util::joinPath(sourceDir, "README.md"))) fn.Readme = *readme;
 
-    std::cout << "🚀 Pushing function '" << fn.Name << "' to Oakhollow...\n" << std::flush;
+    util::say("🚀 Pushing function '" + fn.Name + "' to Oakhollow...\n");
     auto pushed = api::CommunityPush(apiKey, fn);
     if (!pushed) return util::fail(pushed.error());
 
-    std::cout << "✅ Pushed successfully!\n"
-              << "   Slug: " << pushed->Slug << "\n"
-              << "   Status: " << pushed->Status << "\n"
-              << "   Admin URL: " << api::kAdminDashboardURL << "/functions/edit/" << pushed->ID << "\n"
-              << std::flush;
+    util::say("✅ Pushed successfully!\n   Slug: " + pushed->Slug + "\n   Status: " + pushed->Status +
+              "\n   Admin URL: " + std::string(api::kAdminDashboardURL) + "/functions/edit/" + pushed->ID + "\n");
     return util::ok();
 }
 
@@ -121,10 +118,10 @@ util::Result<void> runPublish(cli::Context& ctx) {
     std::string apiKey = credentials::GetAPIKey();
     if (apiKey.empty()) return util::fail(kNotLoggedIn);
     const std::string& idOrSlug = ctx.args.at(0);
-    std::cout << "🚀 Publishing function " << idOrSlug << "...\n" << std::flush;
+    util::say("🚀 Publishing function " + idOrSlug + "...\n");
     auto published = api::CommunityPublish(apiKey, idOrSlug);
     if (!published) return published;
-    std::cout << "✅ Published successfully!\n" << std::flush;
+    util::say("✅ Published successfully!\n");
     return util::ok();
 }
 
@@ -137,13 +134,13 @@ util::Result<void> runPull(cli::Context& ctx) {
     auto safe = checkSlug(slug);
     if (!safe) return safe;
 
-    std::cout << "📥 Pulling " << username << "/" << slug << "...\n" << std::flush;
+    util::say("📥 Pulling " + username + "/" + slug + "...\n");
     auto fn = api::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
     auto written = writeFunction(slug, *fn);
     if (!written) return written;
-    std::cout << "✅ Pulled to ./" << slug << "/\n" << std::flush;
+    util::say("✅ Pulled to ./" + slug + "/\n");
     return util::ok();
 }
 
@@ -158,13 +155,13 @@ util::Result<void> runInstall(cli::Context& ctx) {
         slug = parts[1];
     } else {
         slug = arg;
-        std::cout << "🔍 Searching for function '" << slug << "'...\n" << std::flush;
+        util::say("🔍 Searching for function '" + slug + "'...\n");
     }
 
     auto fn = username.empty() ? api::CommunityPullNoAuth(slug) : api::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
-    std::cout << "📥 Installing " << fn->AuthorUsername << "/" << fn->Slug << "...\n" << std::flush;
+    util::say("📥 Installing " + fn->AuthorUsername + "/" + fn->Slug + "...\n");
     auto safe = checkSlug(fn->Slug);
     if (!safe) return safe;
 
@@ -172,11 +169,11 @@ util::Result<void> runInstall(cli::Context& ctx) {
     auto written = writeFunction(dir, *fn);
     if (!written) return written;
 
-    auto registered = pkg::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
+    auto registered = devserver::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
     if (!registered) {
-        std::cout << "⚠️  Warning: Failed to register in oakhollow.toml: " << registered.error().message() << "\n";
+        util::warn("Warning: Failed to register in oakhollow.toml: " + registered.error().message());
     }
-    std::cout << "✅ Installed to " << dir << "\n" << std::flush;
+    util::say("✅ Installed to " + dir + "\n");
     return util::ok();
 }
 

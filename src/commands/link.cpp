@@ -1,8 +1,8 @@
-#include <iostream>
 #include <string>
 
 #include "commands/commands.hpp"
 #include "link/link.hpp"
+#include "util/output.hpp"
 
 namespace commands {
 
@@ -13,9 +13,8 @@ util::Result<void> linkProject(const std::string& projectID) {
     if (projectID.empty()) return util::fail("project ID is required");
     auto saved = projectlink::Save(projectID);
     if (!saved) return util::wrapErr("save link", saved.error());
-    std::cout << "✅ Linked to project " << projectID << "\n"
-              << "   Run 'oakhollow login' if you haven't, then 'oakhollow deploy'\n"
-              << std::flush;
+    util::say("✅ Linked to project " + projectID +
+              "\n   Run 'oakhollow login' if you haven't, then 'oakhollow deploy'\n");
     return util::ok();
 }
 

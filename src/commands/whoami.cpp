@@ -1,10 +1,10 @@
-#include <iostream>
 #include <string>
 
 #include "api/client.hpp"
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
 #include "link/link.hpp"
+#include "util/output.hpp"
 
 namespace commands {
 
@@ -22,26 +22,25 @@ std::string linkState(const std::string& keyProjectID) {
 util::Result<void> runWhoami(cli::Context&) {
     std::string key = credentials::GetAPIKey();
     if (key.empty()) {
-        std::cout << "Not logged in. Run 'oakhollow login'\n" << std::flush;
+        util::say("Not logged in. Run 'oakhollow login'\n");
         return util::ok();
     }
     auto info = api::Validate(key);
     if (!info) return util::wrapErr("validation failed", info.error());
 
-    std::cout << "Oakhollow\n";
+    util::say("Oakhollow\n");
     if (info->KeyType == "account") {
-        std::cout << "  Key type: account (full access)\n";
-        if (!info->Email.empty()) std::cout << "  Email: " << info->Email << "\n";
-        std::cout << "  Deploy: uses name from oakhollow.toml, no link required\n" << std::flush;
+        util::say("  Key type: account (full access)\n");
+        if (!info->Email.empty()) util::say("  Email: " + info->Email + "\n");
+        util::say("  Deploy: uses name from oakhollow.toml, no link required\n");
         return util::ok();
     }
     std::string state = linkState(info->ProjectID);
-    std::cout << "  Key type: project\n"
-              << "  Project: " << info->ProjectName << " (" << info->Slug << ")\n"
-              << "  ID: " << info->ProjectID << "\n"
-              << "  URL: " << info->URL << "\n"
-              << "  Linked (this directory): " << state << "\n"
-              << std::flush;
+    util::say(
+        "  Key type: project\n"
+        "  Project: " +
+        info->ProjectName + " (" + info->Slug + ")\n  ID: " + info->ProjectID + "\n  URL: " + info->URL +
+        "\n  Linked (this directory): " + state + "\n");
     return util::ok();
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "api/json_text.hpp"
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 #include "util/files.hpp"
 
 namespace credentials {
@@ -59,7 +59,7 @@ std::string GetAPIKey() {
     const char* env = std::getenv("OAKHOLLOW_API_KEY");
     if (env != nullptr && env[0] != '\0') return env;
 
-    std::string fromToml = pkg::GetApiKeyFromToml();
+    std::string fromToml = devserver::GetApiKeyFromToml();
     if (!fromToml.empty()) return fromToml;
 
     auto stored = Load();
