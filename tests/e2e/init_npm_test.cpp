@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/npm_registry.hpp"
 #include "templates/fs.hpp"
@@ -153,9 +154,10 @@ TEST_P(RealProject, InstallsTestsAndServes) {
     int status = testsupport::waitForHttp(port, "/", 90000);
     auto body = runProgram({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/"});
     if (haveDev) {
-        // dev stops its servers on SIGTERM; give it a moment before the hard stop.
+        // dev stops its servers on SIGTERM; let it end before the hard stop.
         server->signal(SIGTERM);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const pid_t pid = server->pid();
+        (void)testsupport::waitUntil([pid] { return testsupport::processEnded(pid); }, 10000);
     }
     server->signalGroup(SIGKILL);
     (void)server->wait();
