@@ -176,6 +176,6 @@ TEST_P(RealProject, InstallsTestsAndServes) {
 INSTANTIATE_TEST_SUITE_P(Templates, RealProject,
                          testing::Values(RealCase{"blank", "Hello from your new Oakhollow project!", 1},
                                          RealCase{"api", "Welcome to the Oakhollow API!", 2}),
-                         [](const testing::TestParamInfo<RealCase>& info) { return info.param.tmpl; });
+                         [](const testing::TestParamInfo<RealCase>& p) { return p.param.tmpl; });
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "support/background.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -46,6 +48,9 @@ ModelServer::ModelServer(Format format) : m_format(format), m_server(std::make_u
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // stop() only ends a server that is already listening: a test that ends
+    // before the thread got that far would otherwise hang in the destructor.
+    (void)waitUntil([this] { return m_server->is_running(); }, 30000);
 }
 
 ModelServer::~ModelServer() {

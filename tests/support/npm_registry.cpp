@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 
 namespace testsupport {
@@ -92,6 +93,8 @@ NpmRegistry::NpmRegistry() {
         return;
     }
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // stop() only ends a server that is already listening (see the destructor).
+    (void)waitUntil([this] { return m_server->is_running(); }, 30000);
     m_ok = true;
 }
 
