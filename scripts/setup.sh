@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake make pkg-config git ccache clang clang-format
-  libexpected-dev libcli11-dev nlohmann-json3-dev libre2-dev
+  build-essential cmake make pkg-config git ccache clang clang-format clang-tidy
+  libexpected-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libpqxx-dev libsqlite3-dev libtree-sitter-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   postgresql nodejs npm hyperfine universal-ctags golang-src python3 time procps

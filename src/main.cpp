@@ -5,7 +5,7 @@
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/root.hpp"
+#include "commands/commands.hpp"
 #include "selfheal/failure_report.hpp"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     // A failed command is reported to the platform and offered for repair
     // between its error line and the exit.
     cli::setFailureHook(selfheal::reportFailure);
-    auto root = cli::NewRootCommand();
+    auto root = commands::NewRootCommand();
     auto result = cli::execute(*root, args);
     if (!result) {
         cli::failAndExit(result.error(), args);

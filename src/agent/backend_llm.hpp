@@ -15,7 +15,7 @@ namespace agent {
 /// platform key in X-API-Key. No time limit of its own.
 class BackendLLM : public ChatModel {
 public:
-    BackendLLM(std::string baseURL, std::string apiKey) : baseURL(std::move(baseURL)), apiKey(std::move(apiKey)) {}
+    BackendLLM(std::string base, std::string key) : baseURL(std::move(base)), apiKey(std::move(key)) {}
 
     util::Result<ModelReply> GenerateContent(const std::vector<ConversationMessage>& messages,
                                              const CallOptions& options) override;

@@ -1,12 +1,12 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
-
-#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <string_view>
 
 #include "cli/completion.hpp"
+#include "cli/values.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace cli {
@@ -55,18 +55,16 @@ std::string Context::getString(const std::string& flag) const {
     return "";
 }
 
-std::int64_t Context::getInt(const std::string& flag) const {
-    std::string text = getString(flag);
-    try {
-        return text.empty() ? 0 : std::stoll(text, nullptr, 0);
-    } catch (...) {
-        return 0;
-    }
+int Context::getInt(const std::string& flag) const {
+    // Values given on the command line were checked when they were read;
+    // only an empty or broken default reads as 0.
+    auto parsed = parseGoInt(getString(flag), sizeof(int) * 8);
+    return parsed ? static_cast<int>(*parsed) : 0;
 }
 
 bool Context::getBool(const std::string& flag) const {
-    std::string text = util::toLower(getString(flag));
-    return text == "true" || text == "1" || text == "t";
+    auto parsed = parseGoBool(getString(flag));
+    return parsed && *parsed;
 }
 
 std::vector<std::string> Context::getStringList(const std::string& flag) const {
@@ -255,16 +253,13 @@ std::string Command::helpText() const {
 }
 
 // ---------------------------------------------------------------------------
-// Parsing
+// Parsing: the one grammar of flags. readFlag is the only code that decides
+// what a flag token means and how many words it uses; resolve, the leaf
+// parser and completion all ask it.
 
 namespace {
 
-struct Resolved {
-    Command* cmd = nullptr;
-    std::vector<std::string> rest;  // flags and positionals for the leaf
-};
-
-const Flag* flagByLong(const std::vector<Flag>& flags, const std::string& name) {
+const Flag* flagByLong(const std::vector<Flag>& flags, std::string_view name) {
     for (auto& f : flags) {
         if (f.name == name) return &f;
     }
@@ -278,19 +273,103 @@ const Flag* flagByShort(const std::vector<Flag>& flags, char c) {
     return nullptr;
 }
 
-// Does this flag token swallow the next token as its value?
-bool takesNext(const std::vector<Flag>& flags, const std::string& token) {
-    if (util::startsWith(token, "--")) {
-        if (token.find('=') != std::string::npos) return false;
-        const Flag* f = flagByLong(flags, token.substr(2));
-        return f && f->type != FlagType::Bool;
-    }
-    if (token.size() == 2) {
-        const Flag* f = flagByShort(flags, token[1]);
-        return f && f->type != FlagType::Bool;
-    }
-    return false;
+std::string flagDisplay(const Flag& f) {
+    return f.shortName ? std::string("-") + f.shortName + ", --" + f.name : "--" + f.name;
 }
+
+// Stores one occurrence of a flag after checking its value against the
+// flag's type; the message of a bad value names the value and the flag.
+Result<void> setFlag(Context& ctx, const Flag& f, const std::string& value) {
+    std::string stored = value;
+    std::string cause;
+    if (f.type == FlagType::Int) {
+        if (auto parsed = parseGoInt(value, sizeof(int) * 8); !parsed) cause = parsed.error().message();
+    } else if (f.type == FlagType::Bool) {
+        auto parsed = parseGoBool(value);
+        if (parsed) {
+            stored = *parsed ? "true" : "false";
+        } else {
+            cause = parsed.error().message();
+        }
+    }
+    if (!cause.empty()) {
+        return fail(format("invalid argument %s for %s flag: %s", quote(value).c_str(), quote(flagDisplay(f)).c_str(),
+                           cause.c_str()));
+    }
+    ctx.values[f.name].push_back(std::move(stored));
+    ctx.setOnCommandLine[f.name] = true;
+    return util::ok();
+}
+
+// Reads the flag token args[i] with its value or values: "--name",
+// "--name=value", "--name value", "-n", "-nvalue", "-n=value", "-n value" and
+// bool clusters such as "-fv". Returns the index of the first word it did not
+// use. With a context the values are checked and stored; without one the
+// call only measures (resolving the command path, completion).
+Result<std::size_t> readFlag(const std::vector<Flag>& flags, const std::vector<std::string>& args, std::size_t i,
+                             Context* into) {
+    const std::string& token = args[i];
+    std::size_t next = i + 1;
+    auto apply = [into](const Flag& f, const std::string& value) -> Result<void> {
+        return into ? setFlag(*into, f, value) : util::ok();
+    };
+
+    if (util::startsWith(token, "--")) {
+        std::string name = token.substr(2);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + token);
+        auto eq = name.find('=');
+        const Flag* f = flagByLong(flags, std::string_view(name).substr(0, eq));
+        if (!f) return fail("unknown flag: --" + name.substr(0, eq));
+        std::string value;
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+        } else if (f->type == FlagType::Bool) {
+            value = "true";
+        } else if (next < args.size()) {
+            value = args[next++];
+        } else {
+            return fail("flag needs an argument: " + token);
+        }
+        if (auto set = apply(*f, value); !set) return fail(set.error());
+        return next;
+    }
+
+    // Each letter is a flag; the first one that takes a value ends the
+    // cluster. Messages quote the rest of the cluster from that letter on.
+    std::string shorthands = token.substr(1);
+    while (!shorthands.empty()) {
+        char c = shorthands[0];
+        const Flag* f = flagByShort(flags, c);
+        if (!f) return fail(format("unknown shorthand flag: '%c' in -%s", c, shorthands.c_str()));
+        std::string value;
+        if (shorthands.size() > 2 && shorthands[1] == '=') {
+            value = shorthands.substr(2);
+            shorthands.clear();
+        } else if (f->type == FlagType::Bool) {
+            value = "true";
+            shorthands.erase(0, 1);
+        } else if (shorthands.size() > 1) {
+            value = shorthands.substr(1);
+            shorthands.clear();
+        } else if (next < args.size()) {
+            value = args[next++];
+            shorthands.clear();
+        } else {
+            return fail(format("flag needs an argument: '%c' in -%s", c, shorthands.c_str()));
+        }
+        if (auto set = apply(*f, value); !set) return fail(set.error());
+    }
+    return next;
+}
+
+bool isFlagToken(const std::string& token) {
+    return token.size() > 1 && token[0] == '-' && token != "--";
+}
+
+struct Resolved {
+    Command* cmd = nullptr;
+    std::vector<std::string> rest;  // flags and positionals for the leaf
+};
 
 Result<Resolved> resolve(Command& root, const std::vector<std::string>& args) {
     Resolved r;
@@ -298,17 +377,18 @@ Result<Resolved> resolve(Command& root, const std::vector<std::string>& args) {
     bool searching = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& token = args[i];
-        if (r.cmd->disableFlagParsing) {
-            for (; i < args.size(); ++i) r.rest.push_back(args[i]);
+        if (r.cmd->disableFlagParsing || token == "--") {
+            r.rest.insert(r.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
-        if (token == "--") {
-            for (; i < args.size(); ++i) r.rest.push_back(args[i]);
-            break;
-        }
-        if (token.size() > 1 && token[0] == '-') {
-            r.rest.push_back(token);
-            if (takesNext(allFlags(*r.cmd), token) && i + 1 < args.size()) r.rest.push_back(args[++i]);
+        if (isFlagToken(token)) {
+            // A flag the command does not know is reported by the leaf
+            // parser; here it only has to be stepped over.
+            auto end = readFlag(allFlags(*r.cmd), args, i, nullptr);
+            std::size_t stop = end ? *end : i + 1;
+            r.rest.insert(r.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                          args.begin() + static_cast<std::ptrdiff_t>(stop));
+            i = stop - 1;
             continue;
         }
         if (searching && !r.cmd->commands().empty()) {
@@ -327,178 +407,25 @@ Result<Resolved> resolve(Command& root, const std::vector<std::string>& args) {
     return r;
 }
 
-// Checks the flag tokens ourselves so the messages read the way users of
-// Go-style CLIs expect, then lets CLI11 do the assignment.
-Result<void> precheck(const std::vector<Flag>& flags, const std::vector<std::string>& rest) {
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string& t = rest[i];
-        if (t == "--") break;
-        if (t.size() < 2 || t[0] != '-') continue;
-        if (util::startsWith(t, "--")) {
-            std::string name = t.substr(2);
-            bool hasValue = false;
-            if (auto eq = name.find('='); eq != std::string::npos) {
-                name = name.substr(0, eq);
-                hasValue = true;
-            }
-            const Flag* f = flagByLong(flags, name);
-            if (!f) return fail("unknown flag: --" + name);
-            if (f->type != FlagType::Bool && !hasValue && i + 1 >= rest.size()) {
-                return fail("flag needs an argument: --" + name);
-            }
-            if (f->type != FlagType::Bool && !hasValue) ++i;
-            continue;
-        }
-        // Short forms: -p, -p9000, -p=9000, and bool clusters like -fv.
-        for (std::size_t k = 1; k < t.size(); ++k) {
-            const Flag* f = flagByShort(flags, t[k]);
-            if (!f) return fail(format("unknown shorthand flag: '%c' in %s", t[k], t.c_str()));
-            if (f->type == FlagType::Bool) continue;
-            if (k + 1 == t.size()) {
-                if (i + 1 >= rest.size()) return fail(format("flag needs an argument: '%c' in %s", t[k], t.c_str()));
-                ++i;
-            }
-            break;
-        }
-    }
-    return util::ok();
-}
-
-// Splits "--name=value" of value flags into two tokens (CLI11 reads "--name="
-// as a flag without a value) and expands short clusters.
-std::vector<std::string> normalize(const std::vector<Flag>& flags, const std::vector<std::string>& rest) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string& t = rest[i];
-        if (t == "--") {
-            for (; i < rest.size(); ++i) out.push_back(rest[i]);
-            break;
-        }
-        if (util::startsWith(t, "--")) {
-            auto eq = t.find('=');
-            const Flag* f = flagByLong(flags, t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
-            if (f && eq != std::string::npos && f->type != FlagType::Bool) {
-                out.push_back(t.substr(0, eq));
-                out.push_back(t.substr(eq + 1));
-                continue;
-            }
-            out.push_back(t);
-            if (f && f->type != FlagType::Bool && eq == std::string::npos && i + 1 < rest.size())
-                out.push_back(rest[++i]);
-            continue;
-        }
-        if (t.size() >= 2 && t[0] == '-') {
-            for (std::size_t k = 1; k < t.size(); ++k) {
-                const Flag* f = flagByShort(flags, t[k]);
-                if (!f) break;
-                if (f->type == FlagType::Bool) {
-                    out.push_back(std::string("-") + t[k]);
-                    continue;
-                }
-                out.push_back(std::string("-") + t[k]);
-                if (k + 1 < t.size()) {
-                    std::string value = t.substr(k + 1);
-                    if (!value.empty() && value[0] == '=') value = value.substr(1);
-                    out.push_back(value);
-                } else if (i + 1 < rest.size()) {
-                    out.push_back(rest[++i]);
-                }
-                break;
-            }
-            continue;
-        }
-        out.push_back(t);
-    }
-    return out;
-}
-
-std::string flagDisplay(const Flag& f) {
-    return f.shortName ? std::string("-") + f.shortName + ", --" + f.name : "--" + f.name;
-}
-
-Result<void> checkValues(const std::vector<Flag>& flags, Context& ctx) {
-    for (auto& f : flags) {
-        auto it = ctx.values.find(f.name);
-        if (it == ctx.values.end()) continue;
-        for (auto& v : it->second) {
-            if (f.type == FlagType::Int) {
-                std::size_t used = 0;
-                bool good = !v.empty();
-                try {
-                    (void)std::stoll(v, &used, 0);
-                    good = good && used == v.size();
-                } catch (...) {
-                    good = false;
-                }
-                if (!good) {
-                    return fail(format("invalid argument %s for %s flag: strconv.ParseInt: parsing %s: invalid syntax",
-                                       quote(v).c_str(), quote(flagDisplay(f)).c_str(), quote(v).c_str()));
-                }
-            }
-        }
-    }
-    return util::ok();
-}
-
 Result<Context> parseLeaf(Command& cmd, const std::vector<std::string>& rest) {
     auto flags = allFlags(cmd);
-    if (auto checked = precheck(flags, rest); !checked) return fail(checked.error());
-
-    CLI::App app;
-    app.set_help_flag();
-    app.allow_windows_style_options(false);
-    std::map<std::string, std::vector<std::string>> stringValues;
-    std::map<std::string, bool> boolValues;
-    std::map<std::string, CLI::Option*> options;
-    std::vector<std::string> positionals;
-    for (auto& f : flags) {
-        std::string names = (f.shortName ? std::string("-") + f.shortName + "," : std::string()) + "--" + f.name;
-        if (f.type == FlagType::Bool) {
-            boolValues[f.name] = false;
-            options[f.name] = app.add_flag(names, boolValues[f.name]);
-        } else {
-            options[f.name] = app.add_option(names, stringValues[f.name])
-                                  ->expected(1)
-                                  ->allow_extra_args(false)
-                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        }
-    }
-    app.add_option("args", positionals);
-
-    auto tokens = normalize(flags, rest);
-    std::reverse(tokens.begin(), tokens.end());
-    try {
-        app.parse(tokens);
-    } catch (const CLI::ConversionError& e) {
-        std::string what = e.what();
-        for (auto& f : flags) {
-            if (f.type == FlagType::Bool && util::contains(what, "--" + f.name)) {
-                auto pos = what.find(" = ");
-                std::string v = pos == std::string::npos ? "" : what.substr(pos + 3);
-                return fail(format("invalid argument %s for %s flag: strconv.ParseBool: parsing %s: invalid syntax",
-                                   quote(v).c_str(), quote(flagDisplay(f)).c_str(), quote(v).c_str()));
-            }
-        }
-        return fail(what);
-    } catch (const CLI::ParseError& e) {
-        return fail(e.what());
-    }
-
     Context ctx;
     ctx.command = &cmd;
-    ctx.args = positionals;
-    for (auto& f : flags) {
-        CLI::Option* opt = options[f.name];
-        bool set = opt->count() > 0;
-        ctx.setOnCommandLine[f.name] = set;
-        if (!set) continue;
-        if (f.type == FlagType::Bool) {
-            ctx.values[f.name] = {boolValues[f.name] ? "true" : "false"};
-        } else {
-            ctx.values[f.name] = stringValues[f.name];
+    for (std::size_t i = 0; i < rest.size();) {
+        const std::string& token = rest[i];
+        if (token == "--") {
+            ctx.args.insert(ctx.args.end(), rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest.end());
+            break;
         }
+        if (!isFlagToken(token)) {
+            ctx.args.push_back(token);
+            ++i;
+            continue;
+        }
+        auto next = readFlag(flags, rest, i, &ctx);
+        if (!next) return fail(next.error());
+        i = *next;
     }
-    if (auto checked = checkValues(flags, ctx); !checked) return fail(checked.error());
     return ctx;
 }
 
@@ -514,12 +441,12 @@ void ensureBuiltins(Command& root) {
         for (auto& word : ctx.args) {
             const Command* next = target->findSub(word);
             if (!next) {
-                std::cout << "Unknown help topic " << quote(util::join(ctx.args, " ")) << "\n" << rootPtr->usageText();
+                util::say("Unknown help topic " + quote(util::join(ctx.args, " ")) + "\n" + rootPtr->usageText());
                 return util::ok();
             }
             target = next;
         }
-        std::cout << target->helpText();
+        util::say(target->helpText());
         return util::ok();
     };
     root.addCommand(NewCompletionCommand(root));
@@ -548,11 +475,11 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
     ctx->processArgs = argv;
 
     if (ctx->getBool("help")) {
-        std::cout << cmd.helpText();
+        util::say(cmd.helpText());
         return util::ok();
     }
     if (&cmd == &root && !root.version.empty() && ctx->getBool("version")) {
-        std::cout << root.name() << " version " << root.version << "\n";
+        util::say(root.name() + " version " + root.version + "\n");
         return util::ok();
     }
     if (!cmd.run) {
@@ -560,14 +487,19 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
             return fail(
                 format("unknown command %s for %s", quote(ctx->args[0]).c_str(), quote(cmd.commandPath()).c_str()));
         }
-        std::cout << cmd.helpText();
+        util::say(cmd.helpText());
         return util::ok();
     }
     if (std::string bad = cmd.args.check(ctx->args, cmd.commandPath()); !bad.empty()) return fail(bad);
-    std::cout.flush();
-    auto result = cmd.run(*ctx);
-    std::cout.flush();
-    return result;
+    return cmd.run(*ctx);
+}
+
+bool valueFollows(const Command& cmd, const std::string& token) {
+    if (!isFlagToken(token)) return false;
+    // Measure the token as if one more word followed: it is the flag's value
+    // exactly when the grammar uses it.
+    auto end = readFlag(allFlags(cmd), {token, ""}, 0, nullptr);
+    return end && *end == 2;
 }
 
 }  // namespace cli

@@ -1,9 +1,10 @@
 #pragma once
 // The command layer: commands declare their texts, flags, argument rule and
-// handler; the layer parses (with CLI11 underneath), prints help, checks
-// argument counts with the usual texts and returns every failure as one Error.
+// handler; the layer finds the command, parses its flags with the grammar and
+// messages of Go's pflag, prints help, checks argument counts with the usual
+// texts and returns every failure as one Error. It knows no command of its
+// own beyond help and completion.
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,8 @@ public:
     const Command* command = nullptr;
 
     std::string getString(const std::string& flag) const;
-    std::int64_t getInt(const std::string& flag) const;
+    /// An Int flag's value; values that do not fit an int were refused when parsed.
+    int getInt(const std::string& flag) const;
     bool getBool(const std::string& flag) const;
     std::vector<std::string> getStringList(const std::string& flag) const;
     /// True when the flag was given on the command line (even as "--x=").
@@ -112,5 +114,9 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp, std
 /// Help, --version and completion print to standard output and succeed;
 /// every parse, argument or handler failure comes back as the Error.
 Result<void> execute(Command& root, const std::vector<std::string>& argv);
+
+/// True when token is one of cmd's flags (its own, inherited or built in)
+/// written without its value, so the next word is that value.
+bool valueFollows(const Command& cmd, const std::string& token);
 
 }  // namespace cli

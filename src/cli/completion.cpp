@@ -1,8 +1,8 @@
 #include "cli/completion.hpp"
 
 #include <algorithm>
-#include <iostream>
 
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace cli {
@@ -66,24 +66,10 @@ std::unique_ptr<Command> shellCommand(const std::string& shell, const std::strin
                            "Generate the autocompletion script for the " + shell + " shell.\n\n" + howTo);
     cmd->args = ArgRule::none();
     cmd->run = [prog, script](Context&) -> Result<void> {
-        std::cout << script(prog);
+        util::say(script(prog));
         return util::ok();
     };
     return cmd;
-}
-
-bool flagTakesValue(const Command& cmd, const std::string& token) {
-    auto check = [&](const std::vector<Flag>& flags) {
-        for (auto& f : flags) {
-            if (f.type == FlagType::Bool) continue;
-            if (token == "--" + f.name || (f.shortName && token == std::string("-") + f.shortName)) return true;
-        }
-        return false;
-    };
-    for (const Command* c = &cmd; c; c = c->parent()) {
-        if ((c == &cmd && check(c->flags)) || check(c->persistentFlags)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -135,7 +121,7 @@ std::unique_ptr<Command> NewCompleteRequestCommand(const Command& root) {
         for (std::size_t i = 0; i < words.size(); ++i) {
             const std::string& w = words[i];
             if (util::startsWith(w, "-")) {
-                if (flagTakesValue(*cur, w)) ++i;
+                if (valueFollows(*cur, w)) ++i;
                 continue;
             }
             if (!positional) {
@@ -147,7 +133,7 @@ std::unique_ptr<Command> NewCompleteRequestCommand(const Command& root) {
             positional = true;
         }
         // A value for a flag: let the shell complete file names.
-        if (!words.empty() && flagTakesValue(*cur, words.back())) return util::ok();
+        if (!words.empty() && valueFollows(*cur, words.back())) return util::ok();
         std::vector<std::string> out;
         if (util::startsWith(partial, "-")) {
             auto add = [&](const Flag& f) {
@@ -172,7 +158,7 @@ std::unique_ptr<Command> NewCompleteRequestCommand(const Command& root) {
         }
         std::sort(out.begin(), out.end());
         for (auto& c : out) {
-            if (util::startsWith(c, partial)) std::cout << c << "\n";
+            if (util::startsWith(c, partial)) util::say(c + "\n");
         }
         return util::ok();
     };

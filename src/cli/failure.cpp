@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+
+#include "util/output.hpp"
 
 namespace cli {
 
@@ -18,9 +19,10 @@ void setFailureHook(FailureHook h) {
 }
 
 void failAndExit(const util::Error& error, const std::vector<std::string>& processArgs) {
-    std::cout.flush();
-    std::cerr << "Error: " << error.message() << "\n";
-    std::cerr.flush();
+    // Whatever the command left in the standard output buffer goes out
+    // before the error line, so the two streams read in order.
+    std::fflush(stdout);
+    util::sayErr("Error: " + error.message() + "\n");
     if (hook()) {
         // Reporting and repair are best effort: nothing they do may change
         // the outcome, so their own failures are swallowed here.

@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 #include <cerrno>
-#include <cstdio>
 
 #include <re2/re2.h>
 
 #include "commands/commands.hpp"
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 #include "util/files.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace commands {
@@ -65,11 +65,10 @@ util::Result<void> addFunction(const std::string& name) {
     if (auto written = util::writeFileAtomic(path, text, 0644); !written) {
         return util::wrapErr("failed to write " + path, written.error());
     }
-    if (auto registered = pkg::AppendServiceToOakhollowToml(name, path); !registered) {
+    if (auto registered = devserver::AppendServiceToOakhollowToml(name, path); !registered) {
         return registered;
     }
-    std::printf("✅ Created %s\n", path.c_str());
-    std::printf("   Registered in oakhollow.toml (multi-worker support coming soon)\n");
+    util::say("✅ Created " + path + "\n   Registered in oakhollow.toml (multi-worker support coming soon)\n");
     return util::ok();
 }
 
@@ -98,8 +97,7 @@ util::Result<void> addLib(const std::string& name) {
     if (auto written = util::writeFileAtomic(path, text, 0644); !written) {
         return util::wrapErr("failed to write " + path, written.error());
     }
-    std::printf("✅ Created %s\n", path.c_str());
-    std::printf("   Import via: import { ... } from \"@shared/%s\"\n", name.c_str());
+    util::say("✅ Created " + path + "\n   Import via: import { ... } from \"@shared/" + name + "\"\n");
     return util::ok();
 }
 

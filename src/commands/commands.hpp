@@ -1,11 +1,22 @@
 #pragma once
-// Constructors of the top-level commands; the root registers them in order.
+// The command tree of oakhollow: the root and the constructors of the
+// top-level commands, which the root registers in a fixed order. Each
+// constructor returns its finished command (texts, flags, subcommands,
+// handler).
 
 #include <memory>
+#include <string>
 
 #include "cli/command.hpp"
 
 namespace commands {
+
+/// "dev (commit: 618a393, built: 2026-02-24T06:25:53Z)" from the build stamp.
+std::string versionText();
+
+/// Builds `oakhollow` with every top-level command registered in order, plus
+/// help, completion and --version.
+std::unique_ptr<cli::Command> NewRootCommand();
 
 std::unique_ptr<cli::Command> NewInitCommand();
 std::unique_ptr<cli::Command> NewDevCommand();

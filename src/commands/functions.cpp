@@ -4,7 +4,7 @@
 #include "api/client.hpp"
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/output.hpp"
@@ -109,7 +109,7 @@ util::Result<void> runPush(cli::Context& ctx) {
     if (!pushed) return util::fail(pushed.error());
 
     util::say("✅ Pushed successfully!\n   Slug: " + pushed->Slug + "\n   Status: " + pushed->Status +
-              "\n   Admin URL: " + api::kAdminDashboardURL + "/functions/edit/" + pushed->ID + "\n");
+              "\n   Admin URL: " + std::string(api::kAdminDashboardURL) + "/functions/edit/" + pushed->ID + "\n");
     return util::ok();
 }
 
@@ -168,7 +168,7 @@ util::Result<void> runInstall(cli::Context& ctx) {
     auto written = writeFunction(dir, *fn);
     if (!written) return written;
 
-    auto registered = pkg::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
+    auto registered = devserver::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
     if (!registered) {
         util::warn("Warning: Failed to register in oakhollow.toml: " + registered.error().message());
     }

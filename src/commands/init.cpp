@@ -140,7 +140,7 @@ util::Result<void> runNpm(const std::string& dir, std::vector<std::string> args)
     return util::runToSuccess(spec);
 }
 
-util::Result<void> initProject(std::string name, std::string templateName, std::string database) {
+util::Result<void> initProject(const std::string& name, std::string templateName, std::string database) {
     if (templateName.empty()) templateName = "blank";
     if (database.empty()) database = "d1";
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -58,7 +58,7 @@ std::string GetAPIKey() {
     const char* env = std::getenv("OAKHOLLOW_API_KEY");
     if (env != nullptr && env[0] != '\0') return env;
 
-    std::string fromToml = pkg::GetApiKeyFromToml();
+    std::string fromToml = devserver::GetApiKeyFromToml();
     if (!fromToml.empty()) return fromToml;
 
     auto stored = Load();

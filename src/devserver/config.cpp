@@ -8,28 +8,12 @@
 
 #include <re2/re2.h>
 
+#include "devserver/toml_pattern.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace devserver {
 namespace {
-
-// Patterns are compiled once per distinct text and kept for the process.
-// Latin-1 mode makes every byte one character, so any file content (valid
-// UTF-8 or not) is searched byte for byte and captures come back unchanged.
-const RE2& cachedPattern(const std::string& pattern) {
-    static std::mutex mu;
-    static std::unordered_map<std::string, std::unique_ptr<RE2>> cache;
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(pattern);
-    if (it == cache.end()) {
-        RE2::Options opts;
-        opts.set_encoding(RE2::Options::EncodingLatin1);
-        opts.set_log_errors(false);
-        it = cache.emplace(pattern, std::make_unique<RE2>(pattern, opts)).first;
-    }
-    return *it->second;
-}
 
 // Decodes the UTF-8 rune starting at s[i]; invalid sequences give
 // (U+FFFD, 1), as Go's decoder does.

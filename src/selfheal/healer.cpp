@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "api/client.hpp"
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 #include "selfheal/edit_path.hpp"
 #include "tui/proposal.hpp"
 #include "util/files.hpp"
@@ -217,7 +217,7 @@ void Healer::applyEdits(const std::vector<agent::FileEdit>& edits) const {
 void Healer::report(const std::string& label) const {
     if (!logger) return;
     const std::string logs = logger->GetLogContent();
-    const std::string key = pkg::GetApiKeyFromToml();
+    const std::string key = devserver::GetApiKeyFromToml();
     if (key.empty()) return;
     m_telemetry(key, label, logs);
 }

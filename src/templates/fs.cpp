@@ -49,6 +49,7 @@ util::Result<std::vector<DirEntry>> FileSet::readDir(const std::string& path) co
         return util::fail("open " + path + ": file does not exist");
     }
     std::vector<DirEntry> entries;
+    entries.reserve(dirs.size() + files.size());
     for (const auto& d : dirs) {
         entries.push_back({d, true});
     }

@@ -30,6 +30,15 @@ Fn resolve(const char* name) {
 
 }  // namespace
 
+// These definitions must keep libcurl's own signatures, whose last named
+// parameter before "..." is an enum; clang calls va_start on such a
+// parameter undefined, but the enums are int-sized and every ABI we build
+// for passes them unchanged.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -130,3 +139,7 @@ CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int 
 }
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

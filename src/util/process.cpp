@@ -185,9 +185,11 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
     if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) return setupFailed("flags", rc);
 
     std::vector<char*> argv;
+    argv.reserve(spec.argv.size() + 1);
     for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 

@@ -102,6 +102,7 @@ TEST_F(AgentLoopTest, EndsWithTheModelsErrors) {
         {agent::ModelReply{}, "no response from LLM"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
         model->script.push_back(c.reply);
         auto resolved = agent->Resolve("x");
         ASSERT_FALSE(resolved);

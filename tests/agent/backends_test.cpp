@@ -150,7 +150,7 @@ TEST_P(WireLoopTest, ServerErrorsEndTheLoopWithoutTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, WireLoopTest,
                          ::testing::Values(Format::OpenAI, Format::Azure, Format::Anthropic, Format::Platform),
-                         [](const auto& info) { return formatName(info.param); });
+                         [](const auto& p) { return formatName(p.param); });
 
 std::vector<agent::ConversationMessage> sampleConversation() {
     using namespace agent;

@@ -9,6 +9,7 @@
 #include "pkg/store.hpp"
 #include "support/e2e.hpp"
 #include "support/model_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -36,27 +37,17 @@ const char* const kVariables[] = {
 
 /// Clears every variable the selection reads (HOME points at an empty
 /// directory, so no stored login is found) and restores them afterwards.
-class ScopedEnvironment {
+class ScopedEnvironment : public testsupport::ScopedEnv {
 public:
-    explicit ScopedEnvironment(const std::string& home) {
-        for (const char* name : kVariables) {
-            const char* value = std::getenv(name);
-            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            unsetenv(name);
-        }
-        setenv("HOME", home.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
+    explicit ScopedEnvironment(const std::string& home) : testsupport::ScopedEnv(cleared(home)) {}
 
 private:
-    std::map<std::string, std::optional<std::string>> m_saved;
+    static std::map<std::string, std::optional<std::string>> cleared(const std::string& home) {
+        std::map<std::string, std::optional<std::string>> values;
+        for (const char* name : kVariables) values[name] = std::nullopt;
+        values["HOME"] = home;
+        return values;
+    }
 };
 
 class SelectionTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
+#include <cstdint>
+
+#include "cli/values.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -13,16 +15,22 @@ using cli::Context;
 using cli::Flag;
 using cli::FlagType;
 
-// Captures std::cout for the lifetime of the object.
-class CoutCapture {
+// Captures standard output from construction until text() is called.
+class StdoutCapture {
 public:
-    CoutCapture() : m_old(std::cout.rdbuf(m_buf.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buf.str(); }
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!m_taken) (void)testing::internal::GetCapturedStdout();
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string text() {
+        m_taken = true;
+        return testing::internal::GetCapturedStdout();
+    }
 
 private:
-    std::stringstream m_buf;
-    std::streambuf* m_old;
+    bool m_taken = false;
 };
 
 struct Harness {
@@ -84,6 +92,7 @@ TEST(ArgRuleTest, MessagesMatchTheUsualTexts) {
     for (auto& c : cases) {
         std::vector<std::string> args;
         for (std::size_t i = 0; i < c.count; ++i) args.push_back("a" + std::to_string(i));
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.rule.kind) << ", " << c.count << " args");
         EXPECT_EQ(c.rule.check(args, "tool x"), c.want);
     }
 }
@@ -106,8 +115,18 @@ TEST(ExecuteTest, ParsesFlagForms) {
         {{"run", "--tags", "a,b", "--tags=c"}, "8787", "", false, true, false, {"a", "b", "c"}, {}},
         {{"run", "--", "-p"}, "8787", "", false, true, false, {}, {"-p"}},
         {{"run", "x", "-f"}, "8787", "", true, true, false, {}, {"x"}},
+        {{"run", "-fp9000"}, "9000", "", true, true, false, {}, {}},
+        {{"run", "-fp", "9000"}, "9000", "", true, true, false, {}, {}},
+        {{"run", "-p=9000", "-f=false"}, "9000", "", false, true, false, {}, {}},
+        {{"run", "-tapi"}, "8787", "api", false, true, true, {}, {}},
+        {{"run", "--port", "0x1F90"}, "0x1F90", "", false, true, false, {}, {}},
+        {{"run", "--force=T", "--verbose=0"}, "8787", "", true, false, false, {}, {}},
+        {{"run", "--template", "-p"}, "8787", "-p", false, true, true, {}, {}},
+        {{"run", "-"}, "8787", "", false, true, false, {}, {"-"}},
+        {{"run", "--tags="}, "8787", "", false, true, false, {}, {}},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(util::join(c.args, " "));
         Harness h;
         auto r = h.exec(c.args);
         ASSERT_TRUE(r) << r.error().message();
@@ -134,15 +153,36 @@ TEST(ExecuteTest, FailuresAreOneLine) {
         {{"run", "-p"}, "flag needs an argument: 'p' in -p"},
         {{"run", "--port", "abc"},
          "invalid argument \"abc\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+        // An int flag holds a C++ int: a value beyond it is refused, never wrapped.
+        {{"run", "-p", "4294975083"},
+         "invalid argument \"4294975083\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"4294975083\": value out "
+         "of range"},
+        {{"run", "--port=99999999999"},
+         "invalid argument \"99999999999\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"99999999999\": value "
+         "out of range"},
+        {{"run", "--port="},
+         "invalid argument \"\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"\": invalid syntax"},
+        {{"run", "-p", " 80"},
+         "invalid argument \" 80\" for \"-p, --port\" flag: strconv.ParseInt: parsing \" 80\": invalid syntax"},
+        {{"run", "--force=yes"},
+         "invalid argument \"yes\" for \"-f, --force\" flag: strconv.ParseBool: parsing \"yes\": invalid syntax"},
+        {{"run", "--verbose=on"},
+         "invalid argument \"on\" for \"--verbose\" flag: strconv.ParseBool: parsing \"on\": invalid syntax"},
+        {{"run", "-fz"}, "unknown shorthand flag: 'z' in -z"},
+        {{"run", "-fp"}, "flag needs an argument: 'p' in -p"},
+        {{"run", "---x"}, "bad flag syntax: ---x"},
+        {{"run", "--=x"}, "bad flag syntax: --=x"},
+        {{"run", "--nope=1"}, "unknown flag: --nope"},
         {{"run", "a", "b"}, "accepts at most 1 arg(s), received 2"},
         {{"db", "bogus"}, "unknown command \"bogus\" for \"tool db\""},
         {{"db", "migrate", "extra"}, "unknown command \"extra\" for \"tool db migrate\""},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(util::join(c.args, " "));
         Harness h;
-        CoutCapture out;
+        StdoutCapture out;
         auto r = h.exec(c.args);
-        ASSERT_FALSE(r) << c.args[0];
+        ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_FALSE(h.ran);
         EXPECT_EQ(out.text(), "");
@@ -151,7 +191,7 @@ TEST(ExecuteTest, FailuresAreOneLine) {
 
 TEST(ExecuteTest, HelpListsCommandsAlphabeticallyWithBuiltins) {
     Harness h;
-    CoutCapture out;
+    StdoutCapture out;
     ASSERT_TRUE(h.exec({}));
     std::string text = out.text();
     EXPECT_EQ(text.rfind("A tool that does things.\n\nUsage:\n  tool [command]\n", 0), 0u) << text;
@@ -165,7 +205,7 @@ TEST(ExecuteTest, HelpListsCommandsAlphabeticallyWithBuiltins) {
 
 TEST(ExecuteTest, CommandHelpShowsFlagsWithDefaults) {
     Harness h;
-    CoutCapture out;
+    StdoutCapture out;
     ASSERT_TRUE(h.exec({"run", "--help"}));
     EXPECT_FALSE(h.ran);
     EXPECT_EQ(out.text(),
@@ -183,19 +223,20 @@ TEST(ExecuteTest, CommandHelpShowsFlagsWithDefaults) {
 TEST(ExecuteTest, VersionAndHelpCommand) {
     {
         Harness h;
-        CoutCapture out;
+        StdoutCapture out;
         ASSERT_TRUE(h.exec({"--version"}));
         EXPECT_EQ(out.text(), "tool version 1.0\n");
     }
     {
         Harness h;
-        CoutCapture out;
+        StdoutCapture out;
         ASSERT_TRUE(h.exec({"help", "db", "migrate"}));
-        EXPECT_EQ(out.text().rfind("Migrate\n\nUsage:\n  tool db migrate [flags]\n", 0), 0u) << out.text();
+        std::string text = out.text();
+        EXPECT_EQ(text.rfind("Migrate\n\nUsage:\n  tool db migrate [flags]\n", 0), 0u) << text;
     }
     {
         Harness h;
-        CoutCapture out;
+        StdoutCapture out;
         ASSERT_TRUE(h.exec({"db"}));  // a group alone prints its help
         EXPECT_NE(out.text().find("Available Commands:\n  migrate"), std::string::npos);
     }
@@ -211,15 +252,75 @@ TEST(ExecuteTest, CompletionCandidates) {
         {{"db", ""}, "migrate\n"},
         {{"run", "--t"}, "--tags\n--template\n"},
         {{"run", "--port", ""}, ""},
+        {{"run", "-fp", ""}, ""},
+        {{"run", "--port=1", ""}, ""},
         {{"completion", "z"}, "zsh\n"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(util::join(c.words, " "));
         Harness h;
-        CoutCapture out;
+        StdoutCapture out;
         std::vector<std::string> args{"__complete"};
         args.insert(args.end(), c.words.begin(), c.words.end());
         ASSERT_TRUE(h.exec(args));
         EXPECT_EQ(out.text(), c.want);
+    }
+}
+
+TEST(GoValuesTest, IntegersReadAsStrconvDoes) {
+    struct Case {
+        const char* text;
+        int bits;
+        std::int64_t want;
+        const char* error;  // empty when the text is accepted
+    } cases[] = {
+        {"8787", 32, 8787, ""},
+        {"+12", 32, 12, ""},
+        {"-12", 32, -12, ""},
+        {"0x1f", 32, 31, ""},
+        {"0o17", 32, 15, ""},
+        {"017", 32, 15, ""},
+        {"0b101", 32, 5, ""},
+        {"1_000", 32, 1000, ""},
+        {"0x_1F", 32, 31, ""},
+        {"0", 32, 0, ""},
+        {"2147483647", 32, 2147483647, ""},
+        {"-2147483648", 32, -2147483648LL, ""},
+        {"9223372036854775807", 64, INT64_MAX, ""},
+        {"-9223372036854775808", 64, INT64_MIN, ""},
+        {"2147483648", 32, 0, "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+        {"-2147483649", 32, 0, "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
+        {"9223372036854775808", 64, 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+        {"99999999999999999999x", 64, 0, "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
+        {"", 32, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+        {"-", 32, 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+        {"0x", 32, 0, "strconv.ParseInt: parsing \"0x\": invalid syntax"},
+        {"08", 32, 0, "strconv.ParseInt: parsing \"08\": invalid syntax"},
+        {"1__0", 32, 0, "strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+        {"_1", 32, 0, "strconv.ParseInt: parsing \"_1\": invalid syntax"},
+        {"1_", 32, 0, "strconv.ParseInt: parsing \"1_\": invalid syntax"},
+        {"12 ", 32, 0, "strconv.ParseInt: parsing \"12 \": invalid syntax"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = cli::parseGoInt(c.text, c.bits);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, c.want);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+}
+
+TEST(GoValuesTest, BooleansReadAsStrconvDoes) {
+    for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(cli::parseGoBool(yes), true) << yes;
+    for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(cli::parseGoBool(no), false) << no;
+    for (const char* bad : {"", "yes", "tRUE", " true"}) {
+        auto got = cli::parseGoBool(bad);
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error().message(), "strconv.ParseBool: parsing " + util::quote(bad) + ": invalid syntax");
     }
 }
 

@@ -161,6 +161,7 @@ TEST_F(DevCommandTest, BadPostgresConnectionFailsBeforeAnythingIsWritten) {
          "\"postgres://u:****@localhost:port/app\": invalid port \":port\" after host\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.conn);
         project.write("oakhollow.toml",
                       "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
                       "connection_string = \"" +

@@ -9,6 +9,7 @@
 
 #include "support/e2e.hpp"
 #include "support/scoped_chdir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace devserver {
 
@@ -50,30 +51,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
-        if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-        if (value) {
-            setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using testsupport::ScopedEnv;
 
 // Each test runs in a fresh project directory.
 class ConfigTest : public testing::Test {
@@ -398,7 +376,7 @@ TEST_F(ConfigTest, ConnectionStringEnvironmentReferences) {
     ScopedEnv url("OAKTEST_DATABASE_URL", "postgres://real/db");
     ScopedEnv pass("OAKTEST_PASS", "s3cret");
     ScopedEnv empty("OAKTEST_EMPTY", "");
-    ScopedEnv unset("OAKTEST_UNSET", std::nullopt);
+    ScopedEnv unset("OAKTEST_UNSET", nullptr);
     ScopedEnv lower("oaktest_lower", "nope");
     ScopedEnv nested("OAKTEST_NESTED", "$OAKTEST_PASS");
     struct Case {

@@ -9,6 +9,7 @@ using testsupport::runOakhollow;
 
 TEST(CliTest, VersionPrintsTheBuildStamp) {
     for (const char* flag : {"--version", "-v"}) {
+        SCOPED_TRACE(flag);
         auto r = runOakhollow({flag});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "oakhollow version dev (commit: 618a393, built: 2026-02-24T06:25:53Z)\n");
@@ -33,8 +34,13 @@ TEST(CliTest, FailuresPrintOneErrorLineAndExitOne) {
         {{"--bogus"}, "Error: unknown flag: --bogus\n"},
         {{"-q"}, "Error: unknown shorthand flag: 'q' in -q\n"},
         {{"completion", "tcsh"}, "Error: unknown command \"tcsh\" for \"oakhollow completion\"\n"},
+        // A port that does not fit an int is refused while parsing, before dev starts anything.
+        {{"dev", "-p", "4294975083"},
+         "Error: invalid argument \"4294975083\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"4294975083\": "
+         "value out of range\n"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         auto r = runOakhollow(c.args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "");
@@ -55,6 +61,7 @@ TEST(CliTest, CompletionScriptsCompleteCommands) {
                                           "printf '%s\\n' \"${COMPREPLY[@]}\""});
     EXPECT_EQ(r.out, "completion\n");
     for (const char* shell : {"zsh", "fish"}) {
+        SCOPED_TRACE(shell);
         auto s = runOakhollow({"completion", shell});
         EXPECT_EQ(s.exitCode, 0);
         EXPECT_NE(s.out.find("__complete"), std::string::npos);

@@ -157,8 +157,8 @@ std::vector<TemplateCase> allCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTemplates, InitFromFlags, testing::ValuesIn(allCases()),
-                         [](const testing::TestParamInfo<TemplateCase>& info) {
-                             std::string n = info.param.tmpl + "_" + info.param.db;
+                         [](const testing::TestParamInfo<TemplateCase>& p) {
+                             std::string n = p.param.tmpl + "_" + p.param.db;
                              for (char& ch : n) {
                                  if (ch == '-') ch = '_';
                              }

@@ -405,6 +405,7 @@ TEST_F(PlatformE2ETest, PushManifestEdgeCases) {
     };
     std::size_t pushes = requestsTo("/api/community/functions").size();
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
         project.write("functions/geo/oakhollow.json", c.manifest);
         r = run({"functions", "push", "functions/geo/index.ts"}, "", "oa_k");
         EXPECT_EQ(r.exitCode, 1);

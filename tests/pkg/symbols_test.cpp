@@ -105,7 +105,7 @@ const DeclarationCase kDeclarations[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, DeclarationTest, ::testing::ValuesIn(kDeclarations),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST(ExtractNameTest, EmptyWhenNothingNamesTheNode) {
     TSParser* parser = ts_parser_new();

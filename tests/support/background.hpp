@@ -4,6 +4,7 @@
 // sent to it alone, and whatever it left running can be found afterwards.
 
 #include <sys/types.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,5 +68,10 @@ std::vector<std::string> waitUntilNoProcessesIn(const std::string& dir, int time
 
 /// True when pid is gone or a zombie.
 bool processEnded(pid_t pid);
+
+/// Polls condition every few milliseconds until it holds or timeoutMs has
+/// passed; returns its last answer. The loaded test machine makes any fixed
+/// sleep either too short or wasteful, so tests wait for what they need.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 
 }  // namespace testsupport

@@ -1,5 +1,8 @@
 #include "support/e2e.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,10 +24,10 @@ namespace testsupport {
 namespace {
 void removeAll(const std::string& path) {
     if (path.size() < 6) return;  // never anything like "/" or "/tmp"
-    util::ProcessSpec spec;
-    spec.argv = {"rm", "-rf", path};
-    spec.in = spec.out = spec.err = util::Stream::Null;
-    (void)util::runProcess(spec);
+    // Best effort: a test that left something it cannot remove must not
+    // fail in a destructor.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 // Names always kept from the outer environment when a test asks for a clean one.

@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "support/background.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -48,8 +50,9 @@ ModelServer::ModelServer(Format format) : m_format(format), m_server(std::make_u
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so wait for it.
-    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() only ends a server that is already listening: a test that ends
+    // before the thread got that far would otherwise hang in the destructor.
+    (void)waitUntil([this] { return m_server->is_running(); }, 30000);
 }
 
 ModelServer::~ModelServer() {

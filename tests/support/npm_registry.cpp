@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 
 namespace testsupport {
@@ -92,8 +93,8 @@ NpmRegistry::NpmRegistry() {
         return;
     }
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so wait for it.
-    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() only ends a server that is already listening (see the destructor).
+    (void)waitUntil([this] { return m_server->is_running(); }, 30000);
     m_ok = true;
 }
 

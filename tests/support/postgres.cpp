@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "support/e2e.hpp"
@@ -102,7 +103,10 @@ PostgresServer::~PostgresServer() {
         if (!m_runAs.empty()) argv.insert(argv.begin(), {"runuser", "-u", m_runAs, "--"});
         (void)run(argv);
     }
-    if (m_dir.size() > 6) (void)run({"rm", "-rf", m_dir});
+    if (m_dir.size() > 6) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
 }
 
 }  // namespace testsupport

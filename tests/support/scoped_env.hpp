@@ -1,39 +1,50 @@
 #pragma once
-// Sets or removes an environment variable for one scope of a test.
+// Sets or removes environment variables for one scope of a test.
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
-/// Sets (or, with nullptr, removes) an environment variable until the end of scope.
+/// Sets (or, with nullptr / nullopt, removes) environment variables until the
+/// end of scope, then puts back what was there before.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-            m_hadOld = true;
-        }
-        if (value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, value, 1);
+    ScopedEnv(const char* name, const char* value)
+        : ScopedEnv(std::map<std::string, std::optional<std::string>>{
+              {name, value ? std::optional<std::string>(value) : std::nullopt}}) {}
+
+    /// Several at once: every name is saved, then set or removed.
+    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
         }
     }
+
     ~ScopedEnv() {
-        if (m_hadOld) {
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
+        for (const auto& [name, old] : m_saved) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    std::string m_name;
-    std::string m_old;
-    bool m_hadOld = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 }  // namespace testsupport

@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(All, TemplateFiles,
                                          FilesCase{"multi-func",
                                                    {"api/index.ts", "functions/auth-hook.ts", "oakhollow.toml",
                                                     "package.json", "shared/utils.ts"}}),
-                         [](const testing::TestParamInfo<FilesCase>& info) {
-                             std::string n = info.param.tmpl;
+                         [](const testing::TestParamInfo<FilesCase>& p) {
+                             std::string n = p.param.tmpl;
                              for (char& c : n) {
                                  if (c == '-') c = '_';
                              }

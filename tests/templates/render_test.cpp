@@ -294,7 +294,8 @@ struct SourceCase {
     std::vector<std::string> needles;
 };
 
-TEST(EmbeddedTemplates, EntryModulesServeTheirRoutes) {
+// A text check of the embedded sources; serving the routes is tested end to end.
+TEST(EmbeddedTemplates, EntrySourcesHoldTheirRouteAndGreetingTexts) {
     const std::string sdkImport = "import { sdk } from \"@oakhollow/sdk\";";
     const std::vector<SourceCase> cases = {
         {"blank", "src/index.ts", {sdkImport, "sdk.init(env)", "Hello from your new Oakhollow project!"}},

@@ -10,7 +10,9 @@
 
 #include "util/strings.hpp"
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -68,7 +70,14 @@ TEST(ProcessTest, NewGroupIsKilledAsAWhole) {
     spec.group = util::ProcessGroup::New;
     auto child = util::startProcess(spec);
     ASSERT_TRUE(child);
-    ::usleep(200000);
+    const std::string liveInGroup =
+        "ps -eo pgid=,stat= | awk '$1 == " + std::to_string(child->pid()) + " && $2 !~ /Z/'";
+    // The shell and its background sleep both run before the group is killed.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return util::split(util::trim(testsupport::runProgram({"sh", "-c", liveInGroup}).out), "\n").size() >= 2;
+        },
+        10000));
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
     child->signalGroup(SIGKILL);
     auto r = child->wait();
@@ -76,10 +85,11 @@ TEST(ProcessTest, NewGroupIsKilledAsAWhole) {
     EXPECT_EQ(r->termSignal, SIGKILL);
     EXPECT_EQ(r->describe(), "signal: killed");
     // The background sleep shared the group, so nothing of it is left.
-    ::usleep(100000);
-    auto left = testsupport::runProgram(
-        {"sh", "-c", "ps -eo pgid=,stat= | awk '$1 == " + std::to_string(child->pid()) + " && $2 !~ /Z/'"});
-    EXPECT_EQ(left.out, "");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return testsupport::runProgram({"sh", "-c", liveInGroup}).out.empty();
+        },
+        10000));
 }
 
 }  // namespace

@@ -1,23 +1,13 @@
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 
-#include <re2/re2.h>
-
+#include "devserver/toml_pattern.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
-namespace pkg {
+namespace devserver {
 namespace {
 
 constexpr const char* kConfigFile = "oakhollow.toml";
-
-// Every byte is one character, so arbitrary file content and service names
-// are compared byte for byte.
-RE2::Options latin1Options() {
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    return opts;
-}
 
 }  // namespace
 
@@ -27,8 +17,8 @@ util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, 
 
     // The name may stand in any later [[services]] block, so the search runs
     // across lines and blocks.
-    const RE2 present(R"re((?s)\[\[services\]\].*?name\s*=\s*")re" + RE2::QuoteMeta(serviceName) + "\"",
-                      latin1Options());
+    const RE2& present =
+        cachedPattern(R"re((?s)\[\[services\]\].*?name\s*=\s*")re" + RE2::QuoteMeta(serviceName) + "\"");
     if (RE2::PartialMatch(*content, present)) return util::ok();
 
     std::string updated = *content;
@@ -42,10 +32,10 @@ util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, 
 std::string GetApiKeyFromToml() {
     auto content = util::readFile(kConfigFile);
     if (!content) return "";
-    static const RE2 apiKey(R"re((?m)^\s*api_key\s*=\s*"([^"]+)")re", latin1Options());
+    const RE2& apiKey = cachedPattern(R"re((?m)^\s*api_key\s*=\s*"([^"]+)")re");
     std::string key;
     if (!RE2::PartialMatch(*content, apiKey, &key)) return "";
     return key;
 }
 
-}  // namespace pkg
+}  // namespace devserver

@@ -7,7 +7,7 @@
 
 #include "util/result.hpp"
 
-namespace pkg {
+namespace devserver {
 
 /// Appends a [[services]] block for serviceName with entry mainPath to
 /// ./oakhollow.toml unless a `name = "serviceName"` already follows a
@@ -19,4 +19,4 @@ util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, 
 /// or empty text when there is none or the file cannot be read.
 std::string GetApiKeyFromToml();
 
-}  // namespace pkg
+}  // namespace devserver

@@ -1,4 +1,4 @@
-#include "pkg/toml_edit.hpp"
+#include "devserver/config_edit.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +9,17 @@
 #include "support/scoped_chdir.hpp"
 #include "util/files.hpp"
 
-namespace pkg {
+namespace devserver {
 namespace {
 
-class TomlEditTest : public testing::Test {
+class ConfigEditTest : public testing::Test {
 protected:
-    TomlEditTest() : m_cwd(m_dir.path()) {}
+    ConfigEditTest() : m_cwd(m_dir.path()) {}
     testsupport::TempDir m_dir;
     testsupport::ScopedChdir m_cwd;
 };
 
-TEST_F(TomlEditTest, AppendsAServiceBlock) {
+TEST_F(ConfigEditTest, AppendsAServiceBlock) {
     const std::string before = "name = \"shop\"\n\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n";
     m_dir.write("oakhollow.toml", before);
     ASSERT_TRUE(AppendServiceToOakhollowToml("mailer", "services/mailer/index.ts").has_value());
@@ -31,7 +31,7 @@ TEST_F(TomlEditTest, AppendsAServiceBlock) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(TomlEditTest, QuotesNameAndPath) {
+TEST_F(ConfigEditTest, QuotesNameAndPath) {
     m_dir.write("oakhollow.toml", "");
     ASSERT_TRUE(AppendServiceToOakhollowToml("we\"ird", "services\\x.ts").has_value());
     EXPECT_EQ(m_dir.read("oakhollow.toml"),
@@ -45,7 +45,7 @@ struct PresenceCase {
     bool present;
 };
 
-TEST_F(TomlEditTest, PresenceCheck) {
+TEST_F(ConfigEditTest, PresenceCheck) {
     const PresenceCase cases[] = {
         {"in the services block", "[[services]]\nname = \"api\"\nmain = \"a.ts\"\n", "api", true},
         {"in a later block of any kind", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n", "api",
@@ -72,7 +72,7 @@ TEST_F(TomlEditTest, PresenceCheck) {
     }
 }
 
-TEST_F(TomlEditTest, MissingFileReturnsTheReadErrorUnchanged) {
+TEST_F(ConfigEditTest, MissingFileReturnsTheReadErrorUnchanged) {
     auto result = AppendServiceToOakhollowToml("api", "services/api/index.ts");
     ASSERT_FALSE(result.has_value());
     auto readError = util::readFile("oakhollow.toml");
@@ -81,7 +81,7 @@ TEST_F(TomlEditTest, MissingFileReturnsTheReadErrorUnchanged) {
     EXPECT_FALSE(util::pathExists("oakhollow.toml"));
 }
 
-TEST_F(TomlEditTest, GetApiKey) {
+TEST_F(ConfigEditTest, GetApiKey) {
     struct Case {
         const char* what;
         const char* content;  // nullptr: no file
@@ -108,4 +108,4 @@ TEST_F(TomlEditTest, GetApiKey) {
 }
 
 }  // namespace
-}  // namespace pkg
+}  // namespace devserver

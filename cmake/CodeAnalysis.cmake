@@ -1,0 +1,16 @@
+# clang-tidy over oakhollow's own sources, as ccache's CodeAnalysis does: an
+# option the test script turns on in a build folder of its own. The checks
+# live in .clang-tidy at the root; every finding is an error there, so a
+# build with the option on passes only on a clean tree. Only the library and
+# the binary are analysed (oakhollow_own_code), never third-party or
+# generated code.
+option(OAKHOLLOW_CLANG_TIDY "Run clang-tidy on every compiled source of our own" OFF)
+
+set(OAKHOLLOW_CLANG_TIDY_COMMAND "")
+if(OAKHOLLOW_CLANG_TIDY)
+  find_program(OAKHOLLOW_CLANG_TIDY_EXE NAMES clang-tidy clang-tidy-14)
+  if(NOT OAKHOLLOW_CLANG_TIDY_EXE)
+    message(FATAL_ERROR "OAKHOLLOW_CLANG_TIDY is on but clang-tidy was not found; run scripts/setup.sh")
+  endif()
+  set(OAKHOLLOW_CLANG_TIDY_COMMAND ${OAKHOLLOW_CLANG_TIDY_EXE} --quiet)
+endif()
