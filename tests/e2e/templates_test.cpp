@@ -247,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 0, 0},
                     TemplateRun{"blank-neon", "neon", "Hello from a blank Neon worker!", 0, 0},
                     TemplateRun{"cron-neon", "neon", "", 0, 0}, TemplateRun{"webhook-neon", "neon", "", 0, 0}),
-    [](const testing::TestParamInfo<TemplateRun>& info) {
-        std::string n = info.param.tmpl;
+    [](const testing::TestParamInfo<TemplateRun>& row) {
+        std::string n = row.param.tmpl;
         for (char& ch : n) {
             if (ch == '-') ch = '_';
         }
