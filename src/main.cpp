@@ -1,5 +1,6 @@
 // oakhollow: build the root command, run it, and leave through the failure
 // path on any error.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "cli/root.hpp"
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error, not death
     std::vector<std::string> args(argv, argv + argc);
     auto root = cli::NewRootCommand();
     auto result = cli::execute(*root, args);

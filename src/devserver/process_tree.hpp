@@ -34,6 +34,9 @@ class ServerProcesses {
 public:
     /// Adds a server; pid leads its own process group.
     void add(pid_t pid);
+    /// Drops a server that has ended and been reaped (its pid may be reused);
+    /// what it started stays recorded and is still ended by killAll.
+    void forget(pid_t pid);
     /// Records the current descendants of every server (call it now and then:
     /// a process that leaves its parent is only found while it has one).
     void refresh();

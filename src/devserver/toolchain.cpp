@@ -34,6 +34,15 @@ int leadingNumber(const std::string& text) {
 
 }  // namespace
 
+std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<PostgresDatabase>& databases) {
+    std::map<std::string, std::string> vars;
+    for (const auto& db : databases) {
+        vars[kHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
+        vars[kLegacyHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
+    }
+    return vars;
+}
+
 util::Result<std::string> CheckNode() {
     util::ProcessSpec spec;
     spec.argv = {"node", "-v"};

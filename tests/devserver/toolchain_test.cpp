@@ -134,6 +134,22 @@ TEST_F(WranglerDevTest, InspectorPortAndStateDirectoryOptionsAreAppended) {
     EXPECT_EQ(spec->in, util::Stream::Null);
 }
 
+TEST(HyperdriveEnvVarsTest, EveryBindingUnderTheNamesOfBothWranglerMajors) {
+    devserver::PostgresDatabase pg, analytics;
+    pg.Binding = "PG";
+    pg.ConnectionString = "postgres://app:pw@db/shop";
+    analytics.Binding = "ANALYTICS";
+    analytics.ConnectionString = "postgresql://a@h:5433/stats";
+    EXPECT_EQ(devserver::hyperdriveEnvVars({pg, analytics}),
+              (std::map<std::string, std::string>{
+                  {"CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS", "postgresql://a@h:5433/stats"},
+                  {"CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG", "postgres://app:pw@db/shop"},
+                  {"WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS", "postgresql://a@h:5433/stats"},
+                  {"WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG", "postgres://app:pw@db/shop"},
+              }));
+    EXPECT_TRUE(devserver::hyperdriveEnvVars({}).empty());
+}
+
 TEST_F(WranglerDevTest, StartFailureIsWrapped) {
     ScopedChdir cd(project.path());
     ScopedEnv path("PATH", bin.path().c_str());
