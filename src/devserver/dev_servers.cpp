@@ -76,6 +76,22 @@ std::string stripColours(const std::string& text) {
     return out;
 }
 
+// A line that reports an error, as opposed to one that merely mentions one
+// (a stack trace, a dumped object): it starts with an error mark, after any
+// "[custom build] "-style tags.
+bool isErrorLine(const std::string& line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] == '[') {
+        auto close = line.find("] ", at);
+        if (close == std::string::npos || line.compare(at, 7, "[ERROR]") == 0) break;
+        at = close + 2;
+    }
+    for (const char* mark : {"\u2718", "[ERROR]", "Error:", "error:", "ERROR:"}) {
+        if (line.compare(at, std::strlen(mark), mark) == 0) return true;
+    }
+    return false;
+}
+
 bool lostRace(const std::string& tail) {
     for (const char* mark : kRaceMarks) {
         if (tail.find(mark) != std::string::npos) return true;
@@ -127,10 +143,7 @@ std::vector<std::string> explainExit(const std::string& tail) {
     }
     std::vector<std::string> errors;
     for (const auto& line : lines) {
-        if (line.find("[ERROR]") != std::string::npos || line.find("\u2718") != std::string::npos ||
-            line.find("Error:") != std::string::npos) {
-            errors.push_back(line);
-        }
+        if (isErrorLine(line) && std::find(errors.begin(), errors.end(), line) == errors.end()) errors.push_back(line);
     }
     const std::vector<std::string>& from = errors.empty() ? lines : errors;
     std::size_t first = from.size() > kWhyLines ? from.size() - kWhyLines : 0;

@@ -74,6 +74,10 @@ TEST(DevServersTest, ExplainExitPrefersErrorLinesWithoutColours) {
          "Running custom build failed.\x1b[0m\r\n\n\xf0\x9f\xaa\xb5  Logs were written to \"x.log\"\n",
          {"[custom build] \xe2\x9c\x98 [ERROR] Could not resolve \"src/index.ts\"",
           "\xe2\x9c\x98 [ERROR] Running custom build failed."}},
+        {"marks only at the start of a line, after tags, each once",
+         "x [ERROR] inside\n  _onError: [Function: _onError],\n  stderr: '\xe2\x9c\x98 [ERROR] a\\n',\n"
+         "[wrangler:err] Error: listen EADDRINUSE\n[custom build] [ERROR] b\n[custom build] [ERROR] b\n",
+         {"[wrangler:err] Error: listen EADDRINUSE", "[custom build] [ERROR] b"}},
         {"no error mark: the last lines", "one\ntwo\n\nthree\nfour\nfive\n   \n", {"two", "three", "four", "five"}},
         {"nothing", "", {}},
     };
