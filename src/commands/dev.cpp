@@ -38,6 +38,8 @@ constexpr const char* kStateDir = ".oakhollow";
 constexpr const char* kFallbackMainConfig = ".oakhollow-wrangler.toml";
 // The longest the session sleeps between two looks at its servers.
 constexpr int kStepMs = 1000;
+// How often the sources are looked at while a worker's server is down.
+constexpr std::chrono::seconds kLookEvery{1};
 // How often "still starting" is repeated while workers come up.
 constexpr std::chrono::seconds kProgressEvery{10};
 
@@ -208,7 +210,15 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     events.ready = [&](const devserver::WorkerStatus& w) {
         if (announced) say("\u2705 [" + w.name + "] answering on " + url(w.port) + "\n");
     };
-    events.exited = [](const devserver::WorkerStatus& w) { sayExit(w); };
+    // A worker whose server ended is started again once a source file
+    // changes, so a fix saved in the editor is picked up for it too.
+    std::string fingerprint;
+    auto lastLook = std::chrono::steady_clock::now();
+    events.exited = [&](const devserver::WorkerStatus& w) {
+        sayExit(w);
+        fingerprint = devserver::sourceFingerprint(".");
+        if (announced) say("   [" + w.name + "] will start again when a file changes\n");
+    };
     devserver::DevServers servers(
         workers, static_cast<int>(port),
         [&](const std::string& config, int serverPort, const devserver::WranglerDevOptions& options) {
@@ -219,7 +229,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
 
     std::vector<pollfd> wake{{signals.fd(), POLLIN, 0}, {1, 0, 0}};
     auto lastProgress = std::chrono::steady_clock::now();
-    bool allReadyShown = false;
+    bool readyShown = false;
     while (true) {
         if (int sig = signals.take()) {
             say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
@@ -234,28 +244,50 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
         if (!stepped) return util::fail(stepped.error());
 
         const auto& now = servers.workers();
-        if (!announced && servers.settled()) {
-            announced = true;
-            sayTable(now);
-            if (servers.allReady()) {
-                allReadyShown = true;
-                say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
-            } else {
-                std::vector<std::string> down;
-                for (const auto& w : now) {
-                    if (w.state == devserver::WorkerState::Exited) down.push_back(w.name);
+        const auto clock = std::chrono::steady_clock::now();
+        if (!announced) {
+            if (servers.settled()) {
+                announced = true;
+                sayTable(now);
+                if (servers.allReady()) {
+                    readyShown = true;
+                    say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+                } else {
+                    std::vector<std::string> down;
+                    for (const auto& w : now) {
+                        if (w.state == devserver::WorkerState::Exited) down.push_back(w.name);
+                    }
+                    say("\n");
+                    util::warn("Not every worker is up: " + util::join(down, ", ") +
+                               " exited (see above). The others keep running; a saved fix starts it again.");
+                    say("   Press Ctrl+C to stop\n");
                 }
-                say("\n");
-                util::warn("Not every worker is up: " + util::join(down, ", ") +
-                           " exited (see above). The others keep running.");
-                say("   Press Ctrl+C to stop\n");
+            } else if (clock - lastProgress >= kProgressEvery) {
+                lastProgress = clock;
+                say("\u23f3 Still starting: " + util::join(servers.starting(), ", ") + "\n");
             }
-        } else if (announced && !allReadyShown && servers.allReady()) {
-            allReadyShown = true;
-            say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
-        } else if (!announced && std::chrono::steady_clock::now() - lastProgress >= kProgressEvery) {
-            lastProgress = std::chrono::steady_clock::now();
-            say("\u23f3 Still starting: " + util::join(servers.starting(), ", ") + "\n");
+            continue;
+        }
+        if (servers.allReady()) {
+            if (!readyShown) say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+            readyShown = true;
+            continue;
+        }
+        readyShown = false;
+        const bool anyExited = std::any_of(now.begin(), now.end(), [](const devserver::WorkerStatus& w) {
+            return w.state == devserver::WorkerState::Exited;
+        });
+        if (!anyExited || clock - lastLook < kLookEvery) continue;
+        lastLook = clock;
+        std::string current = devserver::sourceFingerprint(".");
+        if (current == fingerprint) continue;
+        fingerprint = current;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i].state != devserver::WorkerState::Exited) continue;
+            say("\U0001f501 [" + now[i].name + "] files changed; starting it again\n");
+            if (auto restarted = servers.restart(i); !restarted) {
+                util::warn("[" + now[i].name + "] " + restarted.error().message());
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "util/strings.hpp"
 
@@ -372,6 +373,34 @@ util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vect
         }
     }
     return util::ok();
+}
+
+util::Result<void> DevServers::restart(std::size_t i) {
+    if (i >= m_status.size() || m_status[i].state != WorkerState::Exited) return util::ok();
+    auto started = startServer(i);
+    if (!started) m_status[i].state = WorkerState::Exited;
+    return started;
+}
+
+std::string sourceFingerprint(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    std::int64_t newest = 0;
+    std::size_t files = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(ec)) {
+            if (name == "node_modules" || name == "dist" || (!name.empty() && name[0] == '.'))
+                it.disable_recursion_pending();
+            continue;
+        }
+        ++files;
+        auto mtime = it->last_write_time(ec);
+        if (!ec) newest = std::max<std::int64_t>(newest, mtime.time_since_epoch().count());
+        ec.clear();
+    }
+    return std::to_string(newest) + "/" + std::to_string(files);
 }
 
 bool DevServers::settled() const {

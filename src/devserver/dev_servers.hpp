@@ -118,6 +118,10 @@ public:
     bool allReady() const;
     /// The names of the workers not yet ready and not exited.
     std::vector<std::string> starting() const;
+    /// Starts the server of worker i again if it has exited (after its
+    /// sources were fixed, say). A start failure is returned as it is and
+    /// leaves the other servers running.
+    util::Result<void> restart(std::size_t i);
     /// Ends every server (process group and descendants) and waits briefly
     /// for them to be gone, so their ports are free on return.
     void stopAll();
@@ -142,6 +146,12 @@ private:
     std::chrono::steady_clock::time_point m_firstStarted;
     std::chrono::steady_clock::time_point m_lastRefresh;
 };
+
+/// A value that changes whenever a source file of the project under root is
+/// added, removed or saved: the newest modification time and the number of
+/// files, leaving out node_modules, dist and hidden folders (.git,
+/// .wrangler, .oakhollow), which tools rewrite on their own.
+std::string sourceFingerprint(const std::string& root);
 
 /// The lines of a server's output tail that explain why it ended: the last
 /// few that carry an error mark ("[ERROR]", "✘", "Error:"), or else the last

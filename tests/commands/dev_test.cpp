@@ -25,7 +25,7 @@ const std::string kBanner =
 // Stands in for node_modules/.bin/wrangler: records its arguments and some
 // of its environment, leaves a descendant in a session of its own behind
 // (as a runtime that detaches would), then serves HTTP on its --port, or
-// fails like a broken build when that port is $FAIL_PORT.
+// fails like a broken build while the project holds a file broken-<port>.
 const char* kStandInWrangler = R"SH(#!/bin/sh
 rec="$RECORD_DIR/$$"
 for a in "$@"; do echo "$a"; done > "$rec.tmp"
@@ -37,7 +37,7 @@ echo "NPX=$NPX_UPDATE_NOTIFIER" >> "$rec.tmp"
 port=
 prev=
 for a in "$@"; do [ "$prev" = "--port" ] && port=$a; prev=$a; done
-if [ "$port" = "$FAIL_PORT" ]; then
+if [ -e "broken-$port" ]; then
   echo "[custom build] Running: npx esbuild"
   printf '\033[31m\342\234\230 [ERROR]\033[0m Could not resolve "services/api/index.ts"\n' >&2
   echo "1 error"
@@ -295,13 +295,14 @@ TEST_F(DevCommandTest, ServicesShareTheRootStateGetConsecutivePortsAndAllEndOnSi
     expectEverythingEnded();
 }
 
-TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndTheOthersKeepRunning) {
+TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixed) {
     project.write("oakhollow.toml",
                   "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
                   "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
     const int port = testsupport::freePortRange(3);
     auto at = [&](int i) { return "http://localhost:" + std::to_string(port + i); };
-    env["FAIL_PORT"] = std::to_string(port + 1);
+    const std::string broken = "broken-" + std::to_string(port + 1);
+    project.write(broken, "");
     auto dev = startDev({"-p", std::to_string(port)});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 60000)) << dev->output();
     std::string out = dev->output();
@@ -313,12 +314,23 @@ TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndTheOthersKeepRunnin
     EXPECT_NE(
         out.find("\n   main  " + at(0) + "  ready\n   api   " + at(1) + "  exited (exit status 1)\n   auth  " + at(2) +
                  "  ready\n\n"
-                 "⚠️  Not every worker is up: api exited (see above). The others keep running.\n"
+                 "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
+                 "starts it again.\n"
                  "   Press Ctrl+C to stop\n"),
         std::string::npos)
         << out;
     EXPECT_EQ(out.find("Dev server ready!"), std::string::npos) << out;
     EXPECT_EQ(testsupport::httpGet(port + 2, "/", 5000).body, "ok");
+
+    // The fix: the file that breaks its build goes away.
+    ASSERT_EQ(::unlink((project.path() + "/" + broken).c_str()), 0);
+    ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n   Press Ctrl+C to stop\n", 30000)) << dev->output();
+    out = dev->output();
+    EXPECT_NE(out.find("🔁 [api] files changed; starting it again\nstand-in wrangler on " + std::to_string(port + 1) +
+                       "\n✅ [api] answering on " + at(1) + "\n\n✅ Dev server ready!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 5000).body, "ok");
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(10000), 0);
     expectEverythingEnded();

@@ -193,7 +193,7 @@ export default {
     EXPECT_NE(r.out.find("\"note\": \"shared-row\""), std::string::npos) << r.out;
 }
 
-TEST_F(DevE2ETest, AWorkerWhoseBuildFailsIsNamedWithWranglersErrorAndMainKeepsServing) {
+TEST_F(DevE2ETest, AWorkerWhoseBuildFailsIsNamedWithWranglersErrorUntilItsFixIsSaved) {
     project.write("oakhollow.toml",
                   "name = \"shop\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n\n"
                   "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
@@ -210,11 +210,18 @@ TEST_F(DevE2ETest, AWorkerWhoseBuildFailsIsNamedWithWranglersErrorAndMainKeepsSe
         << out;
     EXPECT_NE(out.find("   api   " + api +
                        "  exited (exit status 1)\n\n"
-                       "⚠️  Not every worker is up: api exited (see above). The others keep running.\n"),
+                       "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
+                       "starts it again.\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Dev server ready!"), std::string::npos) << out;
     EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "main");
+
+    // Saving the missing entry brings the worker up.
+    project.write("services/api/index.ts", serviceWorker("api"));
+    ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
+    EXPECT_NE(dev->output().find("🔁 [api] files changed; starting it again\n"), std::string::npos);
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 30000).body, "api");
     stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
 }
 
