@@ -33,11 +33,15 @@ export PATH=$node22:$PATH WRANGLER_SEND_METRICS=false
 work=$(mktemp -d /tmp/oakhollow-bench-dev-XXXXXX)
 pids=()
 cleanup() {
+  # A dev session still running ends its servers on SIGTERM; whatever is
+  # left after that is killed group by group.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 1
   for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-[[ -n ${KEEP_BENCH_LOGS:-} ]] && trap 'for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; echo "logs in $work"' EXIT
+[[ -n ${KEEP_BENCH_LOGS:-} ]] && trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; sleep 1; for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; echo "logs in $work"' EXIT
 export XDG_CONFIG_HOME=$work/config
 
 make_project() {  # dir with_services
@@ -112,7 +116,9 @@ run_oakhollow() {  # dir workers
   for ((i = 0; i < n; i++)); do wait_200 $((port + i)) 300 || { echo "no answer on $((port + i))" >&2; missing=1; }; done
   echo "$(now) - $start" | bc
   echo "$missing" >> "$work/miss.oakhollow$n"
-  kill -INT "$pid" 2>/dev/null || true
+  # SIGTERM, not SIGINT: a script's background jobs start with SIGINT
+  # ignored, and dev leaves a signal that started out ignored alone.
+  kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
