@@ -264,7 +264,9 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
                 }
             } else if (clock - lastProgress >= kProgressEvery) {
                 lastProgress = clock;
-                say("\u23f3 Still starting: " + util::join(servers.starting(), ", ") + "\n");
+                const auto waiting = servers.pending();
+                say("\u23f3 Still starting: " + util::join(servers.starting(), ", ") +
+                    (waiting.empty() ? "" : " (then " + util::join(waiting, ", ") + ")") + "\n");
             }
             continue;
         }

@@ -420,7 +420,15 @@ bool DevServers::allReady() const {
 std::vector<std::string> DevServers::starting() const {
     std::vector<std::string> names;
     for (const auto& s : m_status) {
-        if (s.state == WorkerState::Starting || s.state == WorkerState::Pending) names.push_back(s.name);
+        if (s.state == WorkerState::Starting) names.push_back(s.name);
+    }
+    return names;
+}
+
+std::vector<std::string> DevServers::pending() const {
+    std::vector<std::string> names;
+    for (const auto& s : m_status) {
+        if (s.state == WorkerState::Pending) names.push_back(s.name);
     }
     return names;
 }

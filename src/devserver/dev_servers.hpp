@@ -116,8 +116,10 @@ public:
     bool settled() const;
     /// True when every worker is ready.
     bool allReady() const;
-    /// The names of the workers not yet ready and not exited.
+    /// The names of the workers whose servers run but have not answered yet.
     std::vector<std::string> starting() const;
+    /// The names of the workers not started yet (they wait for the first).
+    std::vector<std::string> pending() const;
     /// Starts the server of worker i again if it has exited (after its
     /// sources were fixed, say). A start failure is returned as it is and
     /// leaves the other servers running.

@@ -150,8 +150,12 @@ TEST_F(DevSessionTest, FirstWorkerAloneThenTheOthersOnceItAnswers) {
                {"c.toml", serve("auth")}};
     auto servers = session({{"main", "a.toml"}, {"api", "b.toml"}, {"auth", "c.toml"}}, port);
     ASSERT_TRUE(servers->start());
+    EXPECT_EQ(servers->starting(), std::vector<std::string>{"main"});
+    EXPECT_EQ(servers->pending(), (std::vector<std::string>{"api", "auth"}));
     ASSERT_TRUE(runUntil(*servers, [&] { return servers->settled(); }));
     EXPECT_TRUE(servers->allReady());
+    EXPECT_TRUE(servers->starting().empty());
+    EXPECT_TRUE(servers->pending().empty());
     ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0], "ready main");
     EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml", "c.toml"}));
