@@ -62,6 +62,22 @@ util::Result<util::ChildProcess> startWithOutputTo(int fd,
     return child;
 }
 
+// Moves both ends of a new pipe above 0-2: with a standard stream closed,
+// the pipe could take its number and be overwritten when the child's
+// streams are set up.
+bool aboveStandardStreams(int (&fds)[2]) {
+    for (int& fd : fds) {
+        if (fd > 2) continue;
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+    }
+    if (fds[0] >= 0 && fds[1] >= 0) return true;
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+    return false;
+}
+
 std::string stripColours(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -169,7 +185,7 @@ DevServers::~DevServers() {
 
 util::Result<void> DevServers::startServer(std::size_t i) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0 || !aboveStandardStreams(fds))
         return util::fail("failed to start wrangler: pipe: " + std::string(std::strerror(errno)));
     auto child =
         startWithOutputTo(fds[1], [&] { return m_start(m_workers[i].configPath, m_status[i].port, serverOptions(i)); });

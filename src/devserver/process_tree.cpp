@@ -124,6 +124,12 @@ void ServerProcesses::killAll(std::chrono::milliseconds grace) {
         if (!anyAlive || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Forget what has been reaped or is gone, so a later call cannot signal
+    // a reused pid.
+    m_servers.assign(unreaped.begin(), unreaped.end());
+    for (auto it = m_recorded.begin(); it != m_recorded.end();) {
+        it = sameProcessAlive(it->second) ? std::next(it) : m_recorded.erase(it);
+    }
 }
 
 }  // namespace devserver

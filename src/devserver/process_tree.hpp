@@ -42,7 +42,8 @@ public:
     void refresh();
     /// Sends SIGKILL to every server's process group, then to every recorded
     /// descendant still alive (and to the group it leads, if any). Waits at
-    /// most `grace` for them to be gone, so ports are free on return.
+    /// most `grace` for them to be gone, so ports are free on return, and
+    /// forgets the ones that are gone (calling it twice is safe).
     void killAll(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
     std::size_t size() const { return m_servers.size(); }
 
