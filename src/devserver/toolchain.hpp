@@ -50,7 +50,8 @@ struct WranglerDevOptions {
 /// The child process a `wrangler dev` server for the given configuration
 /// would be started as: program and arguments, working directory (the
 /// project root, i.e. the CLI's working directory), appended environment,
-/// empty input and a new process group. Fails only when the configuration
+/// empty input and a session (and so a process group) of its own. Fails
+/// only when the configuration
 /// path cannot be made absolute.
 util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlPath, int port,
                                                 const std::string& remoteEnv,
@@ -59,8 +60,9 @@ util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlP
 
 /// Starts `wrangler dev` for wranglerTomlPath on port without waiting. The
 /// project's own node_modules/.bin/wrangler is preferred over
-/// `npx -y wrangler@latest`. The child leads a new process group (its
-/// node and workerd children stay in it), which the caller owns and must end.
+/// `npx -y wrangler@latest`. The child leads a new session and process group
+/// (its node and workerd children stay in it), which the caller owns and
+/// must end.
 util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlPath, int port,
                                                 const std::string& remoteEnv,
                                                 const std::map<std::string, std::string>& hyperdriveEnvVars,

@@ -134,6 +134,8 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
     if (spec.group == ProcessGroup::New) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(attr.get(), 0);
+    } else if (spec.group == ProcessGroup::NewSession) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(attr.get(), flags);
 
