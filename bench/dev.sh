@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Dev-server start-up benchmark: wall time from launch to the first HTTP 200
+# Dev-server start-up benchmark: wall time from launch to every port answering
+# HTTP 200
 #   1. `oakhollow dev` on a one-worker project vs `wrangler dev` run directly
 #      on the very configuration oakhollow generated (same worker, same run);
 #   2. `oakhollow dev` on a three-worker project (all three answering) vs the
-#      one-worker project, and vs three `wrangler dev` started directly at the
-#      same moment on the same three configurations (the floor for this box).
+#      one-worker project, and vs the same three `wrangler dev` started from
+#      the shell the way dev starts them: main first, the other two together
+#      once main answers, all sharing the project root's .wrangler/state (the
+#      floor for this box). Rounds in which a worker never answered are counted.
 # Rounds interleave the variants; medians and their ratios are printed.
 # Usage: bench/dev.sh [rounds]   (default 5, after one warm-up round)
 set -euo pipefail
@@ -30,11 +33,15 @@ export PATH=$node22:$PATH WRANGLER_SEND_METRICS=false
 work=$(mktemp -d /tmp/oakhollow-bench-dev-XXXXXX)
 pids=()
 cleanup() {
+  # A dev session still running ends its servers on SIGTERM; whatever is
+  # left after that is killed group by group.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 1
   for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-[[ -n ${KEEP_BENCH_LOGS:-} ]] && trap 'for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; echo "logs in $work"' EXIT
+[[ -n ${KEEP_BENCH_LOGS:-} ]] && trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; sleep 1; for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; echo "logs in $work"' EXIT
 export XDG_CONFIG_HOME=$work/config
 
 make_project() {  # dir with_services
@@ -88,6 +95,15 @@ wait_200() {  # port deadline-seconds
   return 1
 }
 
+wait_answer() {  # port deadline-seconds: any HTTP status, as dev itself waits
+  local end=$(( $(date +%s) + $2 ))
+  while (( $(date +%s) < end )); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 30 "http://127.0.0.1:$1/" 2>/dev/null) != 000 ]] && return 0
+    sleep 0.025
+  done
+  return 1
+}
+
 # Launch, wait until every port answers 200, print the seconds, stop.
 run_oakhollow() {  # dir workers
   local dir=$1 n=$2 port start
@@ -96,9 +112,13 @@ run_oakhollow() {  # dir workers
   (cd "$dir" && exec setsid "$bin" dev -p "$port" </dev/null >>"$work/log.oakhollow" 2>&1) &
   local pid=$!
   pids+=("$pid")
-  for ((i = 0; i < n; i++)); do wait_200 $((port + i)) 300 || { echo "no answer on $((port + i))" >&2; }; done
+  local missing=0
+  for ((i = 0; i < n; i++)); do wait_200 $((port + i)) 300 || { echo "no answer on $((port + i))" >&2; missing=1; }; done
   echo "$(now) - $start" | bc
-  kill -INT "$pid" 2>/dev/null || true
+  echo "$missing" >> "$work/miss.oakhollow$n"
+  # SIGTERM, not SIGINT: a script's background jobs start with SIGINT
+  # ignored, and dev leaves a signal that started out ignored alone.
+  kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
@@ -116,7 +136,7 @@ run_wrangler() {  # dir
   wait "$pid" 2>/dev/null || true
 }
 
-run_wrangler3() {  # dir: the three-worker project's generated configurations, started together
+run_wrangler3() {  # dir: the three-worker project's generated configurations, main first
   local dir=$1 port start
   port=$(free_port_range 3)
   start=$(now)
@@ -124,17 +144,20 @@ run_wrangler3() {  # dir: the three-worker project's generated configurations, s
   (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/wrangler.toml" --port "$port" \
      </dev/null >>"$work/log.wrangler3" 2>&1) &
   group+=($!)
+  wait_answer "$port" 300 || echo "no answer on $port" >&2
   local i=1
   for s in api auth; do
     (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/.oakhollow/wrangler-$s.toml" \
-       --port $((port + i)) --inspector-port 0 --persist-to ".oakhollow/.wrangler/state-$s" \
+       --port $((port + i)) --inspector-port 0 --persist-to .wrangler/state \
        </dev/null >>"$work/log.wrangler3" 2>&1) &
     group+=($!)
     i=$((i + 1))
   done
   pids+=("${group[@]}")
-  for ((i = 0; i < 3; i++)); do wait_200 $((port + i)) 300 || echo "no answer on $((port + i))" >&2; done
+  local missing=0
+  for ((i = 0; i < 3; i++)); do wait_200 $((port + i)) 300 || { echo "no answer on $((port + i))" >&2; missing=1; }; done
   echo "$(now) - $start" | bc
+  echo "$missing" >> "$work/miss.wrangler3"
   for p in "${group[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 }
 
@@ -151,6 +174,7 @@ run_oakhollow "$three" 3 >/dev/null
 run_wrangler "$one" >/dev/null
 
 : > "$work/t.wrangler"; : > "$work/t.one"; : > "$work/t.three"; : > "$work/t.wrangler3"
+: > "$work/miss.oakhollow3"; : > "$work/miss.wrangler3"
 for ((r = 1; r <= rounds; r++)); do
   # Rotate the order so no variant always runs first.
   case $((r % 4)) in
@@ -177,7 +201,9 @@ echo "dev start-up to first 200, median of $rounds rounds (seconds):"
 printf '  wrangler dev (direct)         %6.2f   [%s]\n' "$w" "$(paste -sd' ' "$work/t.wrangler")"
 printf '  oakhollow dev, 1 worker       %6.2f   [%s]\n' "$o" "$(paste -sd' ' "$work/t.one")"
 printf '  oakhollow dev, 3 workers      %6.2f   [%s]\n' "$t" "$(paste -sd' ' "$work/t.three")"
-printf '  3 x wrangler dev (direct, together) %6.2f   [%s]\n' "$w3" "$(paste -sd' ' "$work/t.wrangler3")"
+printf '  3 x wrangler dev (shell, main first) %6.2f   [%s]\n' "$w3" "$(paste -sd' ' "$work/t.wrangler3")"
+up() { echo "$(grep -c '^0$' "$1")/$(grep -c . "$1")"; }
+printf '  rounds with all three up: oakhollow %s, shell %s\n' "$(up "$work/miss.oakhollow3")" "$(up "$work/miss.wrangler3")"
 printf '  ratio oakhollow/wrangler (1 worker):            %.3f\n' "$(echo "$o / $w" | bc -l)"
 printf '  ratio 3 workers / 1 worker (oakhollow):         %.3f\n' "$(echo "$t / $o" | bc -l)"
-printf '  ratio oakhollow/wrangler (3 workers together):  %.3f\n' "$(echo "$t / $w3" | bc -l)"
+printf '  ratio oakhollow/shell (3 workers, main first):  %.3f\n' "$(echo "$t / $w3" | bc -l)"

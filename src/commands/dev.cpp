@@ -1,18 +1,18 @@
 // `oakhollow dev`: generate wrangler's configuration from oakhollow.toml and
 // run one local `wrangler dev` server per worker until Ctrl+C.
 
-#include <pthread.h>
-#include <sys/stat.h>
-#include <cerrno>
+#include <poll.h>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <ctime>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "devserver/config.hpp"
 #include "devserver/dev_servers.hpp"
 #include "devserver/postgres_url.hpp"
@@ -20,6 +20,7 @@
 #include "devserver/toolchain.hpp"
 #include "devserver/wrangler_toml.hpp"
 #include "util/files.hpp"
+#include "util/output.hpp"
 #include "util/signals.hpp"
 #include "util/strings.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 
 using util::Result;
 
-constexpr const char* kProjectConfig = "oakhollow.toml";
 constexpr const char* kWranglerConfig = "wrangler.toml";
 constexpr const char* kStateDir = ".oakhollow";
 // Where the main worker's generated configuration goes when the project has
@@ -36,11 +36,12 @@ constexpr const char* kStateDir = ".oakhollow";
 // in the project root so that wrangler keeps using the project's own
 // .wrangler/state, .dev.vars and relative paths (main = "dist/worker.js").
 constexpr const char* kFallbackMainConfig = ".oakhollow-wrangler.toml";
-// Where the extra workers' servers keep their local state, one directory
-// each (the main worker keeps wrangler's default, .wrangler/state).
-constexpr const char* kServerStateRoot = ".oakhollow/.wrangler";
-// How often the process tree of the servers is recorded while serving.
-constexpr int kRefreshMs = 5000;
+// The longest the session sleeps between two looks at its servers.
+constexpr int kStepMs = 1000;
+// How often the sources are looked at while a worker's server is down.
+constexpr std::chrono::seconds kLookEvery{1};
+// How often "still starting" is repeated while workers come up.
+constexpr std::chrono::seconds kProgressEvery{10};
 
 constexpr const char* kLongHelp =
     "Start the Oakhollow local development server with D1, KV, and full local fidelity.\n\n"
@@ -55,12 +56,7 @@ constexpr const char* kLongHelp =
     "  oakhollow dev --port 8787        # Use custom port\n"
     "  oakhollow dev --remote           # Use real Cloudflare bindings";
 
-// Progress goes to standard output, flushed at once so it stays in order
-// with what the servers print.
-void say(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
+using util::say;
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
@@ -68,52 +64,24 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
-// SIGINT and SIGTERM (blocked by util::SignalWaiter) and SIGHUP end a dev
-// session. SIGHUP is added so that closing the terminal does not leave the
-// servers, which run in process groups of their own, holding their ports.
-sigset_t sessionSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
+std::string url(int port) {
+    return "http://localhost:" + std::to_string(port);
 }
 
-// Blocks SIGHUP for its lifetime so it can be taken synchronously.
-class HangupBlock {
-public:
-    HangupBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        ::pthread_sigmask(SIG_BLOCK, &set, &m_old);
-    }
-    ~HangupBlock() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    HangupBlock(const HangupBlock&) = delete;
-    HangupBlock& operator=(const HangupBlock&) = delete;
-
-private:
-    sigset_t m_old{};
-};
-
-// Waits up to timeoutMs for a session signal; returns it, or 0 when none came.
-int pollSignal(int timeoutMs) {
-    sigset_t set = sessionSignals();
-    timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
-    int sig = ::sigtimedwait(&set, nullptr, &ts);
-    return sig > 0 ? sig : 0;
+// True once nobody reads standard output any more (the reader of a pipe
+// has gone, the terminal has hung up): the session then ends its servers
+// instead of serving on with no one to see it.
+bool outputGone() {
+    pollfd p{1, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // oakhollow.toml, or wrangler.toml when only that exists.
 Result<std::string> chooseConfigFile(bool& fallback) {
     fallback = false;
-    struct stat st {};
-    if (::stat(kProjectConfig, &st) != 0 && errno == ENOENT) {
-        if (!util::pathExists(kWranglerConfig)) {
-            return util::fail("oakhollow.toml not found. Run 'oakhollow init' first");
-        }
-        say("\u26a0\ufe0f  oakhollow.toml not found. Falling back to wrangler.toml\n");
+    if (projectConfigMissing()) {
+        if (!util::pathExists(kWranglerConfig)) return util::fail(kNoProjectConfig);
+        util::warn("oakhollow.toml not found. Falling back to wrangler.toml");
         fallback = true;
         return std::string(kWranglerConfig);
     }
@@ -127,12 +95,56 @@ std::string summary(const devserver::OakhollowConfig& cfg) {
     return text;
 }
 
-Result<void> startDevServer(int port, const std::string& remote) {
+std::string stateText(const devserver::WorkerStatus& w) {
+    switch (w.state) {
+        case devserver::WorkerState::Pending: return "waiting";
+        case devserver::WorkerState::Starting: return "starting";
+        case devserver::WorkerState::Ready: return "ready";
+        case devserver::WorkerState::Exited: return "exited (" + w.exit + ")";
+    }
+    return "";
+}
+
+// The workers, their addresses and states as a small table.
+void sayTable(const std::vector<devserver::WorkerStatus>& workers) {
+    std::size_t nameWidth = 0;
+    for (const auto& w : workers) nameWidth = std::max(nameWidth, w.name.size());
+    std::string text = "\n";
+    for (const auto& w : workers) {
+        text += "   " + w.name + std::string(nameWidth - w.name.size(), ' ') + "  " + url(w.port) + "  " +
+                stateText(w) + "\n";
+    }
+    say(text);
+}
+
+void sayExit(const devserver::WorkerStatus& w) {
+    std::string text = "\u274c [" + w.name + "] " +
+                       (w.answered ? "server on " + url(w.port) + " exited (" + w.exit + ")"
+                                   : "server exited (" + w.exit + ") before answering on " + url(w.port));
+    text += w.why.empty() ? "\n" : ":\n";
+    for (const auto& line : w.why) text += "      " + line + "\n";
+    say(text);
+}
+
+Result<void> checkPort(std::int64_t port, std::size_t workers) {
+    const std::int64_t last = 65535 - static_cast<std::int64_t>(workers) + 1;
+    if (port < 1 || port > 65535) {
+        return util::fail("invalid port " + std::to_string(port) + ": must be between 1 and 65535");
+    }
+    if (port > last) {
+        return util::fail("invalid port " + std::to_string(port) + ": " + std::to_string(workers) +
+                          " workers need consecutive ports, so it must be between 1 and " + std::to_string(last));
+    }
+    return util::ok();
+}
+
+Result<void> startDevServer(std::int64_t port, const std::string& remote) {
+    if (auto valid = checkPort(port, 1); !valid) return valid;
     const std::string frame = repeat("\u2500", 57);
     say("\u250c" + frame + "\u2510\n");
     say("\u2502  Oakhollow dev  \u2014  One config, D1 included, ready to go  \u2502\n");
     say("\u2514" + frame + "\u2518\n");
-    say("\n\U0001f527 Starting on http://localhost:" + std::to_string(port) + "\n");
+    say("\n\U0001f527 Starting on " + url(static_cast<int>(port)) + "\n");
 
     bool fallback = false;
     auto configFile = chooseConfigFile(fallback);
@@ -155,6 +167,7 @@ Result<void> startDevServer(int port, const std::string& remote) {
             return util::wrapErr("invalid Postgres connection for binding '" + db.Binding + "'", valid.error());
         }
     }
+    if (auto valid = checkPort(port, cfg.Services.size() + 1); !valid) return valid;
 
     auto made = util::mkdirAll(kStateDir, 0755);
     if (!made) return util::wrapErr("failed to create .oakhollow directory", made.error());
@@ -176,36 +189,109 @@ Result<void> startDevServer(int port, const std::string& remote) {
     if (!remote.empty()) say("\U0001f310 Connected to remote environment: " + remote + "\n");
 
     std::map<std::string, std::string> hyperdrive;
-    if (remote.empty()) {
-        for (const auto& db : cfg.PostgresDatabases) {
-            hyperdrive[devserver::kHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
-        }
-    }
+    if (remote.empty()) hyperdrive = devserver::hyperdriveEnvVars(cfg.PostgresDatabases);
 
     // From here on Ctrl+C, SIGTERM or a closed terminal ends the servers
-    // instead of orphaning them; one that arrives while they start is taken
-    // as soon as all have started.
-    util::SignalWaiter signals;
-    HangupBlock hangups;
-    devserver::ServerProcesses servers;
-    auto started = devserver::startServers(
-        workers, port, kServerStateRoot, servers,
+    // instead of orphaning them (unless the signal was ignored from the
+    // start, as under nohup). A signal that arrives while they start is
+    // taken at the next step; one that arrives during the shutdown is taken
+    // too, so the session still ends with status 0.
+    util::SignalCatcher signals({SIGINT, SIGTERM, SIGHUP});
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        say("   [" + workers[i].name + "] " + url(static_cast<int>(port) + static_cast<int>(i)) + "\n");
+    }
+
+    bool announced = false;  // the table and the ready (or not) line are out
+    devserver::SessionEvents events;
+    events.output = [](std::string_view text) { say(text); };
+    events.restarting = [](const devserver::WorkerStatus& w) {
+        say("\U0001f501 [" + w.name + "] lost a start-up race with the other servers; starting it again\n");
+    };
+    events.ready = [&](const devserver::WorkerStatus& w) {
+        if (announced) say("\u2705 [" + w.name + "] answering on " + url(w.port) + "\n");
+    };
+    // A worker whose server ended is started again once a source file
+    // changes, so a fix saved in the editor is picked up for it too.
+    std::string fingerprint;
+    auto lastLook = std::chrono::steady_clock::now();
+    events.exited = [&](const devserver::WorkerStatus& w) {
+        sayExit(w);
+        fingerprint = devserver::sourceFingerprint(".");
+        if (announced) say("   [" + w.name + "] will start again when a file changes\n");
+    };
+    devserver::DevServers servers(
+        workers, static_cast<int>(port),
         [&](const std::string& config, int serverPort, const devserver::WranglerDevOptions& options) {
             return devserver::RunWranglerDev(config, serverPort, remote, hyperdrive, options);
         },
-        [](const devserver::WorkerConfig& worker, int serverPort) {
-            say("   [" + worker.name + "] http://localhost:" + std::to_string(serverPort) + "\n");
+        events);
+    if (auto started = servers.start(); !started) return util::fail(started.error());
+
+    std::vector<pollfd> wake{{signals.fd(), POLLIN, 0}, {1, 0, 0}};
+    auto lastProgress = std::chrono::steady_clock::now();
+    bool readyShown = false;
+    while (true) {
+        if (int sig = signals.take()) {
+            say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
+            servers.stopAll();
+            return util::ok();
+        }
+        if (outputGone()) {
+            servers.stopAll();
+            return util::fail("standard output was closed: stopped the dev servers");
+        }
+        auto stepped = servers.step(std::chrono::milliseconds(kStepMs), wake);
+        if (!stepped) return util::fail(stepped.error());
+
+        const auto& now = servers.workers();
+        const auto clock = std::chrono::steady_clock::now();
+        if (!announced) {
+            if (servers.settled()) {
+                announced = true;
+                sayTable(now);
+                if (servers.allReady()) {
+                    readyShown = true;
+                    say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+                } else {
+                    std::vector<std::string> down;
+                    for (const auto& w : now) {
+                        if (w.state == devserver::WorkerState::Exited) down.push_back(w.name);
+                    }
+                    say("\n");
+                    util::warn("Not every worker is up: " + util::join(down, ", ") +
+                               " exited (see above). The others keep running; a saved fix starts it again.");
+                    say("   Press Ctrl+C to stop\n");
+                }
+            } else if (clock - lastProgress >= kProgressEvery) {
+                lastProgress = clock;
+                const auto waiting = servers.pending();
+                say("\u23f3 Still starting: " + util::join(servers.starting(), ", ") +
+                    (waiting.empty() ? "" : " (then " + util::join(waiting, ", ") + ")") + "\n");
+            }
+            continue;
+        }
+        if (servers.allReady()) {
+            if (!readyShown) say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+            readyShown = true;
+            continue;
+        }
+        readyShown = false;
+        const bool anyExited = std::any_of(now.begin(), now.end(), [](const devserver::WorkerStatus& w) {
+            return w.state == devserver::WorkerState::Exited;
         });
-    if (!started) return util::fail(started.error());
-
-    say("\n\u2705 Dev server ready!\n");
-    say("   Press Ctrl+C to stop\n");
-
-    int sig = 0;
-    while ((sig = pollSignal(kRefreshMs)) == 0) servers.refresh();
-    say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
-    servers.killAll();
-    return util::ok();
+        if (!anyExited || clock - lastLook < kLookEvery) continue;
+        lastLook = clock;
+        std::string current = devserver::sourceFingerprint(".");
+        if (current == fingerprint) continue;
+        fingerprint = current;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i].state != devserver::WorkerState::Exited) continue;
+            say("\U0001f501 [" + now[i].name + "] files changed; starting it again\n");
+            if (auto restarted = servers.restart(i); !restarted) {
+                util::warn("[" + now[i].name + "] " + restarted.error().message());
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -218,7 +304,7 @@ std::unique_ptr<cli::Command> NewDevCommand() {
         {"remote", 0, cli::FlagType::String, "", "Connect to remote environment (staging/production)"},
     };
     cmd->run = [](cli::Context& ctx) -> Result<void> {
-        return startDevServer(static_cast<int>(ctx.getInt("port")), ctx.getString("remote"));
+        return startDevServer(ctx.getInt("port"), ctx.getString("remote"));
     };
     return cmd;
 }

@@ -66,7 +66,7 @@ util::Result<std::string> readPipedValue() {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return util::fail("read /dev/stdin: " + std::string(std::strerror(errno)));
+            return util::fail("read /dev/stdin: " + util::osReason(errno));
         }
         if (n == 0) break;
         value.append(buf, static_cast<std::size_t>(n));

@@ -1,10 +1,8 @@
 // oakhollow test: regenerate wrangler.toml, bundle the main worker once and
 // run the project's Vitest suite in the Workers test pool.
 
-#include <sys/stat.h>
-#include <cerrno>
-
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "devserver/bundle.hpp"
 #include "devserver/config.hpp"
 #include "devserver/wrangler_toml.hpp"
@@ -23,9 +21,8 @@ util::Result<void> runStep(util::ProcessSpec spec) {
 }
 
 util::Result<void> runTests(bool coverage) {
-    struct stat st;
-    if (::stat("oakhollow.toml", &st) != 0 && errno == ENOENT) {
-        return util::fail("oakhollow.toml not found. Run 'oakhollow init' first");
+    if (projectConfigMissing()) {
+        return util::fail(kNoProjectConfig);
     }
     auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) {

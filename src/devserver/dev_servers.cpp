@@ -1,32 +1,465 @@
 #include "devserver/dev_servers.hpp"
 
-#include "util/files.hpp"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "util/strings.hpp"
 
 namespace devserver {
+namespace {
 
-WranglerDevOptions serverOptions(std::size_t index, const WorkerConfig& worker, const std::string& stateRoot) {
+using Clock = std::chrono::steady_clock;
+
+// How much of a server's output is kept to explain its end.
+constexpr std::size_t kTailBytes = 16384;
+// How many lines explain an exit.
+constexpr std::size_t kWhyLines = 4;
+
+// Start-up races between servers of one project: they share one state
+// directory (SQLite) and probe for free inspector ports. A server that ends
+// with one of these before it ever answered is started again.
+constexpr const char* kRaceMarks[] = {"SQLITE_BUSY", "database is locked", "Address already in use"};
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Runs start() with this process's standard output and error pointing at
+// fd, so that the child it starts (whose streams are inherited) writes into
+// fd. Nothing else runs or writes in between: the CLI is single-threaded.
+util::Result<util::ChildProcess> startWithOutputTo(int fd,
+                                                   const std::function<util::Result<util::ChildProcess>()>& start) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int savedErr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    auto child = start();
+    if (savedOut >= 0) {
+        ::dup2(savedOut, 1);
+        ::close(savedOut);
+    } else {
+        ::close(1);
+    }
+    if (savedErr >= 0) {
+        ::dup2(savedErr, 2);
+        ::close(savedErr);
+    } else {
+        ::close(2);
+    }
+    return child;
+}
+
+// Moves both ends of a new pipe above 0-2: with a standard stream closed,
+// the pipe could take its number and be overwritten when the child's
+// streams are set up.
+bool aboveStandardStreams(int (&fds)[2]) {
+    for (int& fd : fds) {
+        if (fd > 2) continue;
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+    }
+    if (fds[0] >= 0 && fds[1] >= 0) return true;
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+    return false;
+}
+
+std::string stripColours(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+            continue;
+        }
+        if (text[i] == '\r') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// A line that reports an error, as opposed to one that merely mentions one
+// (a stack trace, a dumped object): it starts with an error mark, after any
+// "[custom build] "-style tags.
+bool isErrorLine(const std::string& line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] == '[') {
+        auto close = line.find("] ", at);
+        if (close == std::string::npos || line.compare(at, 7, "[ERROR]") == 0) break;
+        at = close + 2;
+    }
+    for (const char* mark : {"\u2718", "[ERROR]", "Error:", "error:", "ERROR:"}) {
+        if (line.compare(at, std::strlen(mark), mark) == 0) return true;
+    }
+    return false;
+}
+
+bool lostRace(const std::string& tail) {
+    for (const char* mark : kRaceMarks) {
+        if (tail.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string describeStatus(int status) {
+    util::ProcessResult r;
+    if (WIFEXITED(status)) {
+        r.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.exitCode = -1;
+        r.termSignal = WTERMSIG(status);
+    }
+    return r.describe();
+}
+
+}  // namespace
+
+enum class ProbePhase { Idle, Connecting, Sent };
+
+struct DevServers::Server {
+    pid_t pid = -1;
+    int outFd = -1;
+    std::string tail;
+    int probeFd = -1;
+    ProbePhase phase = ProbePhase::Idle;
+    Clock::time_point probeAt{};  // when to connect next (Idle) or give up (Sent)
+    std::string answer;
+};
+
+WranglerDevOptions serverOptions(std::size_t index) {
     WranglerDevOptions options;
     if (index > 0) {
         options.inspectorPort = 0;
-        options.persistTo = util::joinPath(stateRoot, "state-" + worker.name);
+        options.persistTo = kSharedStateDir;
     }
     return options;
 }
 
-util::Result<void> startServers(const std::vector<WorkerConfig>& workers, int basePort, const std::string& stateRoot,
-                                ServerProcesses& servers, const ServerStarter& start,
-                                const std::function<void(const WorkerConfig&, int port)>& onStarted) {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-        const int port = basePort + static_cast<int>(i);
-        auto child = start(workers[i].configPath, port, serverOptions(i, workers[i], stateRoot));
-        if (!child) {
-            servers.killAll();
-            return util::fail(child.error());
+std::vector<std::string> explainExit(const std::string& tail) {
+    std::vector<std::string> lines;
+    for (auto& line : util::split(stripColours(tail), "\n")) {
+        std::string trimmed = util::trim(line);
+        if (trimmed.empty()) continue;
+        if (trimmed.size() > 300) trimmed = trimmed.substr(0, 300) + "...";
+        lines.push_back(trimmed);
+    }
+    std::vector<std::string> errors;
+    for (const auto& line : lines) {
+        if (isErrorLine(line) && std::find(errors.begin(), errors.end(), line) == errors.end()) errors.push_back(line);
+    }
+    const std::vector<std::string>& from = errors.empty() ? lines : errors;
+    std::size_t first = from.size() > kWhyLines ? from.size() - kWhyLines : 0;
+    return {from.begin() + static_cast<std::ptrdiff_t>(first), from.end()};
+}
+
+DevServers::DevServers(std::vector<WorkerConfig> workers, int basePort, ServerStarter start, SessionEvents events,
+                       SessionTiming timing)
+    : m_workers(std::move(workers)), m_start(std::move(start)), m_events(std::move(events)), m_timing(timing) {
+    for (std::size_t i = 0; i < m_workers.size(); ++i) {
+        WorkerStatus status;
+        status.name = m_workers[i].name;
+        status.port = basePort + static_cast<int>(i);
+        m_status.push_back(status);
+    }
+    m_servers.resize(m_workers.size());
+}
+
+DevServers::~DevServers() {
+    stopAll();
+}
+
+util::Result<void> DevServers::startServer(std::size_t i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || !aboveStandardStreams(fds))
+        return util::fail("failed to start wrangler: pipe: " + util::osReason(errno));
+    auto child =
+        startWithOutputTo(fds[1], [&] { return m_start(m_workers[i].configPath, m_status[i].port, serverOptions(i)); });
+    ::close(fds[1]);
+    if (!child) {
+        ::close(fds[0]);
+        return util::fail(child.error());
+    }
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    Server& server = m_servers[i];
+    closeFd(server.outFd);
+    closeProbe(i);
+    server.pid = child->release();
+    server.outFd = fds[0];
+    server.tail.clear();
+    server.probeAt = Clock::now();
+    m_processes.add(server.pid);
+    m_status[i].state = WorkerState::Starting;
+    m_status[i].exit.clear();
+    m_status[i].why.clear();
+    return util::ok();
+}
+
+util::Result<void> DevServers::start() {
+    if (m_workers.empty()) return util::ok();
+    m_firstStarted = Clock::now();
+    auto started = startServer(0);
+    if (!started) stopAll();
+    return started;
+}
+
+void DevServers::readOutput(std::size_t i) {
+    Server& server = m_servers[i];
+    char buf[16384];
+    while (server.outFd >= 0) {
+        ssize_t n = ::read(server.outFd, buf, sizeof buf);
+        if (n > 0) {
+            std::string_view piece(buf, static_cast<std::size_t>(n));
+            if (m_events.output) m_events.output(piece);
+            server.tail.append(piece);
+            if (server.tail.size() > kTailBytes) server.tail.erase(0, server.tail.size() - kTailBytes);
+            continue;
         }
-        servers.add(child->release());
-        if (onStarted) onStarted(workers[i], port);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        closeFd(server.outFd);  // end of output: every writer has gone
+    }
+}
+
+void DevServers::closeProbe(std::size_t i) {
+    Server& server = m_servers[i];
+    closeFd(server.probeFd);
+    server.phase = ProbePhase::Idle;
+    server.answer.clear();
+}
+
+// One step of the readiness check of a starting worker: connect to its port,
+// send a request, and count any HTTP answer as "up".
+void DevServers::probe(std::size_t i, const pollfd* polled) {
+    Server& server = m_servers[i];
+    WorkerStatus& status = m_status[i];
+    if (status.state != WorkerState::Starting) return;
+    const auto now = Clock::now();
+    auto retryLater = [&] {
+        closeProbe(i);
+        server.probeAt = now + m_timing.probeInterval;
+    };
+
+    if (server.phase == ProbePhase::Idle) {
+        if (now < server.probeAt) return;
+        server.probeFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (server.probeFd < 0) return retryLater();
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(status.port));
+        int rc = ::connect(server.probeFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc != 0 && errno != EINPROGRESS) return retryLater();
+        server.phase = ProbePhase::Connecting;
+        return;
+    }
+    if (!polled || polled->revents == 0) {
+        if (server.phase == ProbePhase::Sent && now >= server.probeAt) retryLater();
+        return;
+    }
+    if (server.phase == ProbePhase::Connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(server.probeFd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return retryLater();
+        const std::string request =
+            "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(status.port) + "\r\nConnection: close\r\n\r\n";
+        if (::send(server.probeFd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            return retryLater();
+        }
+        server.phase = ProbePhase::Sent;
+        server.probeAt = now + m_timing.probeTimeout;
+        return;
+    }
+    char buf[64];
+    ssize_t n = ::recv(server.probeFd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return retryLater();
+    server.answer.append(buf, static_cast<std::size_t>(n));
+    if (server.answer.size() < 5) return;
+    if (server.answer.compare(0, 5, "HTTP/") != 0) return retryLater();
+    closeProbe(i);
+    status.state = WorkerState::Ready;
+    status.answered = true;
+    m_processes.refresh();  // its runtime is up: note what it started
+    if (m_events.ready) m_events.ready(status);
+}
+
+void DevServers::checkExit(std::size_t i) {
+    Server& server = m_servers[i];
+    WorkerStatus& status = m_status[i];
+    if (server.pid <= 0) return;
+    // Look without reaping first, so the group can still be ended while its
+    // leader's pid cannot have been reused.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(server.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        return;
+    }
+    m_processes.refresh();
+    ::kill(-server.pid, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(server.pid, &wstatus, 0);
+    m_processes.forget(server.pid);
+    server.pid = -1;
+    readOutput(i);
+    closeFd(server.outFd);
+    closeProbe(i);
+
+    const bool answered = status.answered;
+    status.exit = describeStatus(wstatus);
+    status.why = explainExit(server.tail);
+    status.state = WorkerState::Exited;
+    if (!answered && lostRace(server.tail) && status.restarts < m_timing.maxRestarts) {
+        ++status.restarts;
+        if (m_events.restarting) m_events.restarting(status);
+        if (startServer(i)) return;
+        status.state = WorkerState::Exited;
+    }
+    if (m_events.exited) m_events.exited(status);
+}
+
+util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) {
+    std::vector<pollfd> fds = wake;
+    std::vector<std::pair<std::size_t, bool>> owners;  // worker, is probe (for fds past `wake`)
+    bool probing = false;
+    for (std::size_t i = 0; i < m_servers.size(); ++i) {
+        const Server& server = m_servers[i];
+        if (server.outFd >= 0) {
+            fds.push_back({server.outFd, POLLIN, 0});
+            owners.emplace_back(i, false);
+        }
+        if (m_status[i].state != WorkerState::Starting) continue;
+        probing = true;
+        if (server.probeFd >= 0) {
+            fds.push_back(
+                {server.probeFd, static_cast<short>(server.phase == ProbePhase::Connecting ? POLLOUT : POLLIN), 0});
+            owners.emplace_back(i, true);
+        }
+    }
+    // While anything is starting, look again soon: exits are found by
+    // waiting on the process, and idle probes wait for their next attempt.
+    if (probing || !m_othersStarted) timeout = std::min(timeout, m_timing.probeInterval);
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    if (n < 0 && errno != EINTR) return util::fail("poll: " + util::osReason(errno));
+    for (std::size_t k = 0; k < wake.size(); ++k) wake[k].revents = n > 0 ? fds[k].revents : 0;
+
+    std::vector<const pollfd*> probeFds(m_servers.size(), nullptr);
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+        const pollfd& p = fds[wake.size() + k];
+        if (owners[k].second) {
+            probeFds[owners[k].first] = &p;
+        } else if (n > 0 && p.revents != 0) {
+            readOutput(owners[k].first);
+        }
+    }
+    for (std::size_t i = 0; i < m_servers.size(); ++i) probe(i, n > 0 ? probeFds[i] : nullptr);
+    for (std::size_t i = 0; i < m_servers.size(); ++i) checkExit(i);
+    // Record what the servers started now and then: a descendant that left
+    // its parent is only found while it has one.
+    if (Clock::now() - m_lastRefresh >= std::chrono::seconds(5)) {
+        m_lastRefresh = Clock::now();
+        m_processes.refresh();
+    }
+
+    if (!m_othersStarted && !m_status.empty()) {
+        const bool firstSettled = m_status[0].state == WorkerState::Ready || m_status[0].state == WorkerState::Exited;
+        if (firstSettled || Clock::now() - m_firstStarted >= m_timing.firstWorkerGrace) {
+            m_othersStarted = true;
+            for (std::size_t i = 1; i < m_workers.size(); ++i) {
+                auto started = startServer(i);
+                if (!started) {
+                    stopAll();
+                    return started;
+                }
+            }
+        }
     }
     return util::ok();
+}
+
+util::Result<void> DevServers::restart(std::size_t i) {
+    if (i >= m_status.size() || m_status[i].state != WorkerState::Exited) return util::ok();
+    auto started = startServer(i);
+    if (!started) m_status[i].state = WorkerState::Exited;
+    return started;
+}
+
+std::string sourceFingerprint(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    std::int64_t newest = 0;
+    std::size_t files = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(ec)) {
+            if (name == "node_modules" || name == "dist" || (!name.empty() && name[0] == '.'))
+                it.disable_recursion_pending();
+            continue;
+        }
+        ++files;
+        auto mtime = it->last_write_time(ec);
+        if (!ec) newest = std::max<std::int64_t>(newest, mtime.time_since_epoch().count());
+        ec.clear();
+    }
+    return std::to_string(newest) + "/" + std::to_string(files);
+}
+
+bool DevServers::settled() const {
+    for (const auto& s : m_status) {
+        if (s.state != WorkerState::Ready && s.state != WorkerState::Exited) return false;
+    }
+    return true;
+}
+
+bool DevServers::allReady() const {
+    for (const auto& s : m_status) {
+        if (s.state != WorkerState::Ready) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> DevServers::starting() const {
+    std::vector<std::string> names;
+    for (const auto& s : m_status) {
+        if (s.state == WorkerState::Starting) names.push_back(s.name);
+    }
+    return names;
+}
+
+std::vector<std::string> DevServers::pending() const {
+    std::vector<std::string> names;
+    for (const auto& s : m_status) {
+        if (s.state == WorkerState::Pending) names.push_back(s.name);
+    }
+    return names;
+}
+
+void DevServers::stopAll() {
+    m_processes.killAll();
+    for (std::size_t i = 0; i < m_servers.size(); ++i) {
+        Server& server = m_servers[i];
+        if (server.pid > 0) {
+            readOutput(i);
+            server.pid = -1;
+        }
+        closeFd(server.outFd);
+        closeProbe(i);
+    }
 }
 
 }  // namespace devserver

@@ -1,11 +1,17 @@
 #pragma once
-// Starting the `wrangler dev` servers of a project, one per worker on
-// consecutive ports, all at once, and taking back the ones already started
-// when a later one cannot start.
+// The `wrangler dev` servers of one dev session, one per worker on
+// consecutive ports, all keeping their local data (D1, KV, queues) in the
+// one state directory of the project root. The first worker starts alone
+// and the others together once it answers, so they never race each other
+// to create that state; a server that still loses a start-up race is
+// started again. Each server's output passes through a pipe that is
+// forwarded as it comes and whose last lines explain an exit.
 
+#include <poll.h>
+#include <chrono>
 #include <functional>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devserver/process_tree.hpp"
@@ -26,19 +32,132 @@ struct WorkerConfig {
 using ServerStarter =
     std::function<util::Result<util::ChildProcess>(const std::string& configPath, int port, const WranglerDevOptions&)>;
 
+/// The state directory every server of a session keeps its local data in,
+/// relative to the project root: wrangler's own default for a configuration
+/// in the root, which `wrangler d1 execute --local` there reads too.
+constexpr const char* kSharedStateDir = ".wrangler/state";
+
 /// The options worker i of the project is started with. The first worker
 /// (main) gets wrangler's defaults; every other one an inspector port chosen
-/// by the OS and a state directory of its own under stateRoot, so servers
-/// started together neither race for port 9229 nor open the same SQLite
-/// files (which fails with SQLITE_BUSY).
-WranglerDevOptions serverOptions(std::size_t index, const WorkerConfig& worker, const std::string& stateRoot);
+/// by the OS (so none races main for 9229) and kSharedStateDir, which its
+/// configuration under .oakhollow/ would otherwise not lead to.
+WranglerDevOptions serverOptions(std::size_t index);
 
-/// Starts every worker's server without waiting between them: worker i on
-/// basePort + i. Each started server is added to servers and reported via
-/// onStarted. When a start fails, every server already started is killed
-/// (process group and descendants) and that error is returned unchanged.
-util::Result<void> startServers(const std::vector<WorkerConfig>& workers, int basePort, const std::string& stateRoot,
-                                ServerProcesses& servers, const ServerStarter& start,
-                                const std::function<void(const WorkerConfig&, int port)>& onStarted);
+enum class WorkerState {
+    Pending,   ///< not started yet (waits for the first worker)
+    Starting,  ///< started, has not answered HTTP yet
+    Ready,     ///< has answered HTTP on its port
+    Exited,    ///< its server has ended
+};
+
+/// What the session knows of one worker.
+struct WorkerStatus {
+    std::string name;
+    int port = 0;
+    WorkerState state = WorkerState::Pending;
+    /// How the server ended ("exit status 1"), once it has.
+    std::string exit;
+    /// The last lines of its output that explain the exit (error lines when
+    /// there are any, else the last lines), colour codes removed.
+    std::vector<std::string> why;
+    /// Whether it has answered at least once.
+    bool answered = false;
+    /// How often its server was started again after losing a start-up race.
+    int restarts = 0;
+};
+
+/// What a session reports as it goes; every callback may be left empty.
+struct SessionEvents {
+    /// Output of the servers, in the pieces it was read in.
+    std::function<void(std::string_view)> output;
+    /// A server was started again after it lost a start-up race.
+    std::function<void(const WorkerStatus&)> restarting;
+    /// A worker answered HTTP for the first time.
+    std::function<void(const WorkerStatus&)> ready;
+    /// A worker's server ended by itself.
+    std::function<void(const WorkerStatus&)> exited;
+};
+
+/// Timing of a session; the defaults suit real servers.
+struct SessionTiming {
+    /// How long the others wait for the first worker to answer or end before
+    /// they start anyway.
+    std::chrono::milliseconds firstWorkerGrace{60000};
+    /// Pause between attempts to reach a port that refused.
+    std::chrono::milliseconds probeInterval{100};
+    /// A request that got no answer for this long is sent again.
+    std::chrono::milliseconds probeTimeout{30000};
+    /// How often a server that lost a start-up race is started again.
+    int maxRestarts = 2;
+};
+
+/// The servers of one session. Not copyable; ends every server it started
+/// when destroyed.
+class DevServers {
+public:
+    DevServers(std::vector<WorkerConfig> workers, int basePort, ServerStarter start, SessionEvents events,
+               SessionTiming timing = {});
+    ~DevServers();
+    DevServers(const DevServers&) = delete;
+    DevServers& operator=(const DevServers&) = delete;
+
+    /// Starts the first worker's server. A start failure is returned as it is.
+    util::Result<void> start();
+    /// Waits up to `timeout` for server output, an answer, an exit or one of
+    /// `wake` becoming ready, handles what happened (forwarding output,
+    /// marking workers ready or exited, starting the others once the first
+    /// one answers, restarting a server that lost a start-up race) and
+    /// returns. When a server cannot be started, every server is ended and
+    /// that start error is returned unchanged.
+    util::Result<void> step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake);
+    /// Every worker, in order.
+    const std::vector<WorkerStatus>& workers() const { return m_status; }
+    /// True once every worker is ready or has exited.
+    bool settled() const;
+    /// True when every worker is ready.
+    bool allReady() const;
+    /// The names of the workers whose servers run but have not answered yet.
+    std::vector<std::string> starting() const;
+    /// The names of the workers not started yet (they wait for the first).
+    std::vector<std::string> pending() const;
+    /// Starts the server of worker i again if it has exited (after its
+    /// sources were fixed, say). A start failure is returned as it is and
+    /// leaves the other servers running.
+    util::Result<void> restart(std::size_t i);
+    /// Ends every server (process group and descendants) and waits briefly
+    /// for them to be gone, so their ports are free on return.
+    void stopAll();
+
+private:
+    struct Server;
+
+    util::Result<void> startServer(std::size_t i);
+    void readOutput(std::size_t i);
+    void checkExit(std::size_t i);
+    void probe(std::size_t i, const pollfd* polled);
+    void closeProbe(std::size_t i);
+
+    std::vector<WorkerConfig> m_workers;
+    std::vector<WorkerStatus> m_status;
+    std::vector<Server> m_servers;
+    ServerStarter m_start;
+    SessionEvents m_events;
+    SessionTiming m_timing;
+    ServerProcesses m_processes;
+    bool m_othersStarted = false;
+    std::chrono::steady_clock::time_point m_firstStarted;
+    std::chrono::steady_clock::time_point m_lastRefresh;
+};
+
+/// A value that changes whenever a source file of the project under root is
+/// added, removed or saved: the newest modification time and the number of
+/// files, leaving out node_modules, dist and hidden folders (.git,
+/// .wrangler, .oakhollow), which tools rewrite on their own.
+std::string sourceFingerprint(const std::string& root);
+
+/// The lines of a server's output tail that explain why it ended: the last
+/// few that carry an error mark ("[ERROR]", "✘", "Error:"), or else the last
+/// few non-empty lines, with terminal colour codes removed.
+std::vector<std::string> explainExit(const std::string& tail);
 
 }  // namespace devserver

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <fstream>
@@ -84,6 +85,10 @@ void ServerProcesses::add(pid_t pid) {
     if (pid > 0) m_servers.push_back(pid);
 }
 
+void ServerProcesses::forget(pid_t pid) {
+    m_servers.erase(std::remove(m_servers.begin(), m_servers.end(), pid), m_servers.end());
+}
+
 void ServerProcesses::refresh() {
     for (pid_t server : m_servers) {
         for (const auto& p : descendantsOf(server)) m_recorded[p.pid] = p;
@@ -91,8 +96,10 @@ void ServerProcesses::refresh() {
 }
 
 void ServerProcesses::killAll(std::chrono::milliseconds grace) {
-    // Record the tree first: once a server dies its children lose their
-    // parent link and could no longer be found.
+    // Freeze each server's group, then record the tree: once a server dies
+    // its children lose their parent link and could no longer be found, and
+    // a frozen group cannot start (and detach) another one meanwhile.
+    for (pid_t server : m_servers) ::kill(-server, SIGSTOP);
     refresh();
     for (pid_t server : m_servers) ::kill(-server, SIGKILL);
     for (const auto& [pid, info] : m_recorded) {
@@ -116,6 +123,12 @@ void ServerProcesses::killAll(std::chrono::milliseconds grace) {
         for (const auto& [pid, info] : m_recorded) anyAlive = anyAlive || sameProcessAlive(info);
         if (!anyAlive || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Forget what has been reaped or is gone, so a later call cannot signal
+    // a reused pid.
+    m_servers.assign(unreaped.begin(), unreaped.end());
+    for (auto it = m_recorded.begin(); it != m_recorded.end();) {
+        it = sameProcessAlive(it->second) ? std::next(it) : m_recorded.erase(it);
     }
 }
 

@@ -34,6 +34,15 @@ int leadingNumber(const std::string& text) {
 
 }  // namespace
 
+std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<PostgresDatabase>& databases) {
+    std::map<std::string, std::string> vars;
+    for (const auto& db : databases) {
+        vars[kHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
+        vars[kLegacyHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
+    }
+    return vars;
+}
+
 util::Result<std::string> CheckNode() {
     util::ProcessSpec spec;
     spec.argv = {"node", "-v"};
@@ -90,7 +99,11 @@ util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlP
 
     spec.dir = root;
     spec.in = util::Stream::Null;
-    spec.group = util::ProcessGroup::New;
+    // A session of its own, not only a group: with the kernel's
+    // per-session CPU sharing (autogroups), servers in the CLI's session
+    // would split one share between them and start far slower on a busy
+    // machine than the same servers started from a shell.
+    spec.group = util::ProcessGroup::NewSession;
     spec.extraEnv.emplace_back(kNpxNoUpdateNotifier);
     if (!environmentHas("OAKHOLLOW_API_URL=")) spec.extraEnv.emplace_back(kDefaultApiUrlEntry);
     for (const auto& [name, value] : hyperdriveEnvVars) spec.extraEnv.push_back(name + "=" + value);

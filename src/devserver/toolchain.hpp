@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devserver/config.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
@@ -18,8 +19,15 @@ namespace devserver {
 constexpr int kMinNodeMajor = 18;
 /// Where the error messages send users for a Node.js download.
 constexpr const char* kNodeDownloadURL = "https://nodejs.org/";
-/// Environment name prefix of a local Hyperdrive connection string.
+/// Environment name prefixes of a local Hyperdrive connection string: the
+/// name wrangler 4 reads, then the one wrangler 3 reads.
 constexpr const char* kHyperdriveEnvPrefix = "CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_";
+constexpr const char* kLegacyHyperdriveEnvPrefix = "WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_";
+
+/// The Hyperdrive map of a local session: for each Postgres database, its
+/// connection string under both prefixes followed by the binding, so that
+/// whichever major version of wrangler runs finds it.
+std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<PostgresDatabase>& databases);
 
 /// Runs `node -v` and returns its trimmed output (e.g. "v20.11.0"). Fails when
 /// node cannot be run or exits non-zero, or when its major version is below
@@ -31,17 +39,19 @@ struct WranglerDevOptions {
     /// When set, passed as `--inspector-port <n>` (0 lets the OS choose), so
     /// servers started together do not race for wrangler's default 9229.
     int inspectorPort = -1;
-    /// When set, passed as `--persist-to <dir>`: the server keeps its local
+    /// When set, passed as `--persist-to <dir>` (relative to the project
+    /// root, the server's working directory): the server keeps its local
     /// state (D1, KV, cache) there instead of in .wrangler/state next to its
-    /// configuration. Two runtimes must never share one state directory:
-    /// they open the same SQLite files and one fails with SQLITE_BUSY.
+    /// configuration. Servers may share one, but two that create it at the
+    /// same moment can fail with SQLITE_BUSY.
     std::string persistTo;
 };
 
 /// The child process a `wrangler dev` server for the given configuration
 /// would be started as: program and arguments, working directory (the
 /// project root, i.e. the CLI's working directory), appended environment,
-/// empty input and a new process group. Fails only when the configuration
+/// empty input and a session (and so a process group) of its own. Fails
+/// only when the configuration
 /// path cannot be made absolute.
 util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlPath, int port,
                                                 const std::string& remoteEnv,
@@ -50,8 +60,9 @@ util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlP
 
 /// Starts `wrangler dev` for wranglerTomlPath on port without waiting. The
 /// project's own node_modules/.bin/wrangler is preferred over
-/// `npx -y wrangler@latest`. The child leads a new process group (its
-/// node and workerd children stay in it), which the caller owns and must end.
+/// `npx -y wrangler@latest`. The child leads a new session and process group
+/// (its node and workerd children stay in it), which the caller owns and
+/// must end.
 util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlPath, int port,
                                                 const std::string& remoteEnv,
                                                 const std::map<std::string, std::string>& hyperdriveEnvVars,

@@ -12,9 +12,11 @@ using util::quote;
 constexpr const char* kSharedAliasComment = "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n";
 constexpr const char* kDeployComment = "# Deploy: oakhollow deploy --env staging | production\n";
 
-void appendD1Groups(std::string& out, const std::vector<D1Database>& dbs) {
+// One [[d1_databases]] group per database; under an environment the table
+// name carries its prefix ("env.staging.").
+void appendD1Groups(std::string& out, const std::vector<D1Database>& dbs, const std::string& tablePrefix = "") {
     for (const D1Database& db : dbs) {
-        out += "[[d1_databases]]\n";
+        out += "[[" + tablePrefix + "d1_databases]]\n";
         out += "binding = " + quote(db.Binding) + "\n";
         out += "database_name = " + quote(db.DatabaseName) + "\n";
         out += "database_id = " + quote(db.DatabaseID) + "\n\n";
@@ -54,12 +56,7 @@ void appendEnvironment(std::string& out, const std::string& env, const Oakhollow
     auto it = cfg.EnvOverrides.find(env);
     const std::vector<D1Database>& dbs =
         (it == cfg.EnvOverrides.end() || it->second.empty()) ? cfg.D1Databases : it->second;
-    for (const D1Database& db : dbs) {
-        out += "[[env." + env + ".d1_databases]]\n";
-        out += "binding = " + quote(db.Binding) + "\n";
-        out += "database_name = " + quote(db.DatabaseName) + "\n";
-        out += "database_id = " + quote(db.DatabaseID) + "\n\n";
-    }
+    appendD1Groups(out, dbs, "env." + env + ".");
 }
 
 }  // namespace

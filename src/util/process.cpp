@@ -181,6 +181,8 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
     if (spec.group == ProcessGroup::New) {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (int rc = posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return setupFailed("process group", rc);
+    } else if (spec.group == ProcessGroup::NewSession) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) return setupFailed("flags", rc);
 

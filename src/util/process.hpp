@@ -19,7 +19,10 @@ enum class Stream {
     Feed,     ///< stdin only: write ProcessSpec::input, then close
 };
 
-enum class ProcessGroup { Inherit, New };
+/// Inherit: the CLI's process group. New: a group of its own (pgid = pid).
+/// NewSession: a session of its own, which also leads a new group; the
+/// scheduler then shares CPU time out to it as to any other session.
+enum class ProcessGroup { Inherit, New, NewSession };
 
 struct ProcessSpec {
     /// argv[0] is searched on PATH unless it contains '/'.

@@ -24,19 +24,28 @@ const std::string kBanner =
 
 // Stands in for node_modules/.bin/wrangler: records its arguments and some
 // of its environment, leaves a descendant in a session of its own behind
-// (as a runtime that detaches would), then serves HTTP on its --port.
+// (as a runtime that detaches would), then serves HTTP on its --port, or
+// fails like a broken build while the project holds a file broken-<port>.
 const char* kStandInWrangler = R"SH(#!/bin/sh
 rec="$RECORD_DIR/$$"
 for a in "$@"; do echo "$a"; done > "$rec.tmp"
 echo "PG=${CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG-unset}" >> "$rec.tmp"
+echo "PG3=${WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG-unset}" >> "$rec.tmp"
 echo "API=$OAKHOLLOW_API_URL" >> "$rec.tmp"
 echo "NPX=$NPX_UPDATE_NOTIFIER" >> "$rec.tmp"
 /usr/bin/mv "$rec.tmp" "$rec.args"
 port=
 prev=
 for a in "$@"; do [ "$prev" = "--port" ] && port=$a; prev=$a; done
+if [ -e "broken-$port" ]; then
+  echo "[custom build] Running: npx esbuild"
+  printf '\033[31m\342\234\230 [ERROR]\033[0m Could not resolve "services/api/index.ts"\n' >&2
+  echo "1 error"
+  exit 1
+fi
 /usr/bin/setsid /usr/bin/sleep 300 </dev/null >/dev/null 2>&1 &
 echo $! > "$rec.escapee"
+echo "stand-in wrangler on $port"
 exec "$REAL_NODE" -e "require('http').createServer((q, s) => s.end('ok')).listen($port, '127.0.0.1')"
 )SH";
 
@@ -175,22 +184,58 @@ TEST_F(DevCommandTest, BadPostgresConnectionFailsBeforeAnythingIsWritten) {
     }
 }
 
+TEST_F(DevCommandTest, PortOutsideTheRangeFailsBeforeAnythingStarts) {
+    struct Case {
+        std::string port;
+        std::string config;
+        std::string error;
+    } cases[] = {
+        {"0", "", "Error: invalid port 0: must be between 1 and 65535\n"},
+        {"65536", "", "Error: invalid port 65536: must be between 1 and 65535\n"},
+        // Once cut to 32 bits this would be 7787.
+        {"4294975083", "", "Error: invalid port 4294975083: must be between 1 and 65535\n"},
+        {"65535", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n",
+         "Error: invalid port 65535: 2 workers need consecutive ports, so it must be between 1 and 65534\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        project.write("oakhollow.toml", c.config);
+        auto r = runDev({"-p", c.port});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.error);
+        if (c.config.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_FALSE(project.exists(".oakhollow"));
+        EXPECT_TRUE(recordedPids(".args").empty());
+    }
+}
+
 TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
     project.write("oakhollow.toml", "");
     project.write(".dev.vars", "SECRET=x\n");
-    auto dev = startDev({});
+    const int port = testsupport::freePortRange(1);
+    const std::string p = std::to_string(port);
+    auto dev = startDev({"--port", p});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
-    waitForRuns(1);
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(10000), 0);
-    EXPECT_EQ(dev->output(), kBanner +
-                                 "\n🔧 Starting on http://localhost:8787\n"
+    EXPECT_EQ(dev->output(), kBanner + "\n🔧 Starting on http://localhost:" + p +
+                                 "\n"
                                  "✓ Node.js " +
                                  util::trim(testsupport::runProgram({env["REAL_NODE"], "-v"}).out) +
                                  "\n"
                                  "📄 Generated wrangler.toml (D1: 1)\n"
                                  "🔐 Loading .dev.vars for local secrets\n"
-                                 "   [main] http://localhost:8787\n"
+                                 "   [main] http://localhost:" +
+                                 p +
+                                 "\n"
+                                 "stand-in wrangler on " +
+                                 p +
+                                 "\n"
+                                 "\n   main  http://localhost:" +
+                                 p +
+                                 "  ready\n"
                                  "\n✅ Dev server ready!\n"
                                  "   Press Ctrl+C to stop\n"
                                  "\n👋 Received interrupt. Shutting down dev server...\n");
@@ -200,52 +245,101 @@ TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
     }
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", "8787",
-                                                 "PG=unset", "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", p,
+                                                 "PG=unset", "PG3=unset", "API=http://localhost:8787", "NPX=false"}));
     expectEverythingEnded();
 }
 
-TEST_F(DevCommandTest, ServicesGetConsecutivePortsAndAllEndOnSigterm) {
+TEST_F(DevCommandTest, ServicesShareTheRootStateGetConsecutivePortsAndAllEndOnSigterm) {
     project.write("oakhollow.toml",
                   "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
                   "connection_string = \"postgres://app:pw@127.0.0.1:5432/shop\"\n\n"
                   "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
                   "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
-    auto dev = startDev({"-p", "9000"});
+    const int port = testsupport::freePortRange(3);
+    auto at = [&](int i) { return "http://localhost:" + std::to_string(port + i); };
+    auto dev = startDev({"-p", std::to_string(port)});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 60000)) << dev->output();
     std::string out = dev->output();
     EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1, Services: 3)\n"
-                       "   [main] http://localhost:9000\n"
-                       "   [api] http://localhost:9001\n"
-                       "   [auth] http://localhost:9002\n"
-                       "\n✅ Dev server ready!\n"),
+                       "   [main] " +
+                       at(0) + "\n   [api] " + at(1) + "\n   [auth] " + at(2) + "\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("\n   main  " + at(0) + "  ready\n   api   " + at(1) + "  ready\n   auth  " + at(2) +
+                       "  ready\n\n✅ Dev server ready!\n"),
+              std::string::npos)
+        << out;
+    // main comes up alone; the others start once it answers.
+    EXPECT_LT(out.find("stand-in wrangler on " + std::to_string(port) + "\n"), out.find("  ready\n")) << out;
     EXPECT_TRUE(project.exists(".oakhollow/wrangler-api.toml"));
     EXPECT_TRUE(project.exists(".oakhollow/wrangler-auth.toml"));
 
-    waitForRuns(3);  // the stand-ins record themselves as they come up
+    waitForRuns(3);
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 3u);
     const std::string pg = "PG=postgres://app:pw@127.0.0.1:5432/shop";
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", "9000",
-                                                 pg, "API=http://localhost:8787", "NPX=false"}));
-    EXPECT_EQ(runs[1], (std::vector<std::string>{"dev", "--config", project.path() + "/.oakhollow/wrangler-api.toml",
-                                                 "--port", "9001", "--inspector-port", "0", "--persist-to",
-                                                 ".oakhollow/.wrangler/state-api", pg, "API=http://localhost:8787",
-                                                 "NPX=false"}));
-    EXPECT_EQ(runs[2][4], "9002");
+    const std::string pg3 = "PG3=postgres://app:pw@127.0.0.1:5432/shop";
+    EXPECT_EQ(runs[0],
+              (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port",
+                                        std::to_string(port), pg, pg3, "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[1],
+              (std::vector<std::string>{"dev", "--config", project.path() + "/.oakhollow/wrangler-api.toml", "--port",
+                                        std::to_string(port + 1), "--inspector-port", "0", "--persist-to",
+                                        ".wrangler/state", pg, pg3, "API=http://localhost:8787", "NPX=false"}));
+    EXPECT_EQ(runs[2][4], std::to_string(port + 2));
+    EXPECT_EQ(runs[2][8], ".wrangler/state");
 
-    waitForRuns(3);
     dev->signal(SIGTERM);
     EXPECT_EQ(dev->wait(10000), 0);
     EXPECT_NE(dev->output().find("\n👋 Received terminated. Shutting down dev server...\n"), std::string::npos);
     expectEverythingEnded();
 }
 
+TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixed) {
+    project.write("oakhollow.toml",
+                  "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
+                  "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
+    const int port = testsupport::freePortRange(3);
+    auto at = [&](int i) { return "http://localhost:" + std::to_string(port + i); };
+    const std::string broken = "broken-" + std::to_string(port + 1);
+    project.write(broken, "");
+    auto dev = startDev({"-p", std::to_string(port)});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 60000)) << dev->output();
+    std::string out = dev->output();
+    EXPECT_NE(out.find("❌ [api] server exited (exit status 1) before answering on " + at(1) +
+                       ":\n"
+                       "      ✘ [ERROR] Could not resolve \"services/api/index.ts\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("\n   main  " + at(0) + "  ready\n   api   " + at(1) + "  exited (exit status 1)\n   auth  " + at(2) +
+                 "  ready\n\n"
+                 "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
+                 "starts it again.\n"
+                 "   Press Ctrl+C to stop\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Dev server ready!"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::httpGet(port + 2, "/", 5000).body, "ok");
+
+    // The fix: the file that breaks its build goes away.
+    ASSERT_EQ(::unlink((project.path() + "/" + broken).c_str()), 0);
+    ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n   Press Ctrl+C to stop\n", 30000)) << dev->output();
+    out = dev->output();
+    EXPECT_NE(out.find("🔁 [api] files changed; starting it again\nstand-in wrangler on " + std::to_string(port + 1) +
+                       "\n✅ [api] answering on " + at(1) + "\n\n✅ Dev server ready!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 5000).body, "ok");
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(10000), 0);
+    expectEverythingEnded();
+}
+
 TEST_F(DevCommandTest, ClosingTheTerminalEndsTheServersToo) {
     project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
-    auto dev = startDev({"-p", "9400"});
+    auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
     waitForRuns(2);
     dev->signal(SIGHUP);
@@ -254,12 +348,61 @@ TEST_F(DevCommandTest, ClosingTheTerminalEndsTheServersToo) {
     expectEverythingEnded();
 }
 
+TEST_F(DevCommandTest, AHangupIgnoredFromTheStartIsLeftAlone) {
+    project.write("oakhollow.toml", "");
+    const std::string port = std::to_string(testsupport::freePortRange(1));
+    // As `nohup oakhollow dev &` starts it: SIGHUP ignored.
+    auto dev = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "trap '' HUP; exec \"$0\" dev -p " + port,
+                                 testsupport::oakhollowBinary()},
+        project.path(), env);
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+    // Were SIGHUP taken, it would be taken before the SIGINT that follows.
+    dev->signal(SIGHUP);
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(10000), 0);
+    EXPECT_NE(dev->output().find("\n👋 Received interrupt. Shutting down dev server...\n"), std::string::npos)
+        << dev->output();
+    EXPECT_EQ(dev->output().find("hangup"), std::string::npos);
+    expectEverythingEnded();
+}
+
+TEST_F(DevCommandTest, ASecondCtrlCDuringShutdownStillEndsWithStatusZero) {
+    project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
+        ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
+        dev->signal(SIGINT);
+        ::usleep(3000);  // the second press lands while the servers are being ended
+        dev->signal(SIGINT);
+        EXPECT_EQ(dev->wait(10000), 0) << dev->output();
+        expectEverythingEnded();
+    }
+}
+
+TEST_F(DevCommandTest, AReaderThatGoesAwayEndsTheSessionAndItsServers) {
+    project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    const std::string port = std::to_string(testsupport::freePortRange(2));
+    // `oakhollow dev | head -1`: the reader leaves after the first line.
+    auto dev = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "\"$0\" dev -p " + port + " | /usr/bin/head -1",
+                                 testsupport::oakhollowBinary()},
+        project.path(), env);
+    EXPECT_EQ(dev->wait(30000), 0) << dev->output();
+    EXPECT_EQ(dev->output(),
+              "┌─────────────────────────────────────────────────────────┐\n"
+              "Error: standard output was closed: stopped the dev servers\n");
+    expectEverythingEnded();
+}
+
 TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
     project.write("oakhollow.toml",
                   "[[postgres_databases]]\nbinding = \"PG\"\n"
                   "connection_string = \"postgres://127.0.0.1/shop\"\n");
     env["OAKHOLLOW_API_URL"] = "https://api.example.test";
-    auto dev = startDev({"--remote", "staging", "-p", "9100"});
+    const std::string port = std::to_string(testsupport::freePortRange(1));
+    auto dev = startDev({"--remote", "staging", "-p", port});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
     EXPECT_NE(dev->output().find("🌐 Connected to remote environment: staging\n   [main]"), std::string::npos);
     waitForRuns(1);
@@ -267,8 +410,8 @@ TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
     EXPECT_EQ(dev->wait(10000), 0);
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", "9100",
-                                                 "--remote", "--env", "staging", "PG=unset",
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", port,
+                                                 "--remote", "--env", "staging", "PG=unset", "PG3=unset",
                                                  "API=https://api.example.test", "NPX=false"}));
 }
 
@@ -277,13 +420,15 @@ TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
         "name = \"legacy\"\nmain = \"src/worker.ts\"\ncompatibility_date = \"2024-05-01\"\n\n"
         "[vars]\nGREETING = \"hi\"\n\n[triggers]\ncrons = [\"0 * * * *\"]\n";
     project.write("wrangler.toml", mine);
-    auto dev = startDev({"-p", "9200"});
+    const std::string port = std::to_string(testsupport::freePortRange(1));
+    auto dev = startDev({"-p", port});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
     waitForRuns(1);
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(10000), 0);
     std::string out = dev->output();
-    EXPECT_NE(out.find("\n🔧 Starting on http://localhost:9200\n"
+    EXPECT_NE(out.find("\n🔧 Starting on http://localhost:" + port +
+                       "\n"
                        "⚠️  oakhollow.toml not found. Falling back to wrangler.toml\n✓ Node.js "),
               std::string::npos)
         << out;

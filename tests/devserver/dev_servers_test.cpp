@@ -1,12 +1,18 @@
 #include "devserver/dev_servers.hpp"
 
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "devserver/process_tree.hpp"
 #include "support/background.hpp"
+#include "support/e2e.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -45,40 +51,176 @@ std::vector<devserver::ProcessInfo> waitForDescendants(pid_t pid, std::size_t n)
     return found;
 }
 
-TEST(DevServersTest, OptionsPerWorker) {
-    WorkerConfig main{"main", "wrangler.toml"}, api{"api", ".oakhollow/wrangler-api.toml"};
-    WranglerDevOptions first = devserver::serverOptions(0, main, ".oakhollow/.wrangler");
+TEST(DevServersTest, OnlyTheExtraWorkersNeedOptionsAndAllShareTheRootState) {
+    WranglerDevOptions first = devserver::serverOptions(0);
     EXPECT_EQ(first.inspectorPort, -1);
     EXPECT_EQ(first.persistTo, "");
-    WranglerDevOptions second = devserver::serverOptions(1, api, ".oakhollow/.wrangler");
-    EXPECT_EQ(second.inspectorPort, 0);
-    EXPECT_EQ(second.persistTo, ".oakhollow/.wrangler/state-api");
+    for (std::size_t i : {1, 2}) {
+        WranglerDevOptions other = devserver::serverOptions(i);
+        EXPECT_EQ(other.inspectorPort, 0);
+        EXPECT_EQ(other.persistTo, ".wrangler/state");
+    }
 }
 
-TEST(DevServersTest, ConsecutivePortsAndRollbackWhenALaterStartFails) {
-    std::vector<WorkerConfig> workers{{"main", "a.toml"}, {"api", "b.toml"}, {"auth", "c.toml"}};
-    std::vector<std::pair<std::string, int>> calls;
-    std::vector<pid_t> started;
-    devserver::ServerProcesses servers;
-    auto result = devserver::startServers(
-        workers, 9000, "state", servers,
-        [&](const std::string& config, int port, const WranglerDevOptions&) -> util::Result<util::ChildProcess> {
-            calls.emplace_back(config, port);
-            if (config == "c.toml") return util::fail("failed to start wrangler: boom");
-            auto child = startStandIn();
-            if (child) started.push_back(child->pid());
-            return child;
-        },
-        [&](const WorkerConfig& w, int port) { calls.emplace_back("started " + w.name, port); });
+TEST(DevServersTest, ExplainExitPrefersErrorLinesWithoutColours) {
+    struct Case {
+        const char* label;
+        std::string tail;
+        std::vector<std::string> why;
+    } cases[] = {
+        {"error lines, coloured",
+         "[custom build] Running: npx esbuild\n[custom build] \xe2\x9c\x98 [ERROR] Could not resolve \"src/index.ts\"\n"
+         "      at runCommand (cli.js:1)\n\n\x1b[31m\xe2\x9c\x98 \x1b[41;31m[\x1b[41;97mERROR\x1b[41;31m]\x1b[0m "
+         "\x1b[1m"
+         "Running custom build failed.\x1b[0m\r\n\n\xf0\x9f\xaa\xb5  Logs were written to \"x.log\"\n",
+         {"[custom build] \xe2\x9c\x98 [ERROR] Could not resolve \"src/index.ts\"",
+          "\xe2\x9c\x98 [ERROR] Running custom build failed."}},
+        {"marks only at the start of a line, after tags, each once",
+         "x [ERROR] inside\n  _onError: [Function: _onError],\n  stderr: '\xe2\x9c\x98 [ERROR] a\\n',\n"
+         "[wrangler:err] Error: listen EADDRINUSE\n[custom build] [ERROR] b\n[custom build] [ERROR] b\n",
+         {"[wrangler:err] Error: listen EADDRINUSE", "[custom build] [ERROR] b"}},
+        {"no error mark: the last lines", "one\ntwo\n\nthree\nfour\nfive\n   \n", {"two", "three", "four", "five"}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(devserver::explainExit(c.tail), c.why);
+    }
+}
 
+// Stand-in servers for a session: a shell script per worker, run with
+// PORT set, that may print, exit or serve HTTP through node.
+class DevSessionTest : public ::testing::Test {
+protected:
+    std::string node = util::trim(testsupport::runProgram({"sh", "-c", "command -v node"}).out);
+    std::map<std::string, std::string> scripts;  // config path -> script
+    std::vector<std::string> calls;              // config path, and who had answered then
+    std::string output;
+    std::vector<std::string> events;
+
+    void SetUp() override {
+        if (node.empty()) GTEST_SKIP() << "node is needed on PATH";
+    }
+
+    std::string serve(const std::string& body) const {
+        return "exec \"" + node + "\" -e \"require('http').createServer((q, s) => s.end('" + body +
+               "')).listen(process.env.PORT, '127.0.0.1')\"";
+    }
+
+    std::unique_ptr<devserver::DevServers> session(const std::vector<WorkerConfig>& workers, int port) {
+        devserver::SessionEvents ev;
+        ev.output = [this](std::string_view text) { output.append(text); };
+        ev.ready = [this](const devserver::WorkerStatus& w) { events.push_back("ready " + w.name); };
+        ev.exited = [this](const devserver::WorkerStatus& w) { events.push_back("exited " + w.name + " " + w.exit); };
+        ev.restarting = [this](const devserver::WorkerStatus& w) { events.push_back("restarting " + w.name); };
+        devserver::SessionTiming timing;
+        timing.probeInterval = std::chrono::milliseconds(20);
+        auto servers = std::make_unique<devserver::DevServers>(
+            workers, port,
+            [this](const std::string& config, int p, const WranglerDevOptions&) -> util::Result<util::ChildProcess> {
+                calls.push_back(config);
+                if (scripts[config] == "fail") return util::fail("failed to start wrangler: boom");
+                util::ProcessSpec spec;
+                spec.argv = {"/bin/sh", "-c", scripts[config]};
+                spec.extraEnv = {"PORT=" + std::to_string(p)};
+                spec.in = util::Stream::Null;
+                spec.group = util::ProcessGroup::New;
+                return util::startProcess(spec);
+            },
+            ev, timing);
+        return servers;
+    }
+
+    // Steps the session until done() holds or 30 s have passed.
+    util::Result<void> runUntil(devserver::DevServers& servers, const std::function<bool()>& done) {
+        std::vector<pollfd> wake;
+        for (int i = 0; i < 1500 && !done(); ++i) {
+            auto stepped = servers.step(std::chrono::milliseconds(20), wake);
+            if (!stepped) return stepped;
+        }
+        return util::ok();
+    }
+};
+
+TEST_F(DevSessionTest, FirstWorkerAloneThenTheOthersOnceItAnswers) {
+    int port = testsupport::freePortRange(3);
+    ASSERT_GT(port, 0);
+    // main answers only after a while; the others must not start before.
+    scripts = {{"a.toml", "echo main starting; sleep 0.5; " + serve("main")},
+               {"b.toml", "echo api starting; " + serve("api")},
+               {"c.toml", serve("auth")}};
+    auto servers = session({{"main", "a.toml"}, {"api", "b.toml"}, {"auth", "c.toml"}}, port);
+    ASSERT_TRUE(servers->start());
+    EXPECT_EQ(servers->starting(), std::vector<std::string>{"main"});
+    EXPECT_EQ(servers->pending(), (std::vector<std::string>{"api", "auth"}));
+    ASSERT_TRUE(runUntil(*servers, [&] { return servers->settled(); }));
+    EXPECT_TRUE(servers->allReady());
+    EXPECT_TRUE(servers->starting().empty());
+    EXPECT_TRUE(servers->pending().empty());
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0], "ready main");
+    EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml", "c.toml"}));
+    std::sort(events.begin() + 1, events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"ready main", "ready api", "ready auth"}));
+    EXPECT_NE(output.find("main starting\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("api starting\n"), std::string::npos) << output;
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 5000).body, "api");
+    servers->stopAll();
+    EXPECT_EQ(testsupport::httpGet(port, "/", 1000).status, 0);
+}
+
+TEST_F(DevSessionTest, AServerThatEndsIsReportedWithItsLastLinesAndTheOthersKeepRunning) {
+    int port = testsupport::freePortRange(3);
+    ASSERT_GT(port, 0);
+    scripts = {{"a.toml", serve("main")},
+               {"b.toml",
+                "echo 'building'; echo '\xe2\x9c\x98 [ERROR] Could not resolve \"services/api/index.ts\"' >&2; "
+                "echo '1 error'; exit 1"},
+               {"c.toml", serve("auth")}};
+    auto servers = session({{"main", "a.toml"}, {"api", "b.toml"}, {"auth", "c.toml"}}, port);
+    ASSERT_TRUE(servers->start());
+    ASSERT_TRUE(runUntil(*servers, [&] { return servers->settled(); }));
+    EXPECT_FALSE(servers->allReady());
+    const auto& api = servers->workers()[1];
+    EXPECT_EQ(api.state, devserver::WorkerState::Exited);
+    EXPECT_EQ(api.exit, "exit status 1");
+    EXPECT_EQ(api.why, (std::vector<std::string>{"\xe2\x9c\x98 [ERROR] Could not resolve \"services/api/index.ts\""}));
+    EXPECT_EQ(api.restarts, 0);
+    EXPECT_NE(std::find(events.begin(), events.end(), "exited api exit status 1"), events.end());
+    EXPECT_EQ(testsupport::httpGet(port, "/", 5000).body, "main");
+    EXPECT_EQ(testsupport::httpGet(port + 2, "/", 5000).body, "auth");
+}
+
+TEST_F(DevSessionTest, AServerThatLostAStartUpRaceIsStartedAgain) {
+    int port = testsupport::freePortRange(2);
+    ASSERT_GT(port, 0);
+    testsupport::TempDir dir;
+    const std::string mark = dir.path() + "/tried";
+    scripts = {{"a.toml", serve("main")},
+               {"b.toml", "if [ ! -e " + mark + " ]; then touch " + mark +
+                              "; echo 'workerd: database is locked: SQLITE_BUSY' >&2; exit 1; fi; " + serve("api")}};
+    auto servers = session({{"main", "a.toml"}, {"api", "b.toml"}}, port);
+    ASSERT_TRUE(servers->start());
+    ASSERT_TRUE(runUntil(*servers, [&] { return servers->settled(); }));
+    EXPECT_TRUE(servers->allReady()) << output;
+    EXPECT_EQ(servers->workers()[1].restarts, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml", "b.toml"}));
+    EXPECT_NE(std::find(events.begin(), events.end(), "restarting api"), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "exited api exit status 1"), events.end());
+}
+
+TEST_F(DevSessionTest, AStartFailureEndsEveryServerAndIsReturnedUnchanged) {
+    int port = testsupport::freePortRange(3);
+    ASSERT_GT(port, 0);
+    scripts = {{"a.toml", serve("main")}, {"b.toml", serve("api")}, {"c.toml", "fail"}};
+    auto servers = session({{"main", "a.toml"}, {"api", "b.toml"}, {"auth", "c.toml"}}, port);
+    ASSERT_TRUE(servers->start());
+    util::Result<void> result = runUntil(*servers, [] { return false; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "failed to start wrangler: boom");
-    EXPECT_EQ(
-        calls,
-        (std::vector<std::pair<std::string, int>>{
-            {"a.toml", 9000}, {"started main", 9000}, {"b.toml", 9001}, {"started api", 9001}, {"c.toml", 9002}}));
-    ASSERT_EQ(started.size(), 2u);
-    for (pid_t pid : started) EXPECT_TRUE(testsupport::processEnded(pid)) << pid;
+    EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml", "c.toml"}));
+    EXPECT_EQ(testsupport::httpGet(port, "/", 1000).status, 0);
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 1000).status, 0);
 }
 
 TEST(ServerProcessesTest, KillAllEndsGroupsAndDetachedDescendants) {

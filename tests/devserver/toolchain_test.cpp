@@ -34,6 +34,7 @@ const char* kRecorder =
     "echo \"pg=$CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG\" >> \"$out.tmp\"\n"
     "echo \"stdin=$(cat | wc -c)\" >> \"$out.tmp\"\n"
     "echo \"pgid=$(ps -o pgid= -p $$ | tr -d ' ')\" >> \"$out.tmp\"\n"
+    "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ')\" >> \"$out.tmp\"\n"
     "echo \"pid=$$\" >> \"$out.tmp\"\n"
     "mv \"$out.tmp\" \"$out\"\n";
 
@@ -101,7 +102,7 @@ TEST_F(WranglerDevTest, LocalWranglerGetsFiveArgumentsAndTheEnvironment) {
     std::string pid = std::to_string(child->pid());
     EXPECT_EQ(got, "arg=dev\narg=--config\narg=" + project.path() + "/wrangler.toml\narg=--port\narg=9000\n" +
                        "cwd=" + project.path() + "\nnpx_notifier=false\napi_url=http://localhost:8787\n" +
-                       "pg=postgres://h/db\nstdin=0\npgid=" + pid + "\npid=" + pid + "\n");
+                       "pg=postgres://h/db\nstdin=0\npgid=" + pid + "\nsid=" + pid + "\npid=" + pid + "\n");
 }
 
 TEST_F(WranglerDevTest, NpxWithRemoteGetsTenArgumentsAndKeepsTheApiUrl) {
@@ -130,8 +131,24 @@ TEST_F(WranglerDevTest, InspectorPortAndStateDirectoryOptionsAreAppended) {
     EXPECT_EQ(std::vector<std::string>(spec->argv.end() - 9, spec->argv.end()),
               (std::vector<std::string>{"--port", "8789", "--remote", "--env", "staging", "--inspector-port", "0",
                                         "--persist-to", "st/api"}));
-    EXPECT_EQ(spec->group, util::ProcessGroup::New);
+    EXPECT_EQ(spec->group, util::ProcessGroup::NewSession);
     EXPECT_EQ(spec->in, util::Stream::Null);
+}
+
+TEST(HyperdriveEnvVarsTest, EveryBindingUnderTheNamesOfBothWranglerMajors) {
+    devserver::PostgresDatabase pg, analytics;
+    pg.Binding = "PG";
+    pg.ConnectionString = "postgres://app:pw@db/shop";
+    analytics.Binding = "ANALYTICS";
+    analytics.ConnectionString = "postgresql://a@h:5433/stats";
+    EXPECT_EQ(devserver::hyperdriveEnvVars({pg, analytics}),
+              (std::map<std::string, std::string>{
+                  {"CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS", "postgresql://a@h:5433/stats"},
+                  {"CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG", "postgres://app:pw@db/shop"},
+                  {"WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS", "postgresql://a@h:5433/stats"},
+                  {"WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG", "postgres://app:pw@db/shop"},
+              }));
+    EXPECT_TRUE(devserver::hyperdriveEnvVars({}).empty());
 }
 
 TEST_F(WranglerDevTest, StartFailureIsWrapped) {

@@ -92,42 +92,137 @@ TEST_F(DevE2ETest, ThreeWorkersAnswerOnConsecutivePortsAndCtrlCEndsThemAll) {
     int port = testsupport::freePortRange(3);
     ASSERT_GT(port, 0);
     auto dev = startDev({"-p", std::to_string(port)});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", kStartTimeoutMs)) << dev->output();
 
-    EXPECT_EQ(testsupport::waitFor200(port, "/", kStartTimeoutMs).body, "main d1=42") << dev->output();
-    EXPECT_EQ(testsupport::waitFor200(port + 1, "/", kStartTimeoutMs).body, "api") << dev->output();
-    EXPECT_EQ(testsupport::waitFor200(port + 2, "/", kStartTimeoutMs).body, "auth") << dev->output();
+    // "ready" means every worker answers now, not some time later.
+    EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "main d1=42") << dev->output();
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 30000).body, "api") << dev->output();
+    EXPECT_EQ(testsupport::httpGet(port + 2, "/", 30000).body, "auth") << dev->output();
 
     std::string out = dev->output();
-    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Services: 3)\n"
-                       "   [main] http://localhost:" +
-                       std::to_string(port) +
-                       "\n"
-                       "   [api] http://localhost:" +
-                       std::to_string(port + 1) + "\n"),
+    auto at = [&](int i) { return "http://localhost:" + std::to_string(port + i); };
+    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Services: 3)\n   [main] " + at(0) + "\n   [api] " + at(1) +
+                       "\n   [auth] " + at(2) + "\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("   [auth] http://localhost:" + std::to_string(port + 2) + "\n"), std::string::npos);
-    EXPECT_NE(out.find("\n✅ Dev server ready!\n   Press Ctrl+C to stop\n"), std::string::npos);
+    EXPECT_NE(out.find("\n   main  " + at(0) + "  ready\n   api   " + at(1) + "  ready\n   auth  " + at(2) +
+                       "  ready\n\n✅ Dev server ready!\n   Press Ctrl+C to stop\n"),
+              std::string::npos)
+        << out;
     stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
 }
 
 TEST_F(DevE2ETest, ThreeWorkersComeUpEveryTime) {
     writeThreeWorkerProject();
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         int port = testsupport::freePortRange(3);
         ASSERT_GT(port, 0);
         auto dev = startDev({"-p", std::to_string(port)});
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(testsupport::waitFor200(port + i, "/", kStartTimeoutMs).status, 200)
-                << "port " << port + i << "\n"
-                << dev->output();
-        }
+        ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", kStartTimeoutMs)) << dev->output();
         std::string out = dev->output();
-        EXPECT_EQ(out.find("Address already in use"), std::string::npos) << out;
-        EXPECT_EQ(out.find("SQLITE_BUSY"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n✅ Dev server ready!\n"), std::string::npos) << out;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(testsupport::httpGet(port + i, "/", 30000).status, 200) << "port " << port + i << "\n" << out;
+        }
         stopAndExpectNothingLeft(*dev, SIGTERM, "terminated");
     }
+}
+
+TEST_F(DevE2ETest, EveryWorkerSharesTheLocalDatabaseThatD1ExecuteReads) {
+    project.write("oakhollow.toml", R"TOML(name = "shop"
+main = "src/index.ts"
+compatibility_date = "2024-12-30"
+
+[[d1_databases]]
+binding = "DB"
+database_name = "shop-db"
+database_id = "local-shop"
+
+[[services]]
+name = "api"
+main = "services/api/index.ts"
+
+[[services]]
+name = "auth"
+main = "services/auth/index.ts"
+)TOML");
+    project.write("src/index.ts", R"TS(
+export default {
+  async fetch(request: Request, env: any): Promise<Response> {
+    const url = new URL(request.url);
+    if (url.pathname !== "/write") return new Response("main");
+    await env.DB.exec("CREATE TABLE IF NOT EXISTS notes (note TEXT)");
+    await env.DB.prepare("INSERT INTO notes (note) VALUES (?)").bind(url.searchParams.get("note")).run();
+    return new Response("written");
+  },
+};
+)TS");
+    for (const char* name : {"api", "auth"}) {
+        project.write(std::string("services/") + name + "/index.ts", R"TS(
+export default {
+  async fetch(request: Request, env: any): Promise<Response> {
+    try {
+      const { results } = await env.DB.prepare("SELECT note FROM notes").all();
+      return new Response(results.map((r: any) => r.note).join(","));
+    } catch (e: any) {
+      return new Response(String(e?.message ?? e), { status: 500 });
+    }
+  },
+};
+)TS");
+    }
+    int port = testsupport::freePortRange(3);
+    ASSERT_GT(port, 0);
+    auto dev = startDev({"-p", std::to_string(port)});
+    ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
+    EXPECT_EQ(testsupport::httpGet(port, "/write?note=shared-row", 30000).body, "written") << dev->output();
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 30000).body, "shared-row") << dev->output();
+    EXPECT_EQ(testsupport::httpGet(port + 2, "/", 30000).body, "shared-row") << dev->output();
+    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+    EXPECT_FALSE(project.exists(".oakhollow/.wrangler/state"));  // wrangler keeps only its build files there
+
+    // What local migrations and type generation read: the project root's state.
+    testsupport::RunOptions options;
+    options.dir = project.path();
+    options.env = env;
+    auto r = testsupport::runProgram({project.path() + "/node_modules/.bin/wrangler", "d1", "execute", "shop-db",
+                                      "--local", "--json", "--command", "SELECT note FROM notes"},
+                                     options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"note\": \"shared-row\""), std::string::npos) << r.out;
+}
+
+TEST_F(DevE2ETest, AWorkerWhoseBuildFailsIsNamedWithWranglersErrorUntilItsFixIsSaved) {
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n\n"
+                  "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("src/index.ts", serviceWorker("main"));
+    int port = testsupport::freePortRange(2);
+    ASSERT_GT(port, 0);
+    auto dev = startDev({"-p", std::to_string(port)});
+    ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", kStartTimeoutMs)) << dev->output();
+    std::string out = dev->output();
+    const std::string api = "http://localhost:" + std::to_string(port + 1);
+    EXPECT_NE(out.find("❌ [api] server exited (exit status 1) before answering on " + api +
+                       ":\n      [custom build] ✘ [ERROR] Could not resolve \"services/api/index.ts\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("   api   " + api +
+                       "  exited (exit status 1)\n\n"
+                       "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
+                       "starts it again.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Dev server ready!"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "main");
+
+    // Saving the missing entry brings the worker up.
+    project.write("services/api/index.ts", serviceWorker("api"));
+    ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
+    EXPECT_NE(dev->output().find("🔁 [api] files changed; starting it again\n"), std::string::npos);
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/", 30000).body, "api");
+    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
 }
 
 TEST_F(DevE2ETest, DefaultPortWithOnlyAHandWrittenWranglerToml) {
