@@ -10,8 +10,10 @@
 namespace selfheal {
 
 /// Resolves path (relative to root, or absolute; symbolic links followed)
-/// and returns the absolute path to write. Fails for an empty path, for one
-/// that leads outside root, and for one inside root/.git or root/.oakhollow.
+/// and returns the absolute path to write. Fails for an empty path ("open :
+/// no such file or directory"), and otherwise as
+/// agent::resolveWritableInsideProject does: for a path that leads outside
+/// root, and for one inside a .git or .oakhollow directory at any depth.
 /// root must already be resolved (realpath).
 util::Result<std::string> resolveEditPath(const std::string& root, const std::string& path);
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -47,29 +46,13 @@ std::size_t characterAt(const std::string& s, std::size_t i) {
     return len == 0 ? 1 : len;
 }
 
-// Restores the terminal when a signal ends the process while a session runs.
-struct termios g_saved;
-int g_ttyFd = -1;
-int g_outFd = -1;
-
-extern "C" void restoreAndReraise(int sig) {
-    if (g_ttyFd >= 0) ::tcsetattr(g_ttyFd, TCSANOW, &g_saved);
-    if (g_outFd >= 0) {
-        const char msg[] = "\x1b[0m\x1b[?25h\r\n";
-        ssize_t ignored = ::write(g_outFd, msg, sizeof msg - 1);
-        (void)ignored;
-    }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
 }  // namespace
 
 KeyEvent readKey(int fd) {
     unsigned char c;
     if (!readByte(fd, c)) return {Key::Eof, {}};
     switch (c) {
-        case 0x03: return {Key::Abort, {}};  // Ctrl+C
+        case 0x03: return {Key::Abort, "ctrl+c"};
         case '\r':
         case '\n': return {Key::Enter, {}};
         case '\t': return {Key::Tab, {}};
@@ -80,9 +63,9 @@ KeyEvent readKey(int fd) {
     }
     if (c == 0x1b) {
         // A lone Esc aborts; Esc followed by more bytes is a key sequence.
-        if (!moreWithin(fd, 40)) return {Key::Abort, {}};
+        if (!moreWithin(fd, 40)) return {Key::Abort, "esc"};
         unsigned char kind;
-        if (!readByte(fd, kind)) return {Key::Abort, {}};
+        if (!readByte(fd, kind)) return {Key::Abort, "esc"};
         if (kind != '[' && kind != 'O') return {Key::None, {}};  // Alt+key: ignored
         std::string seq;
         unsigned char b;
@@ -143,27 +126,9 @@ void draw(int fd, const std::string& text) {
     (void)util::writeAll(fd, text);
 }
 
-TerminalSession::TerminalSession(int inFd, int outFd) : m_outFd(outFd) {
-    if (::isatty(inFd) && ::tcgetattr(inFd, &g_saved) == 0) g_ttyFd = inFd;
-    g_outFd = outFd;
-    struct sigaction sa {};
-    sa.sa_handler = restoreAndReraise;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        ::sigaction(kSignals[i], &sa, &m_old[i]);
-    }
-    m_raw = std::make_unique<util::RawMode>(inFd);
-    draw(m_outFd, kHideCursor);
-}
-
-TerminalSession::~TerminalSession() {
-    draw(m_outFd, std::string(kReset) + kShowCursor);
-    m_raw.reset();
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        ::sigaction(kSignals[i], &m_old[i], nullptr);
-    }
-    g_ttyFd = -1;
-    g_outFd = -1;
+TerminalSession::TerminalSession(int inFd, int outFd)
+    : m_raw(inFd, util::LeaveText{outFd, std::string(kReset) + kShowCursor}) {
+    draw(outFd, kHideCursor);
 }
 
 }  // namespace tui

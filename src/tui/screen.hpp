@@ -3,9 +3,6 @@
 // terminal in raw mode and restores it on every way out (signals included),
 // key events read from raw input, and the width of UTF-8 text in columns.
 
-#include <array>
-#include <csignal>
-#include <memory>
 #include <string>
 
 #include "util/terminal.hpp"
@@ -20,7 +17,7 @@ extern const char* const kShowCursor;
 enum class Key { None, Char, Enter, Tab, BackTab, Up, Down, Backspace, ClearLine, Abort, Eof };
 
 /// One key press. For Key::Char, text holds the bytes typed (a whole UTF-8
-/// character).
+/// character); for Key::Abort, which key it was: "ctrl+c" or "esc".
 struct KeyEvent {
     Key key = Key::None;
     std::string text;
@@ -46,21 +43,18 @@ void dropLastCharacter(std::string& s);
 /// Writes text to fd; a terminal that went away is not an error here.
 void draw(int fd, const std::string& text);
 
-/// Puts the terminal in raw mode and hides the cursor for its lifetime; the
-/// destructor, and the handlers it installs for SIGINT, SIGTERM, SIGHUP and
-/// SIGQUIT, put the terminal back. One session at a time.
+/// Puts the terminal at inFd in raw mode and hides the cursor on outFd for
+/// its lifetime. On every way out (SIGINT, SIGTERM, SIGHUP and SIGQUIT
+/// included, through util::RawMode) styles are reset, the cursor is shown and
+/// the terminal's settings come back.
 class TerminalSession {
 public:
     TerminalSession(int inFd, int outFd);
-    ~TerminalSession();
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
 
 private:
-    static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    int m_outFd;
-    std::array<struct sigaction, 4> m_old{};
-    std::unique_ptr<util::RawMode> m_raw;
+    util::RawMode m_raw;
 };
 
 }  // namespace tui

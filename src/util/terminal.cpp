@@ -5,7 +5,11 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <string>
+#include <utility>
+
+#include "util/fd.hpp"
+#include "util/strings.hpp"
 
 namespace util {
 
@@ -19,7 +23,20 @@ std::array<struct sigaction, kSignals.size()> g_previous{};
 std::array<bool, kSignals.size()> g_installed{};
 struct termios g_saved {};
 int g_fd = -1;
+int g_leaveFd = -1;
+std::string g_leaveText;  // already ends in the line break a signal adds
 volatile sig_atomic_t g_armed = 0;
+
+// write(2) only, as a signal handler may call nothing else here.
+void writeFromHandler(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
 
 void putBackHandlers() {
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -29,12 +46,19 @@ void putBackHandlers() {
 }
 
 extern "C" void restoreTerminalAndResignal(int sig) {
-    if (g_armed) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+    // The handler that runs next may go on with the program, which must find
+    // errno as it was.
+    const int savedErrno = errno;
+    if (g_armed) {
+        ::tcsetattr(g_fd, TCSANOW, &g_saved);
+        if (g_leaveFd >= 0) writeFromHandler(g_leaveFd, g_leaveText.data(), g_leaveText.size());
+    }
     g_armed = 0;
     putBackHandlers();
     // The signal is blocked while this handler runs; raised again it is
     // delivered as soon as the handler returns, to what was there before.
     ::raise(sig);
+    errno = savedErrno;
 }
 
 }  // namespace
@@ -50,7 +74,7 @@ Result<std::string> readLine() {
         ssize_t n = ::read(0, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("read /dev/stdin: " + std::string(std::strerror(errno)));
+            return fail("read /dev/stdin: " + osReason(errno));
         }
         if (n == 0) return fail("EOF");
         if (c == '\n') break;
@@ -68,11 +92,16 @@ Result<std::string> readLineNoEcho() {
     return readLine();
 }
 
-TerminalGuard::TerminalGuard(int fd, const std::function<void(struct termios&)>& change) : m_fd(fd) {
+TerminalGuard::TerminalGuard(int fd, const std::function<void(struct termios&)>& change, LeaveText leave)
+    : m_fd(fd), m_leave(std::move(leave)) {
+    if (m_leave.text.empty()) m_leave.fd = -1;
     if (!isTerminal(fd) || ::tcgetattr(fd, &m_saved) != 0) return;
     if (!g_armed) {
         g_saved = m_saved;
         g_fd = fd;
+        // Set before the handlers go in, and left alone while they are in.
+        g_leaveFd = m_leave.fd;
+        g_leaveText = m_leave.fd >= 0 ? m_leave.text + "\r\n" : std::string();
         g_armed = 1;
         struct sigaction action {};
         action.sa_handler = restoreTerminalAndResignal;
@@ -92,6 +121,8 @@ TerminalGuard::TerminalGuard(int fd, const std::function<void(struct termios&)>&
 }
 
 TerminalGuard::~TerminalGuard() {
+    // Written while the view's settings still hold, as it was drawn under them.
+    if (m_leave.fd >= 0) (void)writeAll(m_leave.fd, m_leave.text);
     if (m_active) ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
     if (m_handlesSignals) {
         // A signal that came while the guard lived has already put the
@@ -103,14 +134,17 @@ TerminalGuard::~TerminalGuard() {
     }
 }
 
-RawMode::RawMode(int fd)
-    : m_guard(fd, [](struct termios& raw) {
-          raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-          raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-          raw.c_cflag |= CS8;
-          raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-          raw.c_cc[VMIN] = 1;
-          raw.c_cc[VTIME] = 0;
-      }) {}
+RawMode::RawMode(int fd, LeaveText leave)
+    : m_guard(
+          fd,
+          [](struct termios& raw) {
+              raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+              raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+              raw.c_cflag |= CS8;
+              raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+              raw.c_cc[VMIN] = 1;
+              raw.c_cc[VTIME] = 0;
+          },
+          std::move(leave)) {}
 
 }  // namespace util

@@ -23,15 +23,30 @@ Result<std::string> readLineNoEcho();
 /// Reads one line from standard input (echo untouched); same errors.
 Result<std::string> readLine();
 
+/// Text a guard writes to an output descriptor each time it restores the
+/// terminal (say, styles reset and the cursor shown again). fd -1 or an
+/// empty text writes nothing.
+struct LeaveText {
+    int fd = -1;
+    std::string text;
+};
+
 /// Changes a terminal's settings for as long as it lives and restores the
 /// previous ones when it goes out of scope, and also when SIGINT, SIGTERM,
 /// SIGHUP or SIGQUIT arrives meanwhile: the settings are put back, then the
 /// signal takes the course it had before (ending the process, or the
 /// handler that was installed). Signals whose disposition was "ignore" are
-/// left alone. Does nothing when fd is not a terminal.
+/// left alone. Does nothing to settings or signals when fd is not a terminal.
+///
+/// The leave text is written when the guard goes out of scope, whether or not
+/// fd is a terminal, so a view drawn on any output is closed the same way. On
+/// a signal it is written after the settings are back, followed by "\r\n" so
+/// the shell's prompt starts on a line of its own. One guard at a time
+/// handles signals: a guard made while another lives leaves them, and their
+/// leave text, to the outer one.
 class TerminalGuard {
 public:
-    TerminalGuard(int fd, const std::function<void(struct termios&)>& change);
+    TerminalGuard(int fd, const std::function<void(struct termios&)>& change, LeaveText leave = {});
     ~TerminalGuard();
     TerminalGuard(const TerminalGuard&) = delete;
     TerminalGuard& operator=(const TerminalGuard&) = delete;
@@ -40,16 +55,18 @@ public:
 
 private:
     int m_fd;
+    LeaveText m_leave;
     bool m_active = false;
     bool m_handlesSignals = false;
     struct termios m_saved {};
 };
 
 /// Puts a terminal into raw mode for as long as it lives, restoring the
-/// previous settings on every exit path (see TerminalGuard).
+/// previous settings (and writing the leave text) on every exit path, see
+/// TerminalGuard.
 class RawMode {
 public:
-    explicit RawMode(int fd);
+    explicit RawMode(int fd, LeaveText leave = {});
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
     bool active() const { return m_guard.active(); }

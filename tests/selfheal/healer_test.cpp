@@ -116,8 +116,10 @@ TEST(ResolveEditPathTest, KeepsEditsInsideTheProjectAndOutOfStateDirectories) {
         {"../x", "../x: path is outside the project directory", false},
         {"/etc/passwd", "/etc/passwd: path is outside the project directory", false},
         {"away/x", "away/x: path is outside the project directory", false},
-        {".git/hooks/pre-commit", ".git/hooks/pre-commit: path is inside the project's .git directory", false},
-        {".oakhollow/pkg.db", ".oakhollow/pkg.db: path is inside the project's .oakhollow directory", false},
+        {".git/hooks/pre-commit", ".git/hooks/pre-commit: refusing to write inside .git", false},
+        {".oakhollow/pkg.db", ".oakhollow/pkg.db: refusing to write inside .oakhollow", false},
+        {"vendor/lib/.git/HEAD", "vendor/lib/.git/HEAD: refusing to write inside .git", false},
+        {"src/../.GIT/config", "src/../.GIT/config: refusing to write inside .git", false},
         {"", "open : no such file or directory", false},
     };
     for (const Row& row : rows) {
@@ -200,8 +202,8 @@ TEST_F(HealerTest, AcceptedEditsAreWrittenInsideTheProjectAndTheCommandRunsAgain
               "⚠️  Failed to write " +
                   outside.path() + "/stolen.txt: " + outside.path() +
                   "/stolen.txt: path is outside the project directory\n"
-                  "⚠️  Failed to write .git/hooks/post-checkout: .git/hooks/post-checkout: path is inside the "
-                  "project's .git directory\n"
+                  "⚠️  Failed to write .git/hooks/post-checkout: .git/hooks/post-checkout: refusing to write "
+                  "inside .git\n"
                   "⚠️  Failed to write : open : no such file or directory\n"
                   "\n🔄 Re-running command...\n"
                   "\n✅ Command succeeded after fix!\n");
