@@ -1,22 +1,16 @@
 // `oakhollow auth`: authentication helpers (the auth doctor).
-#include "agent/agent.hpp"
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "modules/auth/doctor.hpp"
-#include "pkg/store.hpp"
-#include "util/files.hpp"
 
 namespace commands {
 
 namespace {
 
 util::Result<void> runAuthDoctor(cli::Context&) {
-    auto cwd = util::currentDir();
-    if (!cwd) return util::fail(cwd.error());
-    auto store = pkg::NewStore(*cwd);
-    if (!store) return util::wrapErr("failed to load PKG", store.error());
-    auto ai = agent::NewAgent(**store, false);
-    if (!ai) return util::wrapErr("failed to init AI agent", ai.error());
-    return modules::auth::NewDoctor(*ai).Run();
+    auto project = openProjectAgent({"failed to load PKG", "failed to init AI agent"});
+    if (!project) return util::fail(project.error());
+    return modules::auth::NewDoctor(*project->ai).Run();
 }
 
 }  // namespace

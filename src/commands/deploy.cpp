@@ -12,6 +12,7 @@
 #include "agent/agent.hpp"
 #include "api/client.hpp"
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "credentials/credentials.hpp"
 #include "devserver/bundle.hpp"
 #include "devserver/config.hpp"
@@ -19,7 +20,6 @@
 #include "devserver/wrangler_toml.hpp"
 #include "link/link.hpp"
 #include "modules/deploy/deploy_agent.hpp"
-#include "pkg/store.hpp"
 #include "provision/provision.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -169,13 +169,9 @@ util::Result<void> deployService(const DeployOptions& opts) {
 }
 
 util::Result<void> runDeploy(cli::Context& ctx) {
-    auto cwd = util::currentDir();
-    if (!cwd) return util::wrapErr("failed to open PKG", cwd.error());
-    auto store = pkg::NewStore(*cwd);
-    if (!store) return util::wrapErr("failed to open PKG", store.error());
-    auto ai = agent::NewAgent(**store, false);
-    if (!ai) return util::wrapErr("failed to init AI", ai.error());
-    auto helper = modules::deploy::NewDeployAgent(*ai);
+    auto project = openProjectAgent({"failed to open PKG", "failed to init AI"});
+    if (!project) return util::fail(project.error());
+    auto helper = modules::deploy::NewDeployAgent(*project->ai);
     if (auto checked = helper.PreCheck(); !checked) return checked;
 
     util::say("\U0001f680 Deploying project...\n");
