@@ -35,33 +35,6 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// Runs start() with this process's standard output and error pointing at
-// fd, so that the child it starts (whose streams are inherited) writes into
-// fd. Nothing else runs or writes in between: the CLI is single-threaded.
-util::Result<util::ChildProcess> startWithOutputTo(int fd,
-                                                   const std::function<util::Result<util::ChildProcess>()>& start) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    int savedErr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    auto child = start();
-    if (savedOut >= 0) {
-        ::dup2(savedOut, 1);
-        ::close(savedOut);
-    } else {
-        ::close(1);
-    }
-    if (savedErr >= 0) {
-        ::dup2(savedErr, 2);
-        ::close(savedErr);
-    } else {
-        ::close(2);
-    }
-    return child;
-}
-
 // Moves both ends of a new pipe above 0-2: with a standard stream closed,
 // the pipe could take its number and be overwritten when the child's
 // streams are set up.
@@ -187,8 +160,9 @@ util::Result<void> DevServers::startServer(std::size_t i) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0 || !aboveStandardStreams(fds))
         return util::fail("failed to start wrangler: pipe: " + util::osReason(errno));
-    auto child =
-        startWithOutputTo(fds[1], [&] { return m_start(m_workers[i].configPath, m_status[i].port, serverOptions(i)); });
+    WranglerDevOptions options = serverOptions(i);
+    options.outputFd = fds[1];
+    auto child = m_start(m_workers[i].configPath, m_status[i].port, options);
     ::close(fds[1]);
     if (!child) {
         ::close(fds[0]);

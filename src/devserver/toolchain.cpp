@@ -99,6 +99,10 @@ util::Result<util::ProcessSpec> wranglerDevSpec(const std::string& wranglerTomlP
 
     spec.dir = root;
     spec.in = util::Stream::Null;
+    if (options.outputFd >= 0) {
+        spec.out = spec.err = util::Stream::Fd;
+        spec.outputFd = options.outputFd;
+    }
     // A session of its own, not only a group: with the kernel's
     // per-session CPU sharing (autogroups), servers in the CLI's session
     // would split one share between them and start far slower on a busy

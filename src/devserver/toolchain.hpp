@@ -45,6 +45,9 @@ struct WranglerDevOptions {
     /// configuration. Servers may share one, but two that create it at the
     /// same moment can fail with SQLITE_BUSY.
     std::string persistTo;
+    /// When set, the server's standard output and error go into this
+    /// descriptor (the caller keeps it) instead of the CLI's own streams.
+    int outputFd = -1;
 };
 
 /// The child process a `wrangler dev` server for the given configuration

@@ -149,6 +149,9 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
             case Stream::Null:
                 return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                                         isInput ? O_RDONLY : O_WRONLY, 0);
+            case Stream::Fd:
+                if (isInput || spec.outputFd < 0) return EINVAL;
+                return posix_spawn_file_actions_adddup2(actions.get(), spec.outputFd, target);
             case Stream::Capture:
             case Stream::Feed:
                 if (!pipe.open()) return errno;

@@ -17,6 +17,7 @@ enum class Stream {
     Capture,  ///< collect into ProcessResult (stdout/stderr only)
     Null,     ///< /dev/null: empty input, discarded output
     Feed,     ///< stdin only: write ProcessSpec::input, then close
+    Fd,       ///< stdout/stderr only: write into ProcessSpec::outputFd
 };
 
 /// Inherit: the CLI's process group. New: a group of its own (pgid = pid).
@@ -36,6 +37,7 @@ struct ProcessSpec {
     Stream out = Stream::Inherit;
     Stream err = Stream::Inherit;
     std::string input;  ///< with in == Stream::Feed
+    int outputFd = -1;  ///< with out or err == Stream::Fd: where they write (the caller keeps it)
     ProcessGroup group = ProcessGroup::Inherit;
 };
 

@@ -117,13 +117,16 @@ protected:
         timing.probeInterval = std::chrono::milliseconds(20);
         auto servers = std::make_unique<devserver::DevServers>(
             workers, port,
-            [this](const std::string& config, int p, const WranglerDevOptions&) -> util::Result<util::ChildProcess> {
+            [this](const std::string& config, int p,
+                   const WranglerDevOptions& options) -> util::Result<util::ChildProcess> {
                 calls.push_back(config);
                 if (scripts[config] == "fail") return util::fail("failed to start wrangler: boom");
                 util::ProcessSpec spec;
                 spec.argv = {"/bin/sh", "-c", scripts[config]};
                 spec.extraEnv = {"PORT=" + std::to_string(p)};
                 spec.in = util::Stream::Null;
+                spec.out = spec.err = util::Stream::Fd;
+                spec.outputFd = options.outputFd;
                 spec.group = util::ProcessGroup::New;
                 return util::startProcess(spec);
             },

@@ -48,6 +48,29 @@ TEST(ProcessTest, FeedsInputAndCapturesBothStreams) {
     EXPECT_EQ(r->describe(), "exit status 3");
 }
 
+TEST(ProcessTest, BothStreamsCanGoIntoADescriptorTheCallerKeeps) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    util::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
+    spec.out = spec.err = util::Stream::Fd;
+    spec.outputFd = fds[1];
+    auto child = util::startProcess(spec);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->wait());
+    ::close(fds[1]);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(got, "out\nerr\n");
+
+    spec.outputFd = -1;
+    auto refused = util::startProcess(spec);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "exec: stream setup: invalid argument");
+}
+
 TEST(ProcessTest, EmptyInputAndWorkingDirectory) {
     auto spec = captured({"sh", "-c", "pwd; cat"});
     spec.in = util::Stream::Null;
