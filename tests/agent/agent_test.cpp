@@ -14,29 +14,12 @@ namespace {
 using agenttest::ScriptedModel;
 using testsupport::TempDir;
 
-class AgentLoopTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = pkg::NewStore(dir.path());
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        auto owned = std::make_unique<ScriptedModel>();
-        model = owned.get();
-        agent = std::make_unique<agent::Agent>(std::move(owned), *store, false, dir.path());
-        agent->setOutput(out);
-    }
-
-    TempDir dir;
-    std::unique_ptr<pkg::Store> store;
-    ScriptedModel* model = nullptr;
-    std::unique_ptr<agent::Agent> agent;
-    std::ostringstream out;
-};
+class AgentLoopTest : public agenttest::AgentFixture {};
 
 TEST_F(AgentLoopTest, ImmediateAnswerCostsOneCall) {
     model->script.push_back(ScriptedModel::text("All good."));
     ASSERT_TRUE(agent->Resolve("how is it?"));
-    EXPECT_EQ(out.str(), "🤖 Thinking...\n🤖 All good.\n");
+    EXPECT_EQ(agentOut.str(), "🤖 Thinking...\n🤖 All good.\n");
     ASSERT_EQ(model->seen.size(), 1u);
     const auto& first = model->seen[0];
     ASSERT_EQ(first.size(), 2u);
@@ -58,7 +41,7 @@ TEST_F(AgentLoopTest, ToolCallsAreExecutedAndFedBack) {
     model->script.push_back(ScriptedModel::calls({{"read_file", R"({"path":"hello.txt"})"}, {"nope", "{}"}}));
     model->script.push_back(ScriptedModel::text("Done."));
     ASSERT_TRUE(agent->Resolve("read it"));
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(agentOut.str(),
               "🤖 Thinking...\n"
               "🛠️  read_file({\"path\":\"hello.txt\"})\n"
               "📄 hi there\n"
@@ -136,7 +119,7 @@ TEST_F(AgentLoopTest, HealingCollectsWritesWithoutTouchingTheDisk) {
     EXPECT_EQ(healed->edits[0].Content, "one");
     EXPECT_EQ(healed->edits[1].Content, "two!");
     EXPECT_FALSE(dir.exists("src/a.ts"));
-    EXPECT_EQ(out.str(), "") << "healing prints nothing";
+    EXPECT_EQ(agentOut.str(), "") << "healing prints nothing";
 
     const auto& sent = model->seen[1];
     auto resultAt = [&](std::size_t i) { return std::get<agent::MessageToolResult>(sent.at(i).Parts.at(0)).Content; };

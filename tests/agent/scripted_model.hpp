@@ -3,9 +3,16 @@
 // conversation it was sent.
 
 #include <deque>
+#include <memory>
+#include <sstream>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
 #include "agent/chat_model.hpp"
+#include "pkg/store.hpp"
+#include "support/e2e.hpp"
 
 namespace agenttest {
 
@@ -39,6 +46,27 @@ public:
     std::optional<util::Result<agent::ModelReply>> repeatLast;
     std::vector<std::vector<agent::ConversationMessage>> seen;
     std::vector<std::size_t> toolsSeen;
+};
+
+/// A project in a temp dir with its store and an agent on a scripted model;
+/// what the agent prints goes to agentOut.
+class AgentFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = pkg::NewStore(dir.path());
+        ASSERT_TRUE(opened);
+        store = std::move(*opened);
+        auto owned = std::make_unique<ScriptedModel>();
+        model = owned.get();
+        agent = std::make_unique<agent::Agent>(std::move(owned), *store, false, dir.path());
+        agent->setOutput(agentOut);
+    }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<pkg::Store> store;
+    ScriptedModel* model = nullptr;
+    std::unique_ptr<agent::Agent> agent;
+    std::ostringstream agentOut;
 };
 
 }  // namespace agenttest

@@ -16,25 +16,9 @@ namespace {
 using agenttest::ScriptedModel;
 using testsupport::TempDir;
 
-class DoctorTest : public ::testing::Test {
+class DoctorTest : public agenttest::AgentFixture {
 protected:
-    void SetUp() override {
-        auto opened = pkg::NewStore(dir.path());
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        auto owned = std::make_unique<ScriptedModel>();
-        model = owned.get();
-        agent = std::make_unique<agent::Agent>(std::move(owned), *store, false, dir.path());
-        agent->setOutput(out);
-    }
-
     std::string sentPrompt() const { return agent::joinedText(model->seen.at(0).at(1)); }
-
-    TempDir dir;
-    std::unique_ptr<pkg::Store> store;
-    ScriptedModel* model = nullptr;
-    std::unique_ptr<agent::Agent> agent;
-    std::ostringstream out;
 };
 
 TEST_F(DoctorTest, MissingFilesAreCountedAndTheAgentIsStillAsked) {

@@ -14,24 +14,7 @@ namespace {
 using agenttest::ScriptedModel;
 using testsupport::TempDir;
 
-class StoreUiTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = pkg::NewStore(dir.path());
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        auto owned = std::make_unique<ScriptedModel>();
-        model = owned.get();
-        agent = std::make_unique<agent::Agent>(std::move(owned), *store, false, dir.path());
-        agent->setOutput(agentOut);
-    }
-
-    TempDir dir;
-    std::unique_ptr<pkg::Store> store;
-    ScriptedModel* model = nullptr;
-    std::unique_ptr<agent::Agent> agent;
-    std::ostringstream agentOut;
-};
+class StoreUiTest : public agenttest::AgentFixture {};
 
 TEST_F(StoreUiTest, SchemaPromptCarriesTheIntent) {
     model->script.push_back(ScriptedModel::text("Done."));

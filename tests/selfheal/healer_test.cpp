@@ -130,17 +130,8 @@ TEST(ResolveEditPathTest, KeepsEditsInsideTheProjectAndOutOfStateDirectories) {
     }
 }
 
-class HealerTest : public ::testing::Test {
+class HealerTest : public agenttest::AgentFixture {
 protected:
-    void SetUp() override {
-        auto opened = pkg::NewStore(dir.path());
-        ASSERT_TRUE(opened);
-        store = std::move(*opened);
-        auto owned = std::make_unique<ScriptedModel>();
-        model = owned.get();
-        agent = std::make_unique<agent::Agent>(std::move(owned), *store, false, dir.path());
-    }
-
     // A healer as the failure path builds it, with the view and the
     // telemetry client replaced by recorders.
     selfheal::Healer makeHealer(std::vector<util::Result<bool>> answers) {
@@ -167,11 +158,7 @@ protected:
         std::string key, label, logs;
     };
 
-    TempDir dir;
     ScopedChdir cd{dir.path()};
-    std::unique_ptr<pkg::Store> store;
-    ScriptedModel* model = nullptr;
-    std::unique_ptr<agent::Agent> agent;
     std::vector<Shown> shown;
     std::vector<Report> reports;
 };
