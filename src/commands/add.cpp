@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "devserver/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -16,17 +17,9 @@ namespace commands {
 
 namespace {
 
-const char* const kNoConfig = "oakhollow.toml not found. Run 'oakhollow init' first";
-
 bool isValidName(const std::string& name) {
     static const RE2 pattern("^[a-z0-9][a-z0-9-]*[a-z0-9]$|^[a-z0-9]$");
     return RE2::FullMatch(util::toLower(name), pattern);
-}
-
-// Only a missing file counts as missing; other problems surface later.
-bool configMissing() {
-    struct stat st;
-    return ::stat("oakhollow.toml", &st) != 0 && errno == ENOENT;
 }
 
 // True when anything (a dangling symlink included) sits at path.
@@ -40,8 +33,8 @@ util::Result<void> addFunction(const std::string& name) {
         return util::fail("invalid name " + util::quote(name) +
                           ": use alphanumeric and hyphens only (e.g. api-gateway)");
     }
-    if (configMissing()) {
-        return util::fail(kNoConfig);
+    if (projectConfigMissing()) {
+        return util::fail(kNoProjectConfig);
     }
     const std::string dir = "services/" + name;
     if (auto made = util::mkdirAll(dir, 0755); !made) {
@@ -76,8 +69,8 @@ util::Result<void> addLib(const std::string& name) {
     if (!isValidName(name)) {
         return util::fail("invalid name " + util::quote(name) + ": use alphanumeric and hyphens only (e.g. auth)");
     }
-    if (configMissing()) {
-        return util::fail(kNoConfig);
+    if (projectConfigMissing()) {
+        return util::fail(kNoProjectConfig);
     }
     if (auto made = util::mkdirAll("shared", 0755); !made) {
         return util::wrapErr("failed to create shared/", made.error());

@@ -155,8 +155,7 @@ util::Result<void> deployService(const DeployOptions& opts) {
     if (opts.env != "staging" && opts.env != "production") {
         return util::fail("invalid env " + util::quote(opts.env) + ": use staging or production");
     }
-    struct stat st;
-    if (::stat("oakhollow.toml", &st) != 0 && errno == ENOENT) {
+    if (projectConfigMissing()) {
         return util::fail("oakhollow deploy requires you to have an oakhollow.toml file in your project");
     }
     if (opts.isPublic && opts.isPrivate) return util::fail("cannot specify both --public and --private flags");

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "devserver/config.hpp"
 #include "provision/provision.hpp"
 #include "util/files.hpp"
@@ -19,10 +20,7 @@ util::Result<void> runResourcesCreate(const std::string& env) {
     if (env != "staging" && env != "production") {
         return util::fail("invalid env " + util::quote(env) + ": use staging or production");
     }
-    struct stat st;
-    if (::stat("oakhollow.toml", &st) != 0 && errno == ENOENT) {
-        return util::fail("oakhollow.toml not found. Run 'oakhollow init' first");
-    }
+    if (projectConfigMissing()) return util::fail(kNoProjectConfig);
     auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
 

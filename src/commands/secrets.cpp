@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commands/commands.hpp"
+#include "commands/project.hpp"
 #include "devserver/config.hpp"
 #include "devserver/wrangler_toml.hpp"
 #include "util/files.hpp"
@@ -25,10 +26,7 @@ namespace {
 constexpr std::size_t kMaxSecretBytes = 1 << 20;
 
 util::Result<void> requireOakhollowToml() {
-    struct stat st;
-    if (::stat("oakhollow.toml", &st) != 0 && errno == ENOENT) {
-        return util::fail("oakhollow.toml not found. Run 'oakhollow init' first");
-    }
+    if (projectConfigMissing()) return util::fail(kNoProjectConfig);
     return util::ok();
 }
 
