@@ -38,7 +38,7 @@ class Agent {
 public:
     /// store is shared, not owned, and must outlive the agent. Tools work
     /// relative to workDir and refuse paths that lead outside it.
-    Agent(std::unique_ptr<ChatModel> llm, pkg::Store& store, bool debug, std::string workDir);
+    Agent(std::unique_ptr<ChatModel> llm, pkg::Store& store, bool debug, const std::string& workDir);
 
     /// Works on intent with the tools (writes included) until the model
     /// answers without tool calls, printing progress and the answer.

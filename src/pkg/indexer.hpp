@@ -22,7 +22,7 @@ Language getLanguage(const std::string& path);
 
 /// Sources larger than this are skipped with a warning, unless the
 /// environment variable named by kMaxFileBytesVariable sets another limit.
-constexpr std::uint64_t kDefaultMaxFileBytes = 10 * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{10} * 1024 * 1024;
 /// "OAKHOLLOW_INDEX_MAX_FILE_BYTES": a byte count.
 extern const char* const kMaxFileBytesVariable;
 

@@ -21,7 +21,8 @@ public:
     util::Result<void> Sync(const std::string& workDir);
 
 private:
-    agent::Agent* agent;
+    // Sync needs no model call; the agent is held like every AI feature holds it.
+    [[maybe_unused]] agent::Agent* agent;
 };
 
 inline UISync NewUISync(agent::Agent& a) {
