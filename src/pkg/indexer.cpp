@@ -47,7 +47,7 @@ constexpr std::size_t kParseAhead = 32;
 // thread's malloc arena would otherwise keep the high-water mark of the
 // largest file it parsed (86 MiB on the Go standard library against 49 MiB
 // for one thread). The few large files cost little parallelism.
-constexpr std::size_t kLargeSourceBytes = 512 * 1024;
+constexpr std::size_t kLargeSourceBytes = std::size_t{512} * 1024;
 
 bool isSkippedDirectory(const std::string& name) {
     return name == "node_modules" || name == ".git" || name == ".oakhollow";

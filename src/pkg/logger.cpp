@@ -104,7 +104,7 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
         if (shown[i] == args[i] || args[i].empty()) continue;
         // A parser quotes a dashed word without its dashes ('x' in -xyz), so
         // the bare value is looked for too.
-        std::string value = args[i];
+        const std::string& value = args[i];
         std::size_t dashes = value.find_first_not_of('-');
         for (const std::string& needle : {value, dashes == std::string::npos ? std::string() : value.substr(dashes)}) {
             if (needle.size() < 2) continue;
