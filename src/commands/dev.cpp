@@ -58,12 +58,6 @@ constexpr const char* kLongHelp =
 
 using util::say;
 
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 std::string url(int port) {
     return "http://localhost:" + std::to_string(port);
 }
@@ -140,7 +134,7 @@ Result<void> checkPort(std::int64_t port, std::size_t workers) {
 
 Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (auto valid = checkPort(port, 1); !valid) return valid;
-    const std::string frame = repeat("\u2500", 57);
+    const std::string frame = util::repeat("\u2500", 57);
     say("\u250c" + frame + "\u2510\n");
     say("\u2502  Oakhollow dev  \u2014  One config, D1 included, ready to go  \u2502\n");
     say("\u2514" + frame + "\u2518\n");

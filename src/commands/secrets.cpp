@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "commands/commands.hpp"
@@ -85,19 +84,6 @@ util::Result<std::string> readValueFromStdin() {
     return value;
 }
 
-// A wrangler that exits before reading the whole value must not take the CLI
-// down with SIGPIPE: the write fails instead and the exit status tells.
-class IgnoreSigpipe {
-public:
-    IgnoreSigpipe() { m_old = std::signal(SIGPIPE, SIG_IGN); }
-    ~IgnoreSigpipe() { std::signal(SIGPIPE, m_old); }
-    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
-private:
-    void (*m_old)(int);
-};
-
 util::Result<void> runSecretsList(const std::string& env) {
     if (auto found = requireOakhollowToml(); !found) return found;
     if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
@@ -127,10 +113,9 @@ util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std
     if (!spec) return util::wrapErr("wrangler secret put failed", spec.error());
     spec->in = util::Stream::Feed;
     spec->input = std::move(value);
-    {
-        IgnoreSigpipe guard;
-        if (auto put = util::runToSuccess(*spec); !put) return util::wrapErr("wrangler secret put failed", put.error());
-    }
+    // A wrangler that stops reading early cannot end the CLI: SIGPIPE is
+    // ignored for the whole process, so the write fails and the exit status tells.
+    if (auto put = util::runToSuccess(*spec); !put) return util::wrapErr("wrangler secret put failed", put.error());
     util::say("\u2713 Set " + key + " for env " + (env.empty() ? "production" : env) + "\n");
     return util::ok();
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pg/connection.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace devserver {
@@ -59,17 +60,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the
-// bracketed tag says nothing to a user.
-std::string jsonReason(const std::exception& e) {
-    std::string what = e.what();
-    if (util::startsWith(what, "[json.exception.")) {
-        auto end = what.find("] ");
-        if (end != std::string::npos) return what.substr(end + 2);
-    }
-    return what;
-}
-
 /// One element of wrangler's JSON output.
 struct WranglerResult {
     std::vector<json> results;  ///< row objects
@@ -79,12 +69,9 @@ struct WranglerResult {
 // Decodes wrangler's standard output: an array of objects, each with an
 // optional "results" array of row objects and an optional "success" flag.
 util::Result<std::vector<WranglerResult>> decodeWranglerOutput(const std::string& out) {
-    json doc;
-    try {
-        doc = json::parse(out);
-    } catch (const std::exception& e) {
-        return util::fail(jsonReason(e));
-    }
+    auto parsed = util::parseJson<json>(out);
+    if (!parsed) return util::fail(parsed.error());
+    const json& doc = *parsed;
     if (!doc.is_array()) return util::fail("cannot decode " + std::string(doc.type_name()) + " as an array of results");
     std::vector<WranglerResult> decoded;
     for (const auto& element : doc) {

@@ -7,6 +7,7 @@
 
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace neon {
@@ -125,8 +126,10 @@ std::string CreateProjectResponse::GetConnectionString() const {
 }
 
 util::Result<CreateProjectResponse> decodeCreateProjectResponse(const std::string& body) {
+    auto parsed = util::parseJson<json>(body);
+    if (!parsed) return util::fail(parsed.error());
     try {
-        json doc = json::parse(body);
+        const json& doc = *parsed;
         if (!doc.is_object()) throw DecodeError(std::string("cannot decode ") + doc.type_name() + " into an object");
         CreateProjectResponse r;
         if (const json* project = objectMember(doc, "project")) {
@@ -165,12 +168,8 @@ util::Result<CreateProjectResponse> decodeCreateProjectResponse(const std::strin
     } catch (const DecodeError& e) {
         return util::fail(e.what());
     } catch (const std::exception& e) {
-        // nlohmann's text starts with a bracketed tag that says nothing to users.
-        std::string what = e.what();
-        if (auto end = what.find("] "); util::startsWith(what, "[json.exception.") && end != std::string::npos) {
-            what = what.substr(end + 2);
-        }
-        return util::fail(what);
+        // get<> on a value of another kind; the checks above leave none.
+        return util::fail(e.what());
     }
 }
 

@@ -30,12 +30,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-std::string repeat(const char* piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 // The key's name as the view's model knows it: "enter", "esc", "ctrl+c" or
 // the character typed; empty for a key the view has no use for (arrows and
 // other sequences, Tab, Backspace, other control keys).
@@ -90,11 +84,11 @@ std::string boxed(const std::string& text) {
         line = replaceAll(line, "\t", "    ");
         widest = std::max(widest, lineColumns(line));
     }
-    std::string out = "┌" + repeat("─", widest) + "┐\n";
+    std::string out = "┌" + util::repeat("─", widest) + "┐\n";
     for (const std::string& line : lines) {
         out += "│" + line + std::string(widest - lineColumns(line), ' ') + "│\n";
     }
-    out += "└" + repeat("─", widest) + "┘";
+    out += "└" + util::repeat("─", widest) + "┘";
     return out;
 }
 

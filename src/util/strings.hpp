@@ -13,6 +13,8 @@ std::string trim(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 /// Joins parts with sep between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+/// piece written n times (box borders, rules).
+std::string repeat(std::string_view piece, std::size_t n);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
+#include "support/model_project.hpp"
 #include "support/model_server.hpp"
 
 namespace {
@@ -15,27 +16,11 @@ constexpr const char* kNoBackend =
     "no API key found. Set AZURE_OPENAI_ENDPOINT + AZURE_OPENAI_API_KEY (same as API), or ANTHROPIC_API_KEY, or "
     "OPENAI_API_KEY, or run 'oakhollow login'";
 
-class AiProjectCommandsTest : public ::testing::Test {
+class AiProjectCommandsTest : public testsupport::ModelProjectTest {
 protected:
-    RunOptions options(bool withModel) const {
-        RunOptions o;
-        o.dir = project.path();
-        o.cleanEnv = true;
-        o.env = {{"HOME", home.path()}, {"NO_PROXY", "127.0.0.1,localhost"}};
-        if (withModel) {
-            o.env["OPENAI_API_KEY"] = "sk-model-key";
-            o.env["OPENAI_BASE_URL"] = model.origin() + "/v1";
-        }
-        return o;
-    }
-
     std::string userPrompt(std::size_t request) const {
         return model.requests().at(request).json.at("messages").at(1).at("content");
     }
-
-    TempDir project;
-    TempDir home;
-    ModelServer model{ModelServer::Format::OpenAI};
 };
 
 TEST_F(AiProjectCommandsTest, AuthDoctorReportsMissingFilesAndHidesEnvValues) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
+#include "support/model_project.hpp"
 #include "support/model_server.hpp"
 
 namespace {
@@ -69,24 +70,7 @@ id = "kv-sessions"
 
 )";
 
-class MigrateTest : public ::testing::Test {
-protected:
-    RunOptions options(bool withModel) const {
-        RunOptions o;
-        o.dir = project.path();
-        o.cleanEnv = true;
-        o.env = {{"HOME", home.path()}, {"NO_PROXY", "127.0.0.1,localhost"}};
-        if (withModel) {
-            o.env["OPENAI_API_KEY"] = "sk-model-key";
-            o.env["OPENAI_BASE_URL"] = model.origin() + "/v1";
-        }
-        return o;
-    }
-
-    TempDir project;
-    TempDir home;
-    ModelServer model{ModelServer::Format::OpenAI};
-};
+class MigrateTest : public testsupport::ModelProjectTest {};
 
 TEST_F(MigrateTest, WithoutAModelTheMigrationStillCompletes) {
     project.write("wrangler.toml", kWrangler);

@@ -55,21 +55,6 @@ echo "recording npx: unexpected call: $*" >&2
 exit 97
 )sh";
 
-class FileLock {
-public:
-    explicit FileLock(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
-    }
-    ~FileLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int m_fd;
-};
-
 std::vector<std::string> splitNul(const std::string& text) {
     std::vector<std::string> out;
     std::string::size_type start = 0;
@@ -137,31 +122,8 @@ std::vector<NpxCall> RecordingNpx::calls() const {
 }
 
 std::string esbuildBinary(std::string* error) {
-    auto failWith = [&](const std::string& why) {
-        if (error) *error = why;
-        return std::string();
-    };
-    if (node22Bin().empty()) return failWith("OAKHOLLOW_NODE22_BIN is not set (run through scripts/test.sh)");
-    const std::string dir = util::joinPath(testCacheDir(), "esbuild-fixture");
-    const std::string bin = util::joinPath(dir, "node_modules/.bin/esbuild");
-    const std::string marker = util::joinPath(dir, ".installed");
-    if (!util::mkdirAll(dir)) return failWith("cannot create " + dir);
-
-    FileLock lock(util::joinPath(dir, ".lock"));
-    if (util::pathExists(marker) && util::pathExists(bin)) return bin;
-    (void)util::writeFileAtomic(util::joinPath(dir, "package.json"),
-                                "{\"name\":\"oakhollow-esbuild-fixture\",\"private\":true}\n");
-    RunOptions options;
-    options.dir = dir;
-    options.env["PATH"] = pathWithNode22();
-    const char* npmCache = std::getenv("npm_config_cache");
-    options.env["npm_config_cache"] = npmCache && *npmCache ? npmCache : util::joinPath(testCacheDir(), "npm");
-    auto r = runProgram({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error", kEsbuildPackage}, options);
-    if (r.exitCode != 0 || !util::pathExists(bin)) {
-        return failWith("npm install " + std::string(kEsbuildPackage) + " failed: " + r.err);
-    }
-    (void)util::writeFileAtomic(marker, "");
-    return bin;
+    std::string dir = npmFixture("esbuild-fixture", kEsbuildPackage, "node_modules/.bin/esbuild", error);
+    return dir.empty() ? dir : util::joinPath(dir, "node_modules/.bin/esbuild");
 }
 
 }  // namespace testsupport

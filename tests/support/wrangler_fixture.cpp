@@ -37,33 +37,37 @@ std::string testCacheDir() {
     return util::joinPath(home ? *home : "/tmp", ".cache/oakhollow-test");
 }
 
-std::string wranglerNodeModules(std::string* error) {
+std::string npmFixture(const std::string& name, const std::string& package, const std::string& needed,
+                       std::string* error) {
     auto failWith = [&](const std::string& why) {
         if (error) *error = why;
         return std::string();
     };
     if (node22Bin().empty()) return failWith("OAKHOLLOW_NODE22_BIN is not set (run through scripts/test.sh)");
-    std::string dir = util::joinPath(testCacheDir(), "wrangler-fixture");
-    std::string modules = util::joinPath(dir, "node_modules");
+    std::string dir = util::joinPath(testCacheDir(), name);
     std::string marker = util::joinPath(dir, ".installed");
+    std::string wanted = util::joinPath(dir, needed);
     if (!util::mkdirAll(dir)) return failWith("cannot create " + dir);
 
     FileLock lock(util::joinPath(dir, ".lock"));
-    if (util::pathExists(marker) && util::pathExists(modules + "/.bin/wrangler")) return modules;
+    if (util::pathExists(marker) && util::pathExists(wanted)) return dir;
 
     (void)util::writeFileAtomic(util::joinPath(dir, "package.json"),
-                                "{\"name\":\"oakhollow-wrangler-fixture\",\"private\":true}\n");
+                                "{\"name\":\"oakhollow-" + name + "\",\"private\":true}\n");
     RunOptions options;
     options.dir = dir;
     options.env["PATH"] = pathWithNode22();
     const char* npmCache = std::getenv("npm_config_cache");
     options.env["npm_config_cache"] = npmCache && *npmCache ? npmCache : util::joinPath(testCacheDir(), "npm");
-    auto r = runProgram({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error", kWranglerPackage}, options);
-    if (r.exitCode != 0 || !util::pathExists(modules + "/.bin/wrangler")) {
-        return failWith("npm install " + std::string(kWranglerPackage) + " failed: " + r.err);
-    }
+    auto r = runProgram({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error", package}, options);
+    if (r.exitCode != 0 || !util::pathExists(wanted)) return failWith("npm install " + package + " failed: " + r.err);
     (void)util::writeFileAtomic(marker, "");
-    return modules;
+    return dir;
+}
+
+std::string wranglerNodeModules(std::string* error) {
+    std::string dir = npmFixture("wrangler-fixture", kWranglerPackage, "node_modules/.bin/wrangler", error);
+    return dir.empty() ? dir : util::joinPath(dir, "node_modules");
 }
 
 bool linkWranglerInto(const std::string& projectDir, std::string* error) {

@@ -13,6 +13,13 @@ namespace testsupport {
 /// reason in *error when it cannot be had (no Node 22, no registry).
 std::string wranglerNodeModules(std::string* error);
 
+/// A folder under the test cache holding `npm install <package>`, installed
+/// once under a file lock (parallel test processes install it once) and
+/// reused while `needed` (a path inside it) exists. Empty with the reason in
+/// *error when it cannot be had (no Node 22, no registry).
+std::string npmFixture(const std::string& name, const std::string& package, const std::string& needed,
+                       std::string* error);
+
 /// Makes projectDir/node_modules a symbolic link to the fixture; false with
 /// the reason in *error on failure.
 bool linkWranglerInto(const std::string& projectDir, std::string* error);
