@@ -1,6 +1,6 @@
 # liboakhollow_pg.so: the PostgreSQL client (libpqxx, libpq) in a shared object
 # of its own. The binary opens it with dlopen the first time a command reaches
-# a Postgres database (src/pg/connection.cpp), so start-up never maps the
+# a Postgres database (src/db/pg_connection.cpp), so start-up never maps the
 # client libraries. It is built beside the binary and installed to
 # lib/oakhollow/, the two places the loader looks.
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx libpq)

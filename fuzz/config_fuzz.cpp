@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "devserver/config.hpp"
-#include "devserver/wrangler_toml.hpp"
+#include "project/config.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace {
 
@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::fwrite(content.data(), 1, content.size(), f) == content.size(), "fuzz input written");
     check(std::fclose(f) == 0, "fuzz input closed");
 
-    auto parsed = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto parsed = project::ParseOakhollowToml("oakhollow.toml");
     check(parsed.has_value(), "content never makes the reader fail");
-    const devserver::OakhollowConfig& cfg = *parsed;
+    const project::OakhollowConfig& cfg = *parsed;
 
     check(!cfg.Name.empty(), "Name has a default");
     check(!cfg.Main.empty(), "Main has a default");
@@ -70,23 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& kv : cfg.KVNamespaces) check(!kv.Binding.empty() && !kv.ID.empty(), "KV kept rule");
     for (const auto& q : cfg.Queues) check(!q.Binding.empty() && !q.Name.empty(), "queue kept rule");
 
-    const std::string mainFile = devserver::renderWranglerToml(cfg);
+    const std::string mainFile = wrangler::renderWranglerToml(cfg);
     check(startsWith(mainFile, "name = \""), "main file starts with the name");
     check(mainFile.find("\n[env.staging]\n") != std::string::npos, "staging environment written");
     check(mainFile.find("\n[env.production]\n") != std::string::npos, "production environment written");
     for (const auto& svc : cfg.Services) {
-        const std::string svcFile = devserver::renderWranglerTomlForService(cfg, svc);
+        const std::string svcFile = wrangler::renderWranglerTomlForService(cfg, svc);
         check(startsWith(svcFile, "name = \""), "service file starts with the name");
     }
 
     // Defaults only ever add.
-    devserver::OakhollowConfig filled = cfg;
-    devserver::EnsureDefaultD1(filled);
-    devserver::EnsureDefaultKV(filled);
-    devserver::EnsureDefaultQueues(filled);
+    project::OakhollowConfig filled = cfg;
+    project::EnsureDefaultD1(filled);
+    project::EnsureDefaultKV(filled);
+    project::EnsureDefaultQueues(filled);
     check(!filled.D1Databases.empty() && filled.KVNamespaces.size() >= cfg.KVNamespaces.size() &&
               filled.Queues.size() >= cfg.Queues.size(),
           "defaults fill");
-    (void)devserver::renderWranglerToml(filled);
+    (void)wrangler::renderWranglerToml(filled);
     return 0;
 }

@@ -1,5 +1,5 @@
 // liboakhollow_pg.so: the PostgreSQL client behind the C interface of
-// src/pg/abi.h, built on libpqxx. The tool opens this object on first use so
+// src/db/pg_abi.h, built on libpqxx. The tool opens this object on first use so
 // that runs without a Postgres database never load libpqxx and libpq.
 //
 // Every entry point catches what libpqxx throws and turns it into an error
@@ -15,7 +15,7 @@
 
 #include <pqxx/pqxx>
 
-#include "pg/abi.h"
+#include "db/pg_abi.h"
 
 struct oak_pg_conn {
     std::string conninfo;

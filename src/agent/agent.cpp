@@ -43,7 +43,7 @@ std::string realOrSame(const std::string& dir) {
 
 }  // namespace
 
-Agent::Agent(std::unique_ptr<ChatModel> model, pkg::Store& store, bool debugFlag, const std::string& workDir)
+Agent::Agent(std::unique_ptr<ChatModel> model, codeindex::Store& store, bool debugFlag, const std::string& workDir)
     : llm(std::move(model)), pkg(&store), debug(debugFlag), m_workDir(realOrSame(workDir)), m_out(&std::cout) {}
 
 std::vector<ToolDefinition> Agent::GetTools() const {

@@ -11,7 +11,7 @@
 #include "agent/chat_model.hpp"
 #include "util/result.hpp"
 
-namespace pkg {
+namespace codeindex {
 class Store;
 }
 
@@ -38,7 +38,7 @@ class Agent {
 public:
     /// store is shared, not owned, and must outlive the agent. Tools work
     /// relative to workDir and refuse paths that lead outside it.
-    Agent(std::unique_ptr<ChatModel> llm, pkg::Store& store, bool debug, const std::string& workDir);
+    Agent(std::unique_ptr<ChatModel> llm, codeindex::Store& store, bool debug, const std::string& workDir);
 
     /// Works on intent with the tools (writes included) until the model
     /// answers without tool calls, printing progress and the answer.
@@ -73,7 +73,7 @@ private:
     util::Result<std::string> searchSymbols(const std::string& query);
 
     std::unique_ptr<ChatModel> llm;
-    pkg::Store* pkg;
+    codeindex::Store* pkg;
     bool debug;
     std::string m_workDir;
     std::ostream* m_out;
@@ -86,6 +86,6 @@ private:
 util::Result<std::unique_ptr<ChatModel>> newChatModelFromEnvironment();
 
 /// An agent on the chosen model, working in the current directory.
-util::Result<Agent> NewAgent(pkg::Store& store, bool debug);
+util::Result<Agent> NewAgent(codeindex::Store& store, bool debug);
 
 }  // namespace agent

@@ -6,8 +6,8 @@
 #include "agent/backend_llm.hpp"
 #include "agent/openai_client.hpp"
 #include "agent/settings.hpp"
-#include "api/client.hpp"
-#include "credentials/credentials.hpp"
+#include "platform/client.hpp"
+#include "project/credentials.hpp"
 #include "util/files.hpp"
 
 namespace agent {
@@ -64,16 +64,16 @@ util::Result<std::unique_ptr<ChatModel>> newChatModelFromEnvironment() {
         options.organization = env("OPENAI_ORGANIZATION");
         return built(NewOpenAIClient(std::move(options)));
     }
-    const std::string platformKey = credentials::GetAPIKey();
+    const std::string platformKey = project::GetAPIKey();
     if (platformKey.empty()) {
         return util::fail(
             "no API key found. Set AZURE_OPENAI_ENDPOINT + AZURE_OPENAI_API_KEY (same as API), or ANTHROPIC_API_KEY, "
             "or OPENAI_API_KEY, or run 'oakhollow login'");
     }
-    return std::unique_ptr<ChatModel>(new BackendLLM(NewBackendLLM(api::BaseURL(), platformKey)));
+    return std::unique_ptr<ChatModel>(new BackendLLM(NewBackendLLM(platform::BaseURL(), platformKey)));
 }
 
-util::Result<Agent> NewAgent(pkg::Store& store, bool debug) {
+util::Result<Agent> NewAgent(codeindex::Store& store, bool debug) {
     auto model = newChatModelFromEnvironment();
     if (!model) return util::fail(model.error());
     auto cwd = util::currentDir();

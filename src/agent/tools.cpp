@@ -7,7 +7,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/project_path.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

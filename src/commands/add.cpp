@@ -8,7 +8,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "devserver/config_edit.hpp"
+#include "project/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
@@ -58,7 +58,7 @@ util::Result<void> addFunction(const std::string& name) {
     if (auto written = util::writeFileAtomic(path, text, 0644); !written) {
         return util::wrapErr("failed to write " + path, written.error());
     }
-    if (auto registered = devserver::AppendServiceToOakhollowToml(name, path); !registered) {
+    if (auto registered = project::AppendServiceToOakhollowToml(name, path); !registered) {
         return registered;
     }
     util::say("✅ Created " + path + "\n   Registered in oakhollow.toml (multi-worker support coming soon)\n");

@@ -1,7 +1,7 @@
 // `oakhollow ai`: hands a free prompt to the project-aware agent.
 #include "agent/agent.hpp"
 #include "commands/commands.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "util/files.hpp"
 
 namespace commands {
@@ -14,7 +14,7 @@ util::Result<void> runAi(cli::Context& ctx) {
     auto cwd = util::currentDir();
     if (!cwd) return util::fail(cwd.error());
 
-    auto store = pkg::NewStore(*cwd);
+    auto store = codeindex::NewStore(*cwd);
     if (!store) {
         return util::fail(util::Error::wrap("failed to open PKG", store.error()).message() +
                           " (try running 'oakhollow index' first)");

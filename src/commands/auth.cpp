@@ -1,7 +1,7 @@
 // `oakhollow auth`: authentication helpers (the auth doctor).
+#include "assist/auth/doctor.hpp"
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "modules/auth/doctor.hpp"
 
 namespace commands {
 
@@ -10,7 +10,7 @@ namespace {
 util::Result<void> runAuthDoctor(cli::Context&) {
     auto project = openProjectAgent({"failed to load PKG", "failed to init AI agent"});
     if (!project) return util::fail(project.error());
-    return modules::auth::NewDoctor(*project->ai).Run();
+    return assist::auth::NewDoctor(*project->ai).Run();
 }
 
 }  // namespace

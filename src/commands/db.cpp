@@ -9,14 +9,14 @@
 
 #include "commands/commands.hpp"
 #include "commands/generate.hpp"
-#include "devserver/config.hpp"
-#include "devserver/migrations.hpp"
-#include "devserver/wrangler_toml.hpp"
-#include "neon/neon.hpp"
+#include "db/migrations.hpp"
+#include "db/neon.hpp"
+#include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
 
@@ -35,7 +35,7 @@ std::string localTimestamp() {
 /// migrations_postgres/). The file is created exclusively: a second `new`
 /// within the same second must not empty a file the user may have filled.
 util::Result<void> createMigration(const std::string& name, bool postgres) {
-    std::string dir = postgres ? devserver::kPostgresMigrationsDir : devserver::kD1MigrationsDir;
+    std::string dir = postgres ? db::kPostgresMigrationsDir : db::kD1MigrationsDir;
     std::string path = util::format("%s/%s_%s.sql", dir.c_str(), localTimestamp().c_str(), name.c_str());
     if (auto made = util::mkdirAll(dir, 0755); !made) {
         return util::wrapErr("failed to create migrations directory", made.error());
@@ -56,22 +56,22 @@ util::Result<void> createMigration(const std::string& name, bool postgres) {
 /// when remote names an environment), Postgres here, local runs only.
 util::Result<void> applyMigrations(const std::string& remote) {
     util::say(util::format("Applying migrations to %s environment...\n", remote.empty() ? "local" : remote.c_str()));
-    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
     if (!root) return util::wrapErr("failed to get project root", root.error());
-    devserver::EnsureDefaultD1(*cfg);
-    if (auto written = devserver::GenerateWranglerToml(*cfg, util::joinPath(*root, "wrangler.toml")); !written) {
+    project::EnsureDefaultD1(*cfg);
+    if (auto written = wrangler::GenerateWranglerToml(*cfg, util::joinPath(*root, "wrangler.toml")); !written) {
         return util::wrapErr("failed to generate wrangler.toml", written.error());
     }
 
-    bool hasD1Migrations = util::pathExists(util::joinPath(*root, devserver::kD1MigrationsDir));
+    bool hasD1Migrations = util::pathExists(util::joinPath(*root, db::kD1MigrationsDir));
     if (hasD1Migrations) {
         // An environment with D1 entries of its own must get its own
         // databases: applying to the top-level ones would migrate whatever
         // they point at (often production) instead. wrangler resolves them
         // from that environment's section of the generated file.
-        std::vector<devserver::D1Database> databases = cfg->D1Databases;
+        std::vector<project::D1Database> databases = cfg->D1Databases;
         std::string env;
         if (!remote.empty()) {
             auto it = cfg->EnvOverrides.find(remote);
@@ -83,8 +83,8 @@ util::Result<void> applyMigrations(const std::string& remote) {
         for (const auto& db : databases) {
             util::say(
                 util::format("📦 Applying migrations to D1 %s (%s)...\n", db.Binding.c_str(), db.DatabaseName.c_str()));
-            auto spec = devserver::d1MigrationsApplySpec(db.DatabaseName, !remote.empty(), env, *root);
-            if (auto applied = util::runToSuccess(spec); !applied) {
+            auto invocation = db::d1MigrationsApplyInvocation(db.DatabaseName, !remote.empty(), env, *root);
+            if (auto applied = util::runToSuccess(invocation); !applied) {
                 return util::wrapErr(util::format("D1 migrations failed for %s", db.DatabaseName.c_str()),
                                      applied.error());
             }
@@ -99,7 +99,7 @@ util::Result<void> applyMigrations(const std::string& remote) {
                 continue;
             }
             util::say(util::format("📦 Applying Postgres migrations to %s...\n", db.Binding.c_str()));
-            auto run = devserver::ApplyPostgresMigrations(db.ConnectionString, db.Binding);
+            auto run = db::ApplyPostgresMigrations(db.ConnectionString, db.Binding);
             if (!run.result) {
                 return util::wrapErr(util::format("Postgres migrations failed for %s", db.Binding.c_str()),
                                      run.result.error());
@@ -119,7 +119,7 @@ util::Result<void> applyMigrations(const std::string& remote) {
 }
 
 void showManualConfigInstructions(const std::string& name, const std::string& envVarName) {
-    std::string binding = neon::BindingName(name);
+    std::string binding = db::neon::BindingName(name);
     util::say("\n📝 Next steps:\n");
     util::say(util::format("   1. Add %s to your .env file\n", envVarName.c_str()));
     util::say("   2. Use in your code:\n");
@@ -131,9 +131,9 @@ void showManualConfigInstructions(const std::string& name, const std::string& en
 /// asked, adds a [[postgres_databases]] entry that reads it from there.
 util::Result<void> createNeonDatabase(const std::string& name, const std::string& region, bool addToConfig) {
     util::say("🚀 Creating Neon Postgres database...\n");
-    auto key = neon::GetAPIKeyFromEnv();
+    auto key = db::neon::GetAPIKeyFromEnv();
     if (!key) return util::fail(key.error());
-    auto created = neon::Client(*key).CreateProject(name, region);
+    auto created = db::neon::Client(*key).CreateProject(name, region);
     if (!created) return util::wrapErr("failed to create Neon project", created.error());
     std::string connectionString = created->GetConnectionString();
     if (connectionString.empty()) {
@@ -144,13 +144,13 @@ util::Result<void> createNeonDatabase(const std::string& name, const std::string
     util::say(util::format("   Region: %s\n", created->project.RegionID.c_str()));
     util::say("\n");
 
-    std::string envVarName = neon::EnvVarName(name);
+    std::string envVarName = db::neon::EnvVarName(name);
     util::say("📋 Connection String (save to .env):\n");
     util::say(util::format("   %s=\"%s\"\n", envVarName.c_str(), connectionString.c_str()));
     util::say("\n");
 
     if (addToConfig) {
-        if (auto added = neon::addPostgresToConfig(name, envVarName); !added) {
+        if (auto added = db::neon::addPostgresToConfig(name, envVarName); !added) {
             util::warn("Failed to update oakhollow.toml: " + added.error().message());
             util::say("   Please add manually:\n");
         } else {
@@ -167,14 +167,14 @@ std::unique_ptr<cli::Command> newNeonCommand() {
                                    std::string("Create a new managed Postgres database on Neon.\n\n"
                                                "Requires NEON_API_KEY environment variable. Get your API key from:\n"
                                                "  ") +
-                                       neon::kAPIKeysURL +
+                                       db::neon::kAPIKeysURL +
                                        "\n\n"
                                        "Example:\n"
                                        "  export NEON_API_KEY=your-api-key\n"
                                        "  oakhollow db neon create my-database --region us-west-2 --add-to-config");
     create->args = cli::ArgRule::exact(1);
     create->flags = {
-        {"region", 0, cli::FlagType::String, neon::kDefaultRegion,
+        {"region", 0, cli::FlagType::String, db::neon::kDefaultRegion,
          "Neon region (aws-us-west-2, aws-us-east-1, aws-eu-central-1, etc.)", false},
         {"add-to-config", 0, cli::FlagType::Bool, "true", "Automatically add to oakhollow.toml", false},
     };

@@ -10,21 +10,21 @@
 #include <optional>
 
 #include "agent/agent.hpp"
-#include "api/client.hpp"
+#include "assist/deploy/deploy_agent.hpp"
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "credentials/credentials.hpp"
-#include "devserver/bundle.hpp"
-#include "devserver/config.hpp"
-#include "devserver/toolchain.hpp"
-#include "devserver/wrangler_toml.hpp"
-#include "link/link.hpp"
-#include "modules/deploy/deploy_agent.hpp"
-#include "provision/provision.hpp"
+#include "platform/client.hpp"
+#include "project/config.hpp"
+#include "project/credentials.hpp"
+#include "project/link.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
+#include "wrangler/bundle.hpp"
+#include "wrangler/provision.hpp"
+#include "wrangler/toolchain.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
 
@@ -45,7 +45,7 @@ struct DeployOptions {
 /// and not empty, else the built-in address. Given without a trailing slash.
 std::string dashboardURL() {
     const char* fromEnv = std::getenv("OAKHOLLOW_DASHBOARD_URL");
-    return fromEnv && *fromEnv ? fromEnv : api::kDashboardURL;
+    return fromEnv && *fromEnv ? fromEnv : platform::kDashboardURL;
 }
 
 util::Error notLoggedIn() {
@@ -57,27 +57,27 @@ util::Error notLoggedIn() {
 // Finds the platform project the deployment belongs to: the project key's
 // own project, else the linked one, else the one named in oakhollow.toml,
 // created (and linked) when the platform does not know it.
-util::Result<void> resolveProject(const std::string& key, const api::ValidateResponse& who,
-                                  const devserver::OakhollowConfig& cfg) {
+util::Result<void> resolveProject(const std::string& key, const platform::ValidateResponse& who,
+                                  const project::OakhollowConfig& cfg) {
     if (who.KeyType == "project") {
         util::say("Authenticated as project: " + who.ProjectName + "\n");
         return util::ok();
     }
-    if (auto linked = projectlink::Load(); linked && *linked) return util::ok();
+    if (auto linked = project::LoadLink(); linked && *linked) return util::ok();
 
     const std::string& name = cfg.Name;
     util::say("\U0001f50d Checking project '" + name + "'...\n");
-    auto found = api::GetProjectMetadata(key, name);
+    auto found = platform::GetProjectMetadata(key, name);
     if (found && !found->ProjectID.empty()) {
         util::say("\u2705 Found existing project: " + found->Name + " (" + found->ProjectID + ")\n");
         return util::ok();
     }
     util::say("\U0001f195 Project '" + name + "' not found. Creating...\n");
-    auto created = api::CreateProject(key, name);
+    auto created = platform::CreateProject(key, name);
     if (!created) return util::wrapErr("failed to create project '" + name + "'", created.error());
     util::say("\u2705 Created project: " + created->Name + " (" + created->ID + ")\n");
     // The deployment goes on without a link; the next run simply asks again.
-    if (projectlink::Save(created->ID)) {
+    if (project::SaveLink(created->ID)) {
         util::say("\U0001f517 Linked local directory to project " + created->ID + "\n");
     }
     return util::ok();
@@ -85,12 +85,12 @@ util::Result<void> resolveProject(const std::string& key, const api::ValidateRes
 
 // Bundles the entry point into dist/worker.js. The old bundle is removed
 // first so that a failed or skipped build can never upload it.
-util::Result<void> buildWorker(const devserver::OakhollowConfig& cfg) {
+util::Result<void> buildWorker(const project::OakhollowConfig& cfg) {
     if (::unlink(kWorkerBundle) != 0 && errno != ENOENT) {
         return util::wrapErr("build failed", util::Error(util::osError("remove", kWorkerBundle, errno)));
     }
-    util::ProcessSpec build;
-    build.argv = devserver::mainBundleArgs(cfg);
+    util::Invocation build;
+    build.argv = wrangler::mainBundleArgs(cfg);
     if (auto built = util::runToSuccess(build); !built) return util::wrapErr("build failed", built.error());
     struct stat st;
     if (::stat(kWorkerBundle, &st) != 0) {
@@ -100,14 +100,14 @@ util::Result<void> buildWorker(const devserver::OakhollowConfig& cfg) {
     return util::ok();
 }
 
-util::Result<void> deployToOakhollow(const std::string& key, const devserver::OakhollowConfig& cfg,
+util::Result<void> deployToOakhollow(const std::string& key, const project::OakhollowConfig& cfg,
                                      const DeployOptions& opts) {
     const std::string name = opts.service.empty() ? cfg.Name : opts.service;
     util::say("\U0001f680 Deploying to Oakhollow (" + opts.env + ")...\n");
     if (auto built = buildWorker(cfg); !built) return built;
 
     auto deployed =
-        api::Deploy(key, kWorkerBundle, opts.env, name.empty() ? "default" : name, opts.isPublic, opts.isPrivate);
+        platform::Deploy(key, kWorkerBundle, opts.env, name.empty() ? "default" : name, opts.isPublic, opts.isPrivate);
     if (!deployed) return util::fail(deployed.error());
     util::say("\n\u2705 Deployed to Oakhollow!\n");
     util::say("   URL: " + deployed->PublicURL + "\n");
@@ -117,14 +117,14 @@ util::Result<void> deployToOakhollow(const std::string& key, const devserver::Oa
     return util::ok();
 }
 
-util::Result<void> deployPlatform(const devserver::OakhollowConfig& cfg, const DeployOptions& opts) {
+util::Result<void> deployPlatform(const project::OakhollowConfig& cfg, const DeployOptions& opts) {
     // Only the stored login counts: a key from the environment or from
     // oakhollow.toml is not enough to publish.
-    auto stored = credentials::Load();
+    auto stored = project::LoadCredentials();
     if (!stored || !*stored || (*stored)->APIKey.empty()) return util::fail(notLoggedIn());
     const std::string key = (*stored)->APIKey;
 
-    auto who = api::Validate(key);
+    auto who = platform::Validate(key);
     if (!who) {
         return util::fail("API key invalid or unreachable: " + who.error().message() +
                           "\nRun 'oakhollow login' to fix. Or use --cloudflare to deploy to your Cloudflare account.");
@@ -133,20 +133,20 @@ util::Result<void> deployPlatform(const devserver::OakhollowConfig& cfg, const D
     return deployToOakhollow(key, cfg, opts);
 }
 
-util::Result<void> deployCloudflare(devserver::OakhollowConfig& cfg, const std::string& env) {
+util::Result<void> deployCloudflare(project::OakhollowConfig& cfg, const std::string& env) {
     util::say("\U0001f50d Checking resources in oakhollow.toml...\n");
     auto cwd = util::currentDir();
-    if (auto provisioned = provision::ProvisionCloudflareResources(cfg, env, cwd ? *cwd : "."); !provisioned) {
+    if (auto provisioned = wrangler::ProvisionCloudflareResources(cfg, env, cwd ? *cwd : "."); !provisioned) {
         return util::wrapErr("provision resources", provisioned.error());
     }
     // Read again so the IDs that provisioning wrote are the ones deployed.
-    auto fresh = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto fresh = project::ParseOakhollowToml("oakhollow.toml");
     if (!fresh) return util::wrapErr("failed to re-parse config", fresh.error());
-    if (auto written = devserver::GenerateWranglerToml(*fresh, "wrangler.toml"); !written) {
+    if (auto written = wrangler::GenerateWranglerToml(*fresh, "wrangler.toml"); !written) {
         return util::wrapErr("failed to generate wrangler.toml", written.error());
     }
     util::say("\n\U0001f680 Deploying to your Cloudflare account (" + env + ")...\n");
-    if (auto deployed = devserver::RunWranglerDeploy("wrangler.toml", env); !deployed) return deployed;
+    if (auto deployed = wrangler::RunWranglerDeploy("wrangler.toml", env); !deployed) return deployed;
     util::say("\n\u2705 Deployment successful!\n");
     return util::ok();
 }
@@ -159,10 +159,10 @@ util::Result<void> deployService(const DeployOptions& opts) {
         return util::fail("oakhollow deploy requires you to have an oakhollow.toml file in your project");
     }
     if (opts.isPublic && opts.isPrivate) return util::fail("cannot specify both --public and --private flags");
-    if (auto node = devserver::CheckNode(); !node) return util::fail(node.error());
-    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    if (auto node = wrangler::CheckNode(); !node) return util::fail(node.error());
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
-    devserver::EnsureDefaultD1(*cfg);
+    project::EnsureDefaultD1(*cfg);
     if (opts.cloudflare) return deployCloudflare(*cfg, opts.env);
     return deployPlatform(*cfg, opts);
 }
@@ -170,7 +170,7 @@ util::Result<void> deployService(const DeployOptions& opts) {
 util::Result<void> runDeploy(cli::Context& ctx) {
     auto project = openProjectAgent({"failed to open PKG", "failed to init AI"});
     if (!project) return util::fail(project.error());
-    auto helper = modules::deploy::NewDeployAgent(*project->ai);
+    auto helper = assist::deploy::NewDeployAgent(*project->ai);
     if (auto checked = helper.PreCheck(); !checked) return checked;
 
     util::say("\U0001f680 Deploying project...\n");

@@ -13,16 +13,16 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "devserver/config.hpp"
+#include "db/postgres_url.hpp"
 #include "devserver/dev_servers.hpp"
-#include "devserver/postgres_url.hpp"
 #include "devserver/process_tree.hpp"
-#include "devserver/toolchain.hpp"
-#include "devserver/wrangler_toml.hpp"
+#include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/signals.hpp"
 #include "util/strings.hpp"
+#include "wrangler/toolchain.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
 namespace {
@@ -82,7 +82,7 @@ Result<std::string> chooseConfigFile(bool& fallback) {
     return std::string(kProjectConfig);
 }
 
-std::string summary(const devserver::OakhollowConfig& cfg) {
+std::string summary(const project::OakhollowConfig& cfg) {
     std::string text = "D1: " + std::to_string(cfg.D1Databases.size());
     if (!cfg.PostgresDatabases.empty()) text += ", Postgres: " + std::to_string(cfg.PostgresDatabases.size());
     if (!cfg.Services.empty()) text += ", Services: " + std::to_string(cfg.Services.size() + 1);
@@ -144,19 +144,19 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     auto configFile = chooseConfigFile(fallback);
     if (!configFile) return util::fail(configFile.error());
 
-    auto version = devserver::CheckNode();
+    auto version = wrangler::CheckNode();
     if (!version) return util::fail(version.error());
     say("\u2713 Node.js " + *version + "\n");
 
-    auto parsed = devserver::ParseOakhollowToml(*configFile);
+    auto parsed = project::ParseOakhollowToml(*configFile);
     if (!parsed) return util::wrapErr("failed to parse " + *configFile, parsed.error());
-    devserver::OakhollowConfig cfg = std::move(*parsed);
-    devserver::EnsureDefaultD1(cfg);
-    devserver::EnsureDefaultKV(cfg);
-    devserver::EnsureDefaultQueues(cfg);
+    project::OakhollowConfig cfg = std::move(*parsed);
+    project::EnsureDefaultD1(cfg);
+    project::EnsureDefaultKV(cfg);
+    project::EnsureDefaultQueues(cfg);
 
     for (const auto& db : cfg.PostgresDatabases) {
-        auto valid = devserver::ValidatePostgresConnectionString(db.ConnectionString);
+        auto valid = db::ValidatePostgresConnectionString(db.ConnectionString);
         if (!valid) {
             return util::wrapErr("invalid Postgres connection for binding '" + db.Binding + "'", valid.error());
         }
@@ -167,13 +167,13 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (!made) return util::wrapErr("failed to create .oakhollow directory", made.error());
 
     const std::string mainConfig = fallback ? kFallbackMainConfig : kWranglerConfig;
-    auto written = devserver::GenerateWranglerToml(cfg, mainConfig);
+    auto written = wrangler::GenerateWranglerToml(cfg, mainConfig);
     if (!written) return util::wrapErr("failed to generate wrangler config", written.error());
 
     std::vector<devserver::WorkerConfig> workers{{"main", mainConfig}};
     for (const auto& service : cfg.Services) {
         std::string path = util::joinPath(kStateDir, "wrangler-" + service.Name + ".toml");
-        auto ok = devserver::GenerateWranglerTomlForService(cfg, service, path);
+        auto ok = wrangler::GenerateWranglerTomlForService(cfg, service, path);
         if (!ok) return util::wrapErr("failed to generate wrangler config for " + service.Name, ok.error());
         workers.push_back({service.Name, path});
     }
@@ -183,7 +183,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (!remote.empty()) say("\U0001f310 Connected to remote environment: " + remote + "\n");
 
     std::map<std::string, std::string> hyperdrive;
-    if (remote.empty()) hyperdrive = devserver::hyperdriveEnvVars(cfg.PostgresDatabases);
+    if (remote.empty()) hyperdrive = wrangler::hyperdriveEnvVars(cfg.PostgresDatabases);
 
     // From here on Ctrl+C, SIGTERM or a closed terminal ends the servers
     // instead of orphaning them (unless the signal was ignored from the
@@ -215,8 +215,8 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     };
     devserver::DevServers servers(
         workers, static_cast<int>(port),
-        [&](const std::string& config, int serverPort, const devserver::WranglerDevOptions& options) {
-            return devserver::RunWranglerDev(config, serverPort, remote, hyperdrive, options);
+        [&](const std::string& config, int serverPort, const wrangler::WranglerDevOptions& options) {
+            return wrangler::RunWranglerDev(config, serverPort, remote, hyperdrive, options);
         },
         events);
     if (auto started = servers.start(); !started) return util::fail(started.error());

@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "api/client.hpp"
 #include "commands/commands.hpp"
-#include "credentials/credentials.hpp"
-#include "devserver/config_edit.hpp"
+#include "platform/client.hpp"
+#include "project/config_edit.hpp"
+#include "project/credentials.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/output.hpp"
@@ -27,7 +27,7 @@ util::Result<void> checkSlug(const std::string& slug) {
 
 /// Writes a fetched function into dir: index.ts (its failure is returned)
 /// and, when the function has one, README.md (its failure is ignored).
-util::Result<void> writeFunction(const std::string& dir, const api::CommunityFunction& fn) {
+util::Result<void> writeFunction(const std::string& dir, const platform::CommunityFunction& fn) {
     auto made = util::mkdirAll(dir, 0755);
     if (!made) return util::fail(made.error());
     auto written = util::writeFileAtomic(util::joinPath(dir, "index.ts"), fn.Code, 0644);
@@ -50,7 +50,7 @@ util::Result<std::string> defaultName(const std::string& sourceFile) {
 
 /// Applies the first readable oakhollow.json (next to the source, then in
 /// the working directory) to fn.
-util::Result<void> applyManifest(const std::string& sourceDir, api::CommunityFunction& fn) {
+util::Result<void> applyManifest(const std::string& sourceDir, platform::CommunityFunction& fn) {
     std::vector<std::string> candidates = {util::joinPath(sourceDir, "oakhollow.json"), "oakhollow.json"};
     for (const auto& candidate : candidates) {
         auto text = util::readFile(candidate);
@@ -81,10 +81,10 @@ util::Result<void> runPush(cli::Context& ctx) {
     auto code = util::readFile(sourceFile);
     if (!code) return util::wrapErr("failed to read " + sourceFile, code.error());
 
-    std::string apiKey = credentials::GetAPIKey();
+    std::string apiKey = project::GetAPIKey();
     if (apiKey.empty()) return util::fail(kNotLoggedIn);
 
-    api::CommunityFunction fn;
+    platform::CommunityFunction fn;
     fn.Name = ctx.getString("name");
     if (fn.Name.empty()) {
         auto name = defaultName(sourceFile);
@@ -105,20 +105,20 @@ util::Result<void> runPush(cli::Context& ctx) {
     if (auto readme = util::readFile(util::joinPath(sourceDir, "README.md"))) fn.Readme = *readme;
 
     util::say("🚀 Pushing function '" + fn.Name + "' to Oakhollow...\n");
-    auto pushed = api::CommunityPush(apiKey, fn);
+    auto pushed = platform::CommunityPush(apiKey, fn);
     if (!pushed) return util::fail(pushed.error());
 
     util::say("✅ Pushed successfully!\n   Slug: " + pushed->Slug + "\n   Status: " + pushed->Status +
-              "\n   Admin URL: " + std::string(api::kAdminDashboardURL) + "/functions/edit/" + pushed->ID + "\n");
+              "\n   Admin URL: " + std::string(platform::kAdminDashboardURL) + "/functions/edit/" + pushed->ID + "\n");
     return util::ok();
 }
 
 util::Result<void> runPublish(cli::Context& ctx) {
-    std::string apiKey = credentials::GetAPIKey();
+    std::string apiKey = project::GetAPIKey();
     if (apiKey.empty()) return util::fail(kNotLoggedIn);
     const std::string& idOrSlug = ctx.args.at(0);
     util::say("🚀 Publishing function " + idOrSlug + "...\n");
-    auto published = api::CommunityPublish(apiKey, idOrSlug);
+    auto published = platform::CommunityPublish(apiKey, idOrSlug);
     if (!published) return published;
     util::say("✅ Published successfully!\n");
     return util::ok();
@@ -134,7 +134,7 @@ util::Result<void> runPull(cli::Context& ctx) {
     if (!safe) return safe;
 
     util::say("📥 Pulling " + username + "/" + slug + "...\n");
-    auto fn = api::CommunityPull(username, slug);
+    auto fn = platform::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
     auto written = writeFunction(slug, *fn);
@@ -157,7 +157,7 @@ util::Result<void> runInstall(cli::Context& ctx) {
         util::say("🔍 Searching for function '" + slug + "'...\n");
     }
 
-    auto fn = username.empty() ? api::CommunityPullNoAuth(slug) : api::CommunityPull(username, slug);
+    auto fn = username.empty() ? platform::CommunityPullNoAuth(slug) : platform::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
     util::say("📥 Installing " + fn->AuthorUsername + "/" + fn->Slug + "...\n");
@@ -168,7 +168,7 @@ util::Result<void> runInstall(cli::Context& ctx) {
     auto written = writeFunction(dir, *fn);
     if (!written) return written;
 
-    auto registered = devserver::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
+    auto registered = project::AppendServiceToOakhollowToml(fn->Slug, dir + "/index.ts");
     if (!registered) {
         util::warn("Warning: Failed to register in oakhollow.toml: " + registered.error().message());
     }

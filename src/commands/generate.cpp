@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <optional>
 
-#include "api/client.hpp"
 #include "commands/commands.hpp"
-#include "devserver/config.hpp"
-#include "devserver/introspect.hpp"
-#include "devserver/typegen.hpp"
-#include "devserver/wrangler_toml.hpp"
+#include "db/introspect.hpp"
+#include "db/typegen.hpp"
+#include "platform/client.hpp"
+#include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
 
@@ -22,7 +22,7 @@ namespace {
 
 // The platform part is fetched only with a key in the environment: type
 // generation runs in CI and editors, where a stored login should not be used.
-std::optional<api::ProjectMetadata> fetchMetadata(const std::string& projectSlug) {
+std::optional<platform::ProjectMetadata> fetchMetadata(const std::string& projectSlug) {
     const char* key = std::getenv("OAKHOLLOW_API_KEY");
     if (!key || !*key) {
         util::say(
@@ -30,7 +30,7 @@ std::optional<api::ProjectMetadata> fetchMetadata(const std::string& projectSlug
         return std::nullopt;
     }
     util::say("🛰️  Fetching project metadata from Oakhollow API...\n");
-    auto metadata = api::GetProjectMetadata(key, projectSlug);
+    auto metadata = platform::GetProjectMetadata(key, projectSlug);
     if (!metadata) {
         util::warn("Metadata fetch warning: " + metadata.error().message());
         return std::nullopt;
@@ -44,28 +44,28 @@ std::optional<api::ProjectMetadata> fetchMetadata(const std::string& projectSlug
 
 util::Result<void> generateTypes(const std::string& outputPath) {
     util::say("📊 Starting deep introspection...\n");
-    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
     if (!root) return util::wrapErr("failed to get project root", root.error());
 
-    std::optional<api::ProjectMetadata> metadata = fetchMetadata(cfg->ProjectSlug);
-    devserver::EnsureDefaultD1(*cfg);
+    std::optional<platform::ProjectMetadata> metadata = fetchMetadata(cfg->ProjectSlug);
+    project::EnsureDefaultD1(*cfg);
 
     // A wrangler.toml the user keeps is read as it is: wrangler finds the
     // databases there, and rewriting it would drop the user's changes.
     std::string wranglerToml = util::joinPath(*root, "wrangler.toml");
     if (!util::pathExists(wranglerToml)) {
-        if (auto written = devserver::GenerateWranglerToml(*cfg, wranglerToml); !written) {
+        if (auto written = wrangler::GenerateWranglerToml(*cfg, wranglerToml); !written) {
             return util::wrapErr("failed to generate wrangler.toml for D1 introspection", written.error());
         }
         util::say("📄 Generated wrangler.toml for D1 introspection\n");
     }
 
-    std::vector<devserver::TableSchema> tables;
+    std::vector<db::TableSchema> tables;
     for (const auto& db : cfg->D1Databases) {
         util::say(util::format("🔍 Introspecting D1 %s (%s)...\n", db.Binding.c_str(), db.DatabaseName.c_str()));
-        auto found = devserver::IntrospectD1Local(db.DatabaseName, *root, db.Binding);
+        auto found = db::IntrospectD1Local(db.DatabaseName, *root, db.Binding);
         if (!found) {
             util::warn("D1 introspection warning: " + found.error().message());
             continue;
@@ -80,7 +80,7 @@ util::Result<void> generateTypes(const std::string& outputPath) {
                              util::quote(db.Binding).c_str()));
         }
         util::say(util::format("🔍 Introspecting Postgres (%s)...\n", db.Binding.c_str()));
-        auto found = devserver::IntrospectPostgres(db.ConnectionString, db.Binding);
+        auto found = db::IntrospectPostgres(db.ConnectionString, db.Binding);
         if (!found) {
             util::warn("Postgres introspection warning: " + found.error().message());
             continue;
@@ -91,7 +91,7 @@ util::Result<void> generateTypes(const std::string& outputPath) {
     if (tables.empty() && !metadata) {
         return util::fail("no resources found to generate types from (no databases and no metadata)");
     }
-    std::string text = devserver::GenerateTypeScript(tables, metadata ? &*metadata : nullptr);
+    std::string text = db::GenerateTypeScript(tables, metadata ? &*metadata : nullptr);
     if (auto made = util::mkdirAll(util::dirName(outputPath), 0755); !made) {
         return util::wrapErr("failed to create directory for types", made.error());
     }

@@ -1,8 +1,7 @@
 // `oakhollow index`: builds the Project Knowledge Graph of the working directory.
 #include "commands/commands.hpp"
-#include "pkg/indexer.hpp"
-#include "pkg/mapper.hpp"
-#include "pkg/store.hpp"
+#include "index/indexer.hpp"
+#include "index/store.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 
@@ -15,21 +14,14 @@ util::Result<void> runIndex(cli::Context&) {
     if (!cwd) return util::fail(cwd.error());
 
     util::say("Initializing PKG store...\n");
-    auto store = pkg::NewStore(*cwd);
+    auto store = codeindex::NewStore(*cwd);
     if (!store) return util::fail(store.error());
 
     util::say("Indexing project symbols...\n");
-    pkg::Indexer indexer(**store);
+    codeindex::Indexer indexer(**store);
     if (auto indexed = indexer.IndexProject(*cwd); !indexed) {
         (void)(*store)->Close();
         return indexed;
-    }
-
-    util::say("Mapping relationships...\n");
-    pkg::Mapper mapper(**store);
-    if (auto mapped = mapper.MapRelationships(); !mapped) {
-        (void)(*store)->Close();
-        return mapped;
     }
 
     // Success is only reported once every row is committed.

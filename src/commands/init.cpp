@@ -133,11 +133,11 @@ util::Result<std::vector<std::string>> latestPackages(const std::string& text) {
 // Runs npm in dir with the CLI's streams; an error for a failed start or a
 // non-zero exit ("exit status 1").
 util::Result<void> runNpm(const std::string& dir, std::vector<std::string> args) {
-    util::ProcessSpec spec;
-    spec.argv = {"npm"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.dir = dir;
-    return util::runToSuccess(spec);
+    util::Invocation invocation;
+    invocation.argv = {"npm"};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    invocation.dir = dir;
+    return util::runToSuccess(invocation);
 }
 
 util::Result<void> initProject(const std::string& name, std::string templateName, std::string database) {

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
-#include "link/link.hpp"
+#include "project/link.hpp"
 #include "util/output.hpp"
 
 namespace commands {
@@ -11,7 +11,7 @@ namespace {
 /// Records projectID as this directory's platform project, without asking the platform.
 util::Result<void> linkProject(const std::string& projectID) {
     if (projectID.empty()) return util::fail("project ID is required");
-    auto saved = projectlink::Save(projectID);
+    auto saved = project::SaveLink(projectID);
     if (!saved) return util::wrapErr("save link", saved.error());
     util::say("✅ Linked to project " + projectID +
               "\n   Run 'oakhollow login' if you haven't, then 'oakhollow deploy'\n");

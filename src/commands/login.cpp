@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/client.hpp"
 #include "commands/commands.hpp"
-#include "credentials/credentials.hpp"
+#include "platform/client.hpp"
+#include "project/credentials.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
 #include "util/terminal.hpp"
@@ -17,7 +17,7 @@ util::Result<std::string> readAPIKey() {
     const char* env = std::getenv("OAKHOLLOW_API_KEY");
     if (env != nullptr && env[0] != '\0') return std::string(env);
 
-    util::say(std::string("Enter your Oakhollow API key (") + api::kAccountKeyPrefix + "...): ");
+    util::say(std::string("Enter your Oakhollow API key (") + platform::kAccountKeyPrefix + "...): ");
     auto line = util::readLineNoEcho();
     if (!line) return util::wrapErr("read input", line.error());
     return util::trim(*line);
@@ -29,10 +29,10 @@ util::Result<void> runLogin(cli::Context&) {
     if (key->empty()) return util::fail("API key is required");
 
     util::say("🔐 Validating API key...\n");
-    auto info = api::Validate(*key);
+    auto info = platform::Validate(*key);
     if (!info) return util::wrapErr("validation failed", info.error());
 
-    auto saved = credentials::Save(*key);
+    auto saved = project::SaveCredentials(*key);
     if (!saved) return util::wrapErr("save credentials", saved.error());
 
     if (info->KeyType == "account") {

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include "agent/agent.hpp"
+#include "assist/migration/refactor.hpp"
 #include "commands/commands.hpp"
-#include "modules/migration/migration.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
+#include "wrangler/migrate.hpp"
 
 namespace commands {
 
@@ -32,17 +33,17 @@ util::Result<void> runMigrate(cli::Context&) {
     if (!cwd) return util::fail(cwd.error());
 
     util::say("🔍 Looking for Cloudflare Worker project...\n");
-    auto wrangler = modules::migration::Detect(*cwd);
+    auto wrangler = wrangler::DetectWranglerToml(*cwd);
     if (!wrangler) return util::wrapErr("detection failed", wrangler.error());
     util::say("✅ Detected Wrangler project: " + wrangler->Name + "\n");
 
     util::say("⚙️  Generating Oakhollow configuration...\n");
-    const auto cfg = modules::migration::ConvertWranglerToOakhollow(*wrangler);
+    const auto cfg = wrangler::ConvertWranglerToOakhollow(*wrangler);
     const std::string target = util::joinPath(*cwd, "oakhollow.toml");
-    if (auto kept = keepPrevious(target, modules::migration::oakhollowTomlText(cfg)); !kept) {
+    if (auto kept = keepPrevious(target, wrangler::oakhollowTomlText(cfg)); !kept) {
         return util::wrapErr("failed to write oakhollow.toml", kept.error());
     }
-    if (auto written = modules::migration::GenerateOakhollowToml(cfg, target); !written) {
+    if (auto written = wrangler::GenerateOakhollowToml(cfg, target); !written) {
         return util::wrapErr("failed to write oakhollow.toml", written.error());
     }
     util::say("✅ Created oakhollow.toml\n");
@@ -50,7 +51,7 @@ util::Result<void> runMigrate(cli::Context&) {
 
     // The AI check is a bonus: without a store or a model the migration is
     // still complete.
-    auto store = pkg::NewStore(*cwd);
+    auto store = codeindex::NewStore(*cwd);
     if (!store) {
         util::say("⚠️  Warning: Could not init PKG store: " + store.error().message() + ". AI features limited.\n");
     }
@@ -65,7 +66,7 @@ util::Result<void> runMigrate(cli::Context&) {
     }
     if (ai) {
         const std::string entry = wrangler->Main.empty() ? "src/index.ts" : wrangler->Main;
-        if (auto checked = modules::migration::NewRefactorAI(*ai).CheckCompatibility(entry); !checked) {
+        if (auto checked = assist::migration::NewRefactorAI(*ai).CheckCompatibility(entry); !checked) {
             util::say("⚠️  AI check failed: " + checked.error().message() + "\n");
         }
     } else {

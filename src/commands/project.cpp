@@ -20,7 +20,7 @@ util::Result<ProjectAgent> openProjectAgent(const AgentSetupContexts& contexts) 
     auto cwd = util::currentDir();
     if (!cwd) return util::fail(cwd.error());
     project.workDir = *cwd;
-    auto store = pkg::NewStore(project.workDir);
+    auto store = codeindex::NewStore(project.workDir);
     if (!store) return util::fail(wrapped(contexts.store, store.error()));
     project.store = std::move(*store);
     auto ai = agent::NewAgent(*project.store, false);

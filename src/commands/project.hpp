@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/agent.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "util/result.hpp"
 
 namespace commands {
@@ -26,7 +26,7 @@ bool projectConfigMissing();
 /// on it. The store outlives the agent, which points into it.
 struct ProjectAgent {
     std::string workDir;
-    std::unique_ptr<pkg::Store> store;
+    std::unique_ptr<codeindex::Store> store;
     std::unique_ptr<agent::Agent> ai;
 };
 

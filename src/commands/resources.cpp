@@ -6,11 +6,11 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "devserver/config.hpp"
-#include "provision/provision.hpp"
+#include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
+#include "wrangler/provision.hpp"
 
 namespace commands {
 
@@ -21,12 +21,12 @@ util::Result<void> runResourcesCreate(const std::string& env) {
         return util::fail("invalid env " + util::quote(env) + ": use staging or production");
     }
     if (projectConfigMissing()) return util::fail(kNoProjectConfig);
-    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
 
     util::say("\U0001f50d Provisioning resources for " + env + "...\n");
     auto cwd = util::currentDir();
-    if (auto done = provision::ProvisionCloudflareResources(*cfg, env, cwd ? *cwd : "."); !done) {
+    if (auto done = wrangler::ProvisionCloudflareResources(*cfg, env, cwd ? *cwd : "."); !done) {
         return util::fail(done.error());
     }
     util::say("\n\u2705 Resources ready. Run 'oakhollow deploy --cloudflare' to deploy.\n");

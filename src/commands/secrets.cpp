@@ -9,13 +9,13 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "devserver/config.hpp"
-#include "devserver/wrangler_toml.hpp"
+#include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
 #include "util/terminal.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
 
@@ -33,25 +33,25 @@ util::Result<void> requireOakhollowToml() {
 // generated from oakhollow.toml.
 util::Result<void> ensureWranglerToml() {
     if (util::pathExists("wrangler.toml")) return util::ok();
-    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
-    devserver::EnsureDefaultD1(*cfg);
-    return devserver::GenerateWranglerToml(*cfg, "wrangler.toml");
+    project::EnsureDefaultD1(*cfg);
+    return wrangler::GenerateWranglerToml(*cfg, "wrangler.toml");
 }
 
 // `npx -y wrangler@latest secret <args...> --config wrangler.toml [--env E]`
 // in the absolute working directory, output passed through.
-util::Result<util::ProcessSpec> secretSpec(std::vector<std::string> args, const std::string& env) {
+util::Result<util::Invocation> secretInvocation(std::vector<std::string> args, const std::string& env) {
     auto dir = util::absPath(".");
     if (!dir) return util::fail(dir.error());
-    util::ProcessSpec spec;
-    spec.argv = {"npx", "-y", "wrangler@latest", "secret"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.argv.insert(spec.argv.end(), {"--config", "wrangler.toml"});
-    if (!env.empty()) spec.argv.insert(spec.argv.end(), {"--env", env});
-    spec.dir = *dir;
-    spec.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
-    return spec;
+    util::Invocation invocation;
+    invocation.argv = {"npx", "-y", "wrangler@latest", "secret"};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    invocation.argv.insert(invocation.argv.end(), {"--config", "wrangler.toml"});
+    if (!env.empty()) invocation.argv.insert(invocation.argv.end(), {"--env", env});
+    invocation.dir = *dir;
+    invocation.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
+    return invocation;
 }
 
 // Reads piped input to its end, so a value written in several pieces or
@@ -87,9 +87,9 @@ util::Result<std::string> readValueFromStdin() {
 util::Result<void> runSecretsList(const std::string& env) {
     if (auto found = requireOakhollowToml(); !found) return found;
     if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
-    auto spec = secretSpec({"list"}, env);
-    if (!spec) return util::wrapErr("wrangler secret list failed", spec.error());
-    if (auto listed = util::runToSuccess(*spec); !listed) {
+    auto invocation = secretInvocation({"list"}, env);
+    if (!invocation) return util::wrapErr("wrangler secret list failed", invocation.error());
+    if (auto listed = util::runToSuccess(*invocation); !listed) {
         return util::wrapErr("wrangler secret list failed", listed.error());
     }
     return util::ok();
@@ -109,13 +109,14 @@ util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std
     }
 
     const std::string& key = args[0];
-    auto spec = secretSpec({"put", key}, env);
-    if (!spec) return util::wrapErr("wrangler secret put failed", spec.error());
-    spec->in = util::Stream::Feed;
-    spec->input = std::move(value);
+    auto invocation = secretInvocation({"put", key}, env);
+    if (!invocation) return util::wrapErr("wrangler secret put failed", invocation.error());
+    invocation->in = util::Stream::Feed;
+    invocation->input = std::move(value);
     // A wrangler that stops reading early cannot end the CLI: SIGPIPE is
     // ignored for the whole process, so the write fails and the exit status tells.
-    if (auto put = util::runToSuccess(*spec); !put) return util::wrapErr("wrangler secret put failed", put.error());
+    if (auto put = util::runToSuccess(*invocation); !put)
+        return util::wrapErr("wrangler secret put failed", put.error());
     util::say("\u2713 Set " + key + " for env " + (env.empty() ? "production" : env) + "\n");
     return util::ok();
 }

@@ -1,6 +1,6 @@
 // `oakhollow store`: schema changes and seed data written by the agent.
 
-#include "modules/store/store.hpp"
+#include "assist/store/store.hpp"
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
 
@@ -11,14 +11,14 @@ namespace {
 util::Result<void> runSchema(cli::Context& ctx) {
     auto setup = openProjectAgent({});
     if (!setup) return util::fail(setup.error());
-    return modules::store::NewSchemaAI(*setup->ai).Generate(ctx.args.front());
+    return assist::store::NewSchemaAI(*setup->ai).Generate(ctx.args.front());
 }
 
 util::Result<void> runSeed(cli::Context& ctx) {
     const bool smart = ctx.getBool("smart");
     auto setup = openProjectAgent({});
     if (!setup) return util::fail(setup.error());
-    return modules::store::NewSeederAI(*setup->ai).Seed(smart);
+    return assist::store::NewSeederAI(*setup->ai).Seed(smart);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "devserver/bundle.hpp"
-#include "devserver/config.hpp"
-#include "devserver/wrangler_toml.hpp"
+#include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "wrangler/bundle.hpp"
+#include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
 
@@ -15,26 +15,26 @@ namespace {
 
 // Runs a toolchain step with the CLI's output streams and nothing on
 // standard input; a failed start or a non-zero exit is an error.
-util::Result<void> runStep(util::ProcessSpec spec) {
-    spec.in = util::Stream::Null;
-    return util::runToSuccess(spec);
+util::Result<void> runStep(util::Invocation invocation) {
+    invocation.in = util::Stream::Null;
+    return util::runToSuccess(invocation);
 }
 
 util::Result<void> runTests(bool coverage) {
     if (projectConfigMissing()) {
         return util::fail(kNoProjectConfig);
     }
-    auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) {
         return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
     }
-    devserver::EnsureDefaultD1(*cfg);
-    if (auto written = devserver::GenerateWranglerToml(*cfg, "wrangler.toml"); !written) {
+    project::EnsureDefaultD1(*cfg);
+    if (auto written = wrangler::GenerateWranglerToml(*cfg, "wrangler.toml"); !written) {
         return util::wrapErr("failed to generate wrangler config", written.error());
     }
 
-    util::ProcessSpec build;
-    build.argv = devserver::mainBundleArgs(*cfg);
+    util::Invocation build;
+    build.argv = wrangler::mainBundleArgs(*cfg);
     if (auto built = runStep(build); !built) {
         return util::wrapErr("build failed (required for tests)", built.error());
     }
@@ -43,7 +43,7 @@ util::Result<void> runTests(bool coverage) {
     if (!cwd) {
         return util::wrapErr("tests failed", cwd.error());
     }
-    util::ProcessSpec tests;
+    util::Invocation tests;
     tests.argv = {"npx", "vitest", "run"};
     if (coverage) {
         tests.argv.push_back("--coverage");

@@ -1,7 +1,7 @@
 // `oakhollow ui`: collects the project's theme files for the agent.
+#include "assist/ui/ui_sync.hpp"
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "modules/ui/ui_sync.hpp"
 
 namespace commands {
 
@@ -10,7 +10,7 @@ namespace {
 util::Result<void> runUiSync(cli::Context&) {
     auto project = openProjectAgent({"failed to load PKG", "failed to init AI agent"});
     if (!project) return util::fail(project.error());
-    return modules::ui::NewUISync(*project->ai).Sync(project->workDir);
+    return assist::ui::NewUISync(*project->ai).Sync(project->workDir);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "api/client.hpp"
 #include "commands/commands.hpp"
-#include "credentials/credentials.hpp"
-#include "link/link.hpp"
+#include "platform/client.hpp"
+#include "project/credentials.hpp"
+#include "project/link.hpp"
 #include "util/output.hpp"
 
 namespace commands {
@@ -12,7 +12,7 @@ namespace {
 
 /// "no", "yes (<id>)" or "different project (<linked id>)" for a project key.
 std::string linkState(const std::string& keyProjectID) {
-    auto linked = projectlink::Load();
+    auto linked = project::LoadLink();
     if (!linked || !*linked) return "no";  // an unreadable link counts as none
     const std::string& id = (*linked)->ProjectID;
     if (id == keyProjectID) return "yes (" + id + ")";
@@ -20,12 +20,12 @@ std::string linkState(const std::string& keyProjectID) {
 }
 
 util::Result<void> runWhoami(cli::Context&) {
-    std::string key = credentials::GetAPIKey();
+    std::string key = project::GetAPIKey();
     if (key.empty()) {
         util::say("Not logged in. Run 'oakhollow login'\n");
         return util::ok();
     }
-    auto info = api::Validate(key);
+    auto info = platform::Validate(key);
     if (!info) return util::wrapErr("validation failed", info.error());
 
     util::say("Oakhollow\n");

@@ -114,8 +114,8 @@ struct DevServers::Server {
     std::string answer;
 };
 
-WranglerDevOptions serverOptions(std::size_t index) {
-    WranglerDevOptions options;
+wrangler::WranglerDevOptions serverOptions(std::size_t index) {
+    wrangler::WranglerDevOptions options;
     if (index > 0) {
         options.inspectorPort = 0;
         options.persistTo = kSharedStateDir;
@@ -160,7 +160,7 @@ util::Result<void> DevServers::startServer(std::size_t i) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0 || !aboveStandardStreams(fds))
         return util::fail("failed to start wrangler: pipe: " + util::osReason(errno));
-    WranglerDevOptions options = serverOptions(i);
+    wrangler::WranglerDevOptions options = serverOptions(i);
     options.outputFd = fds[1];
     auto child = m_start(m_workers[i].configPath, m_status[i].port, options);
     ::close(fds[1]);

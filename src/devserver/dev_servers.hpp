@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "devserver/process_tree.hpp"
-#include "devserver/toolchain.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
+#include "wrangler/toolchain.hpp"
 
 namespace devserver {
 
@@ -29,8 +29,8 @@ struct WorkerConfig {
 
 /// Starts one server (RunWranglerDev with the session's remote environment
 /// and Hyperdrive map bound in); replaceable in tests.
-using ServerStarter =
-    std::function<util::Result<util::ChildProcess>(const std::string& configPath, int port, const WranglerDevOptions&)>;
+using ServerStarter = std::function<util::Result<util::ChildProcess>(const std::string& configPath, int port,
+                                                                     const wrangler::WranglerDevOptions&)>;
 
 /// The state directory every server of a session keeps its local data in,
 /// relative to the project root: wrangler's own default for a configuration
@@ -41,7 +41,7 @@ constexpr const char* kSharedStateDir = ".wrangler/state";
 /// (main) gets wrangler's defaults; every other one an inspector port chosen
 /// by the OS (so none races main for 9229) and kSharedStateDir, which its
 /// configuration under .oakhollow/ would otherwise not lead to.
-WranglerDevOptions serverOptions(std::size_t index);
+wrangler::WranglerDevOptions serverOptions(std::size_t index);
 
 enum class WorkerState {
     Pending,   ///< not started yet (waits for the first worker)

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "agent/agent.hpp"
-#include "api/client.hpp"
-#include "credentials/credentials.hpp"
-#include "pkg/logger.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
+#include "platform/client.hpp"
+#include "project/cli_log.hpp"
+#include "project/credentials.hpp"
 #include "selfheal/healer.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -22,15 +22,15 @@ bool envSet(const char* name) {
 }
 
 void sendErrorTelemetry(const util::Error& err, const std::vector<std::string>& processArgs) {
-    const std::string apiKey = credentials::GetAPIKey();
+    const std::string apiKey = project::GetAPIKey();
     if (apiKey.empty()) return;
-    std::optional<pkg::Logger> logger;
+    std::optional<project::Logger> logger;
     if (auto cwd = util::currentDir()) {
-        if (auto made = pkg::NewLogger(*cwd)) logger = *made;
+        if (auto made = project::NewLogger(*cwd)) logger = *made;
     }
-    std::string logs = pkg::GetLogContent(logger);
+    std::string logs = project::GetLogContent(logger);
     if (logs.empty()) logs = failureText(processArgs, err);
-    (void)api::SendTelemetry(apiKey, "cli-error", logs);
+    (void)platform::SendTelemetry(apiKey, "cli-error", logs);
 }
 
 }  // namespace
@@ -41,12 +41,12 @@ bool shouldHeal(const util::Error& err) {
     for (const char* name : {"AZURE_OPENAI_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
         if (envSet(name)) return true;
     }
-    return !credentials::GetAPIKey().empty();
+    return !project::GetAPIKey().empty();
 }
 
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err) {
-    return "Command failed: " + pkg::commandLineText(processArgs) +
-           "\nError: " + pkg::redactText(err.message(), processArgs);
+    return "Command failed: " + project::commandLineText(processArgs) +
+           "\nError: " + project::redactText(err.message(), processArgs);
 }
 
 void reportFailure(const util::Error& err, const std::vector<std::string>& processArgs) {
@@ -55,7 +55,7 @@ void reportFailure(const util::Error& err, const std::vector<std::string>& proce
 
     auto cwd = util::currentDir();
     if (!cwd) return;
-    auto store = pkg::NewStore(*cwd);
+    auto store = codeindex::NewStore(*cwd);
     if (!store) return;
     auto agent = agent::NewAgent(**store, false);
     if (!agent) return;

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "api/client.hpp"
-#include "devserver/config_edit.hpp"
+#include "platform/client.hpp"
+#include "project/credentials.hpp"
 #include "selfheal/edit_path.hpp"
 #include "tui/proposal.hpp"
 #include "util/files.hpp"
@@ -93,7 +93,7 @@ std::string buildDiff(const std::vector<agent::FileEdit>& edits) {
 }
 
 PlatformContext defaultPlatformContext() {
-    return PlatformContext{api::kAdminDashboardURL, api::kAccountKeyPrefix, api::kProjectKeyPrefix};
+    return PlatformContext{platform::kAdminDashboardURL, platform::kAccountKeyPrefix, platform::kProjectKeyPrefix};
 }
 
 std::string platformContextBlock(const PlatformContext& platform) {
@@ -110,7 +110,7 @@ std::string platformContextBlock(const PlatformContext& platform) {
            "- Configuration: oakhollow.toml in project root.";
 }
 
-Healer::Healer(agent::Agent& a, std::optional<pkg::Logger> log)
+Healer::Healer(agent::Agent& a, std::optional<project::Logger> log)
     : agent(&a),
       logger(std::move(log)),
       m_viewer([](const util::Error& err, const std::string& proposal, const std::string& diff) {
@@ -118,13 +118,13 @@ Healer::Healer(agent::Agent& a, std::optional<pkg::Logger> log)
       }),
       m_viewCheck([] { return tui::checkTerminal(); }),
       m_telemetry([](const std::string& key, const std::string& label, const std::string& logs) {
-          (void)api::SendTelemetry(key, label, logs);
+          (void)platform::SendTelemetry(key, label, logs);
       }),
       m_platform(defaultPlatformContext()) {}
 
 Healer NewHealer(agent::Agent& a) {
-    auto logger = pkg::NewLogger(".");
-    return Healer(a, logger ? std::optional<pkg::Logger>(*logger) : std::nullopt);
+    auto logger = project::NewLogger(".");
+    return Healer(a, logger ? std::optional<project::Logger>(*logger) : std::nullopt);
 }
 
 util::Result<void> Healer::Start(const std::vector<std::string>& fullArgs, const util::Error& originalErr) {
@@ -133,7 +133,7 @@ util::Result<void> Healer::Start(const std::vector<std::string>& fullArgs, const
 
 util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, const util::Error& err, int recursion) {
     // The command line is logged and reported, so secret values are hidden.
-    const std::string commandName = args.empty() ? "oakhollow" : pkg::commandLineText(args);
+    const std::string commandName = args.empty() ? "oakhollow" : project::commandLineText(args);
     const ErrorCategory category = ClassifyError(&err);
 
     util::say("\n🚨 Command failed: " + err.message() + "\n");
@@ -142,7 +142,7 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
 
     // What leaves the terminal (the log, the model) never quotes a secret
     // value, even when the error names the word it stumbled on.
-    const util::Error shared(pkg::redactText(err.message(), args));
+    const util::Error shared(project::redactText(err.message(), args));
     const std::string prompt = diagnosisPrompt(platformContextBlock(m_platform), shared, category);
     if (logger) logger->Error("Command failed: " + commandName, &shared);
 
@@ -173,7 +173,7 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     }
 
     util::say("\n🔄 Re-running command...\n");
-    util::ProcessSpec child;
+    util::Invocation child;
     child.argv = args;
     auto ran = util::runProcess(child);
     util::Error childErr = ran ? util::Error(ran->describe()) : ran.error();
@@ -217,7 +217,7 @@ void Healer::applyEdits(const std::vector<agent::FileEdit>& edits) const {
 void Healer::report(const std::string& label) const {
     if (!logger) return;
     const std::string logs = logger->GetLogContent();
-    const std::string key = devserver::GetApiKeyFromToml();
+    const std::string key = project::GetAPIKey();
     if (key.empty()) return;
     m_telemetry(key, label, logs);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "pkg/logger.hpp"
+#include "project/cli_log.hpp"
 #include "util/result.hpp"
 
 namespace selfheal {
@@ -59,7 +59,7 @@ class Healer {
 public:
     /// The agent must outlive the healer. Without a logger nothing is
     /// logged and no outcome is reported.
-    Healer(agent::Agent& a, std::optional<pkg::Logger> logger);
+    Healer(agent::Agent& a, std::optional<project::Logger> logger);
 
     /// Runs the attempts from the first one: diagnose, propose, apply and
     /// re-run. Succeeds when the user declined, when nothing can be re-run or
@@ -80,7 +80,7 @@ private:
     void report(const std::string& label) const;
 
     agent::Agent* agent;
-    std::optional<pkg::Logger> logger;
+    std::optional<project::Logger> logger;
     ProposalViewer m_viewer;
     ViewCheck m_viewCheck;
     TelemetrySender m_telemetry;

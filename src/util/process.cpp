@@ -126,14 +126,14 @@ struct Spawned {
     Fd err;
 };
 
-Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
-    if (spec.argv.empty()) return fail("exec: no command");
-    auto env = childEnvironment(spec.extraEnv);
-    std::string program = lookPathIn(spec.argv[0], pathOfEnv(env));
+Result<Spawned> spawn(const Invocation& invocation, bool allowCapture) {
+    if (invocation.argv.empty()) return fail("exec: no command");
+    auto env = childEnvironment(invocation.extraEnv);
+    std::string program = lookPathIn(invocation.argv[0], pathOfEnv(env));
     if (program.empty()) {
-        return fail("exec: " + quote(spec.argv[0]) + ": executable file not found in $PATH");
+        return fail("exec: " + quote(invocation.argv[0]) + ": executable file not found in $PATH");
     }
-    if (!allowCapture && (spec.out == Stream::Capture || spec.err == Stream::Capture)) {
+    if (!allowCapture && (invocation.out == Stream::Capture || invocation.err == Stream::Capture)) {
         return fail("exec: captured output needs runProcess");
     }
 
@@ -150,8 +150,8 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
                 return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                                         isInput ? O_RDONLY : O_WRONLY, 0);
             case Stream::Fd:
-                if (isInput || spec.outputFd < 0) return EINVAL;
-                return posix_spawn_file_actions_adddup2(actions.get(), spec.outputFd, target);
+                if (isInput || invocation.outputFd < 0) return EINVAL;
+                return posix_spawn_file_actions_adddup2(actions.get(), invocation.outputFd, target);
             case Stream::Capture:
             case Stream::Feed:
                 if (!pipe.open()) return errno;
@@ -160,13 +160,13 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
         }
         return EINVAL;
     };
-    for (auto [mode, target, pipe, isInput] : {std::tuple<Stream, int, Pipe*, bool>{spec.in, 0, &inPipe, true},
-                                               {spec.out, 1, &outPipe, false},
-                                               {spec.err, 2, &errPipe, false}}) {
+    for (auto [mode, target, pipe, isInput] : {std::tuple<Stream, int, Pipe*, bool>{invocation.in, 0, &inPipe, true},
+                                               {invocation.out, 1, &outPipe, false},
+                                               {invocation.err, 2, &errPipe, false}}) {
         if (int rc = setup(mode, target, *pipe, isInput); rc != 0) return setupFailed("stream setup", rc);
     }
-    if (!spec.dir.empty()) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), spec.dir.c_str()); rc != 0) {
+    if (!invocation.dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), invocation.dir.c_str()); rc != 0) {
             return setupFailed("chdir setup", rc);
         }
     }
@@ -181,33 +181,33 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool allowCapture) {
     if (int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) {
         return setupFailed("signal defaults", rc);
     }
-    if (spec.group == ProcessGroup::New) {
+    if (invocation.group == ProcessGroup::New) {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (int rc = posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return setupFailed("process group", rc);
-    } else if (spec.group == ProcessGroup::NewSession) {
+    } else if (invocation.group == ProcessGroup::NewSession) {
         flags |= POSIX_SPAWN_SETSID;
     }
     if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) return setupFailed("flags", rc);
 
     std::vector<char*> argv;
-    argv.reserve(spec.argv.size() + 1);
-    for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(invocation.argv.size() + 1);
+    for (auto& a : invocation.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    if (!spec.dir.empty() && !isDirectory(spec.dir)) {
-        return fail("chdir " + spec.dir + ": no such file or directory");
+    if (!invocation.dir.empty() && !isDirectory(invocation.dir)) {
+        return fail("chdir " + invocation.dir + ": no such file or directory");
     }
     Spawned s;
     int rc = posix_spawn(&s.pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) return fail("fork/exec " + program + ": " + osReason(rc));
     // The child's ends close here with the pipes; ours are handed on.
-    if (spec.in == Stream::Feed) s.in = std::move(inPipe.write);
-    if (spec.out == Stream::Capture) s.out = std::move(outPipe.read);
-    if (spec.err == Stream::Capture) s.err = std::move(errPipe.read);
+    if (invocation.in == Stream::Feed) s.in = std::move(inPipe.write);
+    if (invocation.out == Stream::Capture) s.out = std::move(outPipe.read);
+    if (invocation.err == Stream::Capture) s.err = std::move(errPipe.read);
     return s;
 }
 
@@ -300,11 +300,11 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
     return cleaned;
 }
 
-Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-    auto spawned = spawn(spec, true);
+Result<ProcessResult> runProcess(const Invocation& invocation) {
+    auto spawned = spawn(invocation, true);
     if (!spawned) return fail(spawned.error());
     std::string out, err;
-    pump(*spawned, spec.input, out, err);
+    pump(*spawned, invocation.input, out, err);
     auto status = waitPid(spawned->pid);
     if (!status) return fail(status.error());
     auto result = statusToResult(*status);
@@ -313,23 +313,23 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     return result;
 }
 
-Result<void> runToSuccess(const ProcessSpec& spec) {
-    auto result = runProcess(spec);
+Result<void> runToSuccess(const Invocation& invocation) {
+    auto result = runProcess(invocation);
     if (!result) return fail(result.error());
     if (!result->success()) return fail(result->describe());
     return ok();
 }
 
-Result<ChildProcess> startProcess(const ProcessSpec& spec) {
-    auto spawned = spawn(spec, false);
+Result<ChildProcess> startProcess(const Invocation& invocation) {
+    auto spawned = spawn(invocation, false);
     if (!spawned) return fail(spawned.error());
-    if (spawned->in && !spec.input.empty()) {
+    if (spawned->in && !invocation.input.empty()) {
         // Feeding a started child: write what fits; the pipe closes with
         // spawned, so the child sees the end of its input.
-        ssize_t n = ::write(spawned->in.get(), spec.input.data(), spec.input.size());
+        ssize_t n = ::write(spawned->in.get(), invocation.input.data(), invocation.input.size());
         (void)n;
     }
-    return ChildProcess(spawned->pid, spec.group);
+    return ChildProcess(spawned->pid, invocation.group);
 }
 
 ChildProcess::~ChildProcess() {

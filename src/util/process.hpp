@@ -16,8 +16,8 @@ enum class Stream {
     Inherit,  ///< share the CLI's own stream
     Capture,  ///< collect into ProcessResult (stdout/stderr only)
     Null,     ///< /dev/null: empty input, discarded output
-    Feed,     ///< stdin only: write ProcessSpec::input, then close
-    Fd,       ///< stdout/stderr only: write into ProcessSpec::outputFd
+    Feed,     ///< stdin only: write Invocation::input, then close
+    Fd,       ///< stdout/stderr only: write into Invocation::outputFd
 };
 
 /// Inherit: the CLI's process group. New: a group of its own (pgid = pid).
@@ -25,7 +25,7 @@ enum class Stream {
 /// scheduler then shares CPU time out to it as to any other session.
 enum class ProcessGroup { Inherit, New, NewSession };
 
-struct ProcessSpec {
+struct Invocation {
     /// argv[0] is searched on PATH unless it contains '/'.
     std::vector<std::string> argv;
     /// Working directory; empty keeps the CLI's.
@@ -89,16 +89,16 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
 /// Runs the child to its end. A child that cannot be started gives an error
 /// such as `exec: "node": executable file not found in $PATH`; a non-zero
 /// exit is not an error here (see ProcessResult::success).
-Result<ProcessResult> runProcess(const ProcessSpec& spec);
+Result<ProcessResult> runProcess(const Invocation& invocation);
 
 /// Runs the child to its end and treats a failed start or an unsuccessful
 /// end as the error (e.g. "exit status 1"), the way toolchain steps are judged.
-Result<void> runToSuccess(const ProcessSpec& spec);
+Result<void> runToSuccess(const Invocation& invocation);
 
 /// Starts the child without waiting. Capture is not allowed for its streams.
 /// Every child starts with an empty signal mask and default dispositions
 /// (SIGPIPE included), except signals that were ignored when this process
 /// started (SIGHUP under nohup): those stay ignored for the child too.
-Result<ChildProcess> startProcess(const ProcessSpec& spec);
+Result<ChildProcess> startProcess(const Invocation& invocation);
 
 }  // namespace util

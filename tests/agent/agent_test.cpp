@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "scripted_model.hpp"
 #include "support/e2e.hpp"
 

@@ -9,7 +9,7 @@
 #include "agent/anthropic_client.hpp"
 #include "agent/backend_llm.hpp"
 #include "agent/openai_client.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "support/e2e.hpp"
 #include "support/model_server.hpp"
 
@@ -82,7 +82,7 @@ class WireLoopTest : public ::testing::TestWithParam<Format> {
 protected:
     void SetUp() override {
         dir.write("notes.txt", "remember the milk");
-        auto opened = pkg::NewStore(dir.path());
+        auto opened = codeindex::NewStore(dir.path());
         ASSERT_TRUE(opened);
         store = std::move(*opened);
         agent = std::make_unique<agent::Agent>(clientFor(GetParam(), server), *store, false, dir.path());
@@ -91,7 +91,7 @@ protected:
 
     ModelServer server{GetParam()};
     TempDir dir;
-    std::unique_ptr<pkg::Store> store;
+    std::unique_ptr<codeindex::Store> store;
     std::unique_ptr<agent::Agent> agent;
     std::ostringstream out;
 };

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "agent/agent.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "support/e2e.hpp"
 #include "support/model_server.hpp"
 #include "support/scoped_env.hpp"
@@ -203,7 +203,7 @@ TEST_F(SelectionTest, KeysWithLineBreaksAreRefused) {
 
 TEST_F(SelectionTest, NewAgentWorksInTheCurrentDirectory) {
     testsupport::TempDir project;
-    auto store = pkg::NewStore(project.path());
+    auto store = codeindex::NewStore(project.path());
     ASSERT_TRUE(store);
     ScopedEnvironment scope(home.path());
     setenv("OAKHOLLOW_API_KEY", "oh-key", 1);

@@ -11,7 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/chat_model.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "support/e2e.hpp"
 
 namespace agenttest {
@@ -53,7 +53,7 @@ public:
 class AgentFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = pkg::NewStore(dir.path());
+        auto opened = codeindex::NewStore(dir.path());
         ASSERT_TRUE(opened);
         store = std::move(*opened);
         auto owned = std::make_unique<ScriptedModel>();
@@ -63,7 +63,7 @@ protected:
     }
 
     testsupport::TempDir dir;
-    std::unique_ptr<pkg::Store> store;
+    std::unique_ptr<codeindex::Store> store;
     ScriptedModel* model = nullptr;
     std::unique_ptr<agent::Agent> agent;
     std::ostringstream agentOut;

@@ -8,7 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/project_path.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "scripted_model.hpp"
 #include "support/e2e.hpp"
 
@@ -24,7 +24,7 @@ protected:
         root.write("project/README.md", "hello");
         root.write("secret.txt", "outside the project");
         root.write("elsewhere/file.txt", "outside too");
-        auto opened = pkg::NewStore(project);
+        auto opened = codeindex::NewStore(project);
         ASSERT_TRUE(opened);
         store = std::move(*opened);
         agent = std::make_unique<agent::Agent>(std::make_unique<agenttest::ScriptedModel>(), *store, false, project);
@@ -37,7 +37,7 @@ protected:
 
     TempDir root;
     std::string project;
-    std::unique_ptr<pkg::Store> store;
+    std::unique_ptr<codeindex::Store> store;
     std::unique_ptr<agent::Agent> agent;
 };
 

@@ -17,19 +17,19 @@
 namespace {
 
 using devserver::WorkerConfig;
-using devserver::WranglerDevOptions;
+using wrangler::WranglerDevOptions;
 
 // A stand-in server: a shell leading its own group, with a child in the
 // group and a grandchild that moved into a session of its own.
 util::Result<util::ChildProcess> startStandIn() {
-    util::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "/usr/bin/setsid /usr/bin/sleep 300 & /usr/bin/sleep 300 & wait"};
+    util::Invocation invocation;
+    invocation.argv = {"/bin/sh", "-c", "/usr/bin/setsid /usr/bin/sleep 300 & /usr/bin/sleep 300 & wait"};
     // Nothing of the stand-in may keep the test's output open: a sleep that
     // slipped out of its group before a kill would hold ctest's pipe for
     // its whole life.
-    spec.in = spec.out = spec.err = util::Stream::Null;
-    spec.group = util::ProcessGroup::New;
-    return util::startProcess(spec);
+    invocation.in = invocation.out = invocation.err = util::Stream::Null;
+    invocation.group = util::ProcessGroup::New;
+    return util::startProcess(invocation);
 }
 
 // Waits until pid has n descendants (its children need a moment to appear).
@@ -121,14 +121,14 @@ protected:
                    const WranglerDevOptions& options) -> util::Result<util::ChildProcess> {
                 calls.push_back(config);
                 if (scripts[config] == "fail") return util::fail("failed to start wrangler: boom");
-                util::ProcessSpec spec;
-                spec.argv = {"/bin/sh", "-c", scripts[config]};
-                spec.extraEnv = {"PORT=" + std::to_string(p)};
-                spec.in = util::Stream::Null;
-                spec.out = spec.err = util::Stream::Fd;
-                spec.outputFd = options.outputFd;
-                spec.group = util::ProcessGroup::New;
-                return util::startProcess(spec);
+                util::Invocation invocation;
+                invocation.argv = {"/bin/sh", "-c", scripts[config]};
+                invocation.extraEnv = {"PORT=" + std::to_string(p)};
+                invocation.in = util::Stream::Null;
+                invocation.out = invocation.err = util::Stream::Fd;
+                invocation.outputFd = options.outputFd;
+                invocation.group = util::ProcessGroup::New;
+                return util::startProcess(invocation);
             },
             ev, timing);
         return servers;

@@ -53,7 +53,7 @@ TEST_F(AiCommandTest, IndexPrintsItsStepsAndAppendsOnEveryRun) {
     auto first = testsupport::runOakhollow({"index", "ignored-argument"}, options());
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out,
-              "Initializing PKG store...\nIndexing project symbols...\nMapping relationships...\n"
+              "Initializing PKG store...\nIndexing project symbols...\n"
               "Project indexed successfully.\n");
     EXPECT_EQ(symbolCount(), 2);
     auto second = testsupport::runOakhollow({"index"}, options());

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "agent/scripted_model.hpp"
-#include "pkg/store.hpp"
+#include "index/store.hpp"
 #include "selfheal/edit_path.hpp"
 #include "selfheal/failure_report.hpp"
 #include "support/e2e.hpp"

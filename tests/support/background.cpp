@@ -47,14 +47,14 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     if (fd >= 0) ::close(fd);
     m_log = tmpl;
 
-    util::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + m_log + "' 2>&1"};
-    spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
-    spec.dir = dir;
-    for (const auto& [name, value] : env) spec.extraEnv.push_back(name + "=" + value);
-    spec.in = util::Stream::Null;
-    spec.group = util::ProcessGroup::New;
-    auto child = util::startProcess(spec);
+    util::Invocation invocation;
+    invocation.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + m_log + "' 2>&1"};
+    invocation.argv.insert(invocation.argv.end(), argv.begin(), argv.end());
+    invocation.dir = dir;
+    for (const auto& [name, value] : env) invocation.extraEnv.push_back(name + "=" + value);
+    invocation.in = util::Stream::Null;
+    invocation.group = util::ProcessGroup::New;
+    auto child = util::startProcess(invocation);
     if (child) m_pid = child->release();
 }
 

@@ -112,15 +112,15 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     for (auto& [k, v] : options.env) full.push_back(k + "=" + v);
     full.insert(full.end(), argv.begin(), argv.end());
 
-    util::ProcessSpec spec;
-    spec.argv = full;
-    spec.dir = options.dir;
-    spec.in = util::Stream::Feed;
-    spec.input = options.input;
-    spec.out = util::Stream::Capture;
-    spec.err = util::Stream::Capture;
+    util::Invocation invocation;
+    invocation.argv = full;
+    invocation.dir = options.dir;
+    invocation.in = util::Stream::Feed;
+    invocation.input = options.input;
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
     RunResult r;
-    auto result = util::runProcess(spec);
+    auto result = util::runProcess(invocation);
     if (!result) {
         r.err = result.error().message();
         return r;

@@ -17,12 +17,12 @@ namespace testsupport {
 namespace {
 
 util::Result<util::ProcessResult> run(const std::vector<std::string>& argv) {
-    util::ProcessSpec spec;
-    spec.argv = argv;
-    spec.in = util::Stream::Null;
-    spec.out = util::Stream::Capture;
-    spec.err = util::Stream::Capture;
-    return util::runProcess(spec);
+    util::Invocation invocation;
+    invocation.argv = argv;
+    invocation.in = util::Stream::Null;
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
+    return util::runProcess(invocation);
 }
 
 }  // namespace

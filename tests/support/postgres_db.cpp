@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pg/connection.hpp"
+#include "db/pg_connection.hpp"
 #include "support/postgres.hpp"
 
 namespace testsupport {
@@ -37,7 +37,7 @@ std::string freshPostgresDatabase(const std::string& password, std::string* erro
         return "";
     }
     std::string name = "test_" + std::to_string(++s.databases);
-    auto admin = pg::Connection::open(s.server->connectionString(password, "postgres"));
+    auto admin = db::pg::Connection::open(s.server->connectionString(password, "postgres"));
     if (!admin) {
         if (error) *error = admin.error().message();
         return "";
@@ -51,7 +51,7 @@ std::string freshPostgresDatabase(const std::string& password, std::string* erro
 
 std::vector<std::vector<std::string>> pgQuery(const std::string& connStr, const std::string& sql) {
     std::vector<std::vector<std::string>> out;
-    auto conn = pg::Connection::open(connStr);
+    auto conn = db::pg::Connection::open(connStr);
     if (!conn) {
         ADD_FAILURE() << conn.error().message();
         return out;

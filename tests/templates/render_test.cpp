@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devserver/config.hpp"
+#include "project/config.hpp"
 #include "support/e2e.hpp"
 #include "support/scoped_chdir.hpp"
 #include "templates/fs.hpp"
@@ -277,7 +277,7 @@ TEST(EmbeddedTemplates, ReaderFindsEntryPointsTheTemplateShips) {
         for (const char* db : {"d1", "neon"}) {
             SCOPED_TRACE(tmpl + " with " + db);
             dir.write("oakhollow.toml", renderFile(tmpl, "oakhollow.toml", db, "demo"));
-            auto cfg = devserver::ParseOakhollowToml("oakhollow.toml");
+            auto cfg = project::ParseOakhollowToml("oakhollow.toml");
             ASSERT_TRUE(cfg) << cfg.error().message();
             EXPECT_TRUE(templates::FS().readFile("templates/" + tmpl + "/" + cfg->Main)) << cfg->Main;
             for (const auto& svc : cfg->Services) {

@@ -16,30 +16,31 @@
 
 namespace {
 
-util::ProcessSpec captured(std::vector<std::string> argv) {
-    util::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.out = util::Stream::Capture;
-    spec.err = util::Stream::Capture;
-    return spec;
+util::Invocation captured(std::vector<std::string> argv) {
+    util::Invocation invocation;
+    invocation.argv = std::move(argv);
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
+    return invocation;
 }
 
 TEST(ProcessTest, AppendedEnvironmentOverridesInherited) {
     ::setenv("OAKHOLLOW_PROC_TEST", "inherited", 1);
-    auto spec = captured({"sh", "-c", "echo \"$OAKHOLLOW_PROC_TEST $EXTRA\"; env | grep -c '^OAKHOLLOW_PROC_TEST='"});
-    spec.extraEnv = {"OAKHOLLOW_PROC_TEST=first", "EXTRA=1", "OAKHOLLOW_PROC_TEST=last"};
-    auto r = util::runProcess(spec);
+    auto invocation =
+        captured({"sh", "-c", "echo \"$OAKHOLLOW_PROC_TEST $EXTRA\"; env | grep -c '^OAKHOLLOW_PROC_TEST='"});
+    invocation.extraEnv = {"OAKHOLLOW_PROC_TEST=first", "EXTRA=1", "OAKHOLLOW_PROC_TEST=last"};
+    auto r = util::runProcess(invocation);
     ::unsetenv("OAKHOLLOW_PROC_TEST");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "last 1\n1\n");
 }
 
 TEST(ProcessTest, FeedsInputAndCapturesBothStreams) {
-    auto spec = captured({"sh", "-c", "cat; echo oops >&2; exit 3"});
-    spec.in = util::Stream::Feed;
-    spec.input = std::string(200000, 'x');  // larger than a pipe buffer
-    spec.dir = "/tmp";
-    auto r = util::runProcess(spec);
+    auto invocation = captured({"sh", "-c", "cat; echo oops >&2; exit 3"});
+    invocation.in = util::Stream::Feed;
+    invocation.input = std::string(200000, 'x');  // larger than a pipe buffer
+    invocation.dir = "/tmp";
+    auto r = util::runProcess(invocation);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out.size(), 200000u);
     EXPECT_EQ(r->err, "oops\n");
@@ -51,11 +52,11 @@ TEST(ProcessTest, FeedsInputAndCapturesBothStreams) {
 TEST(ProcessTest, BothStreamsCanGoIntoADescriptorTheCallerKeeps) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    util::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
-    spec.out = spec.err = util::Stream::Fd;
-    spec.outputFd = fds[1];
-    auto child = util::startProcess(spec);
+    util::Invocation invocation;
+    invocation.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
+    invocation.out = invocation.err = util::Stream::Fd;
+    invocation.outputFd = fds[1];
+    auto child = util::startProcess(invocation);
     ASSERT_TRUE(child) << child.error().message();
     ASSERT_TRUE(child->wait());
     ::close(fds[1]);
@@ -65,17 +66,17 @@ TEST(ProcessTest, BothStreamsCanGoIntoADescriptorTheCallerKeeps) {
     ::close(fds[0]);
     EXPECT_EQ(got, "out\nerr\n");
 
-    spec.outputFd = -1;
-    auto refused = util::startProcess(spec);
+    invocation.outputFd = -1;
+    auto refused = util::startProcess(invocation);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "exec: stream setup: invalid argument");
 }
 
 TEST(ProcessTest, EmptyInputAndWorkingDirectory) {
-    auto spec = captured({"sh", "-c", "pwd; cat"});
-    spec.in = util::Stream::Null;
-    spec.dir = "/";
-    auto r = util::runProcess(spec);
+    auto invocation = captured({"sh", "-c", "pwd; cat"});
+    invocation.in = util::Stream::Null;
+    invocation.dir = "/";
+    auto r = util::runProcess(invocation);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "/\n");
 }
@@ -87,11 +88,11 @@ TEST(ProcessTest, MissingProgramIsAnError) {
 }
 
 TEST(ProcessTest, NewGroupIsKilledAsAWhole) {
-    util::ProcessSpec spec;
-    spec.argv = {"sh", "-c", "sleep 30 & sleep 30; wait"};
-    spec.in = util::Stream::Null;
-    spec.group = util::ProcessGroup::New;
-    auto child = util::startProcess(spec);
+    util::Invocation invocation;
+    invocation.argv = {"sh", "-c", "sleep 30 & sleep 30; wait"};
+    invocation.in = util::Stream::Null;
+    invocation.group = util::ProcessGroup::New;
+    auto child = util::startProcess(invocation);
     ASSERT_TRUE(child);
     const std::string liveInGroup =
         "ps -eo pgid=,stat= | awk '$1 == " + std::to_string(child->pid()) + " && $2 !~ /Z/'";
@@ -120,15 +121,15 @@ TEST(ProcessTest, NewGroupIsKilledAsAWhole) {
 namespace {
 
 TEST(ProcessTest, RunToSuccessJudgesByExitStatus) {
-    util::ProcessSpec spec;
-    spec.argv = {"sh", "-c", "exit 0"};
-    EXPECT_TRUE(util::runToSuccess(spec));
-    spec.argv = {"sh", "-c", "exit 2"};
-    auto failed = util::runToSuccess(spec);
+    util::Invocation invocation;
+    invocation.argv = {"sh", "-c", "exit 0"};
+    EXPECT_TRUE(util::runToSuccess(invocation));
+    invocation.argv = {"sh", "-c", "exit 2"};
+    auto failed = util::runToSuccess(invocation);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "exit status 2");
-    spec.argv = {"no-such-program-xyz"};
-    EXPECT_EQ(util::runToSuccess(spec).error().message(),
+    invocation.argv = {"no-such-program-xyz"};
+    EXPECT_EQ(util::runToSuccess(invocation).error().message(),
               "exec: \"no-such-program-xyz\": executable file not found in $PATH");
 }
 
@@ -143,10 +144,10 @@ struct SignalState {
 };
 
 SignalState childSignalState() {
-    util::ProcessSpec spec;
-    spec.argv = {"sh", "-c", "grep -E '^(SigBlk|SigIgn):' /proc/self/status"};
-    spec.out = util::Stream::Capture;
-    auto r = util::runProcess(spec);
+    util::Invocation invocation;
+    invocation.argv = {"sh", "-c", "grep -E '^(SigBlk|SigIgn):' /proc/self/status"};
+    invocation.out = util::Stream::Capture;
+    auto r = util::runProcess(invocation);
     SignalState state;
     if (!r) return state;
     for (const auto& line : util::split(r->out, "\n")) {
@@ -211,10 +212,10 @@ TEST(ProcessTest, SignalsIgnoredAtStartStayIgnoredInChildren) {
 TEST(ProcessTest, AnUnwaitedChildIsKilledAndReaped) {
     pid_t pid = -1;
     {
-        util::ProcessSpec spec;
-        spec.argv = {"sleep", "300"};
-        spec.in = util::Stream::Null;
-        auto child = util::startProcess(spec);
+        util::Invocation invocation;
+        invocation.argv = {"sleep", "300"};
+        invocation.in = util::Stream::Null;
+        auto child = util::startProcess(invocation);
         ASSERT_TRUE(child);
         pid = child->pid();
     }
@@ -226,10 +227,10 @@ TEST(ProcessTest, AnUnwaitedChildIsKilledAndReaped) {
 TEST(ProcessTest, AReleasedChildIsLeftRunning) {
     pid_t pid = -1;
     {
-        util::ProcessSpec spec;
-        spec.argv = {"sleep", "300"};
-        spec.in = util::Stream::Null;
-        auto child = util::startProcess(spec);
+        util::Invocation invocation;
+        invocation.argv = {"sleep", "300"};
+        invocation.in = util::Stream::Null;
+        auto child = util::startProcess(invocation);
         ASSERT_TRUE(child);
         pid = child->release();
     }

@@ -1,0 +1,98 @@
+#include "assist/auth/doctor.hpp"
+
+#include <sys/stat.h>
+#include <cerrno>
+
+#include "util/files.hpp"
+#include "util/output.hpp"
+
+namespace assist::auth {
+namespace {
+
+constexpr const char* kPrompt =
+    "You are the Oakhollow Auth Doctor.\n"
+    "Review the following project context for authentication configuration.\n"
+    "Check for:\n"
+    "1. Missing AUTH_SECRET in .env or wrangler.toml\n"
+    "2. CORS origin mismatches (if evident)\n"
+    "3. Invalid JWT/Session expiry settings\n"
+    "4. Any potential security risks\n\n"
+    "Context:\n%s\n\n"
+    "Report any issues found and suggest exact fixes. If everything looks good, say \"Everything looks "
+    "correct.\"";
+
+std::string trimSpace(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::string maskLine(const std::string& line) {
+    std::string t = trimSpace(line);
+    if (t.empty() || t[0] == '#') return line;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return "<no value>";
+    std::string value = trimSpace(line.substr(eq + 1));
+    // Quotes around a value are not part of it.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    std::string marker = value.empty() ? "<empty>" : "<set, " + std::to_string(value.size()) + " chars>";
+    return line.substr(0, eq + 1) + marker;
+}
+
+}  // namespace
+
+std::string maskEnvValues(const std::string& envText) {
+    std::string out;
+    size_t start = 0;
+    while (start < envText.size()) {
+        size_t nl = envText.find('\n', start);
+        std::string line = envText.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        out += maskLine(line);
+        if (nl == std::string::npos) break;
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string doctorContext(const std::string& workDir, int& issues) {
+    std::string context = "Project Auth Configuration Analysis:\n";
+    issues = 0;
+    for (const char* rel : kDoctorFiles) {
+        const std::string path = util::joinPath(workDir, rel);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            context += std::string("- [MISSING] ") + rel + "\n";
+            ++issues;
+            continue;
+        }
+        auto content = util::readFile(path);
+        if (!content) {
+            context += std::string("- [ERROR] Could not read ") + rel + ": " + content.error().message() + "\n";
+            continue;
+        }
+        std::string shown = std::string(rel) == ".env" ? maskEnvValues(*content) : *content;
+        context += std::string("- [OK] ") + rel + " found. Content preview:\n" + shown + "\n---\n";
+    }
+    return context;
+}
+
+util::Result<void> Doctor::Run() {
+    util::say("\U0001fa7a Running Auth Doctor...\n");
+    int issues = 0;
+    std::string context = doctorContext(agent->workDir(), issues);
+    if (issues > 0) {
+        util::say("\u26a0\ufe0f  " + std::to_string(issues) + " issues potentially found with file layout.\n");
+    } else {
+        util::say("\u2705 Key modules found.\n");
+    }
+    util::say("\U0001f9e0 Analyzing configuration with Oakhollow AI...\n");
+    std::string prompt = kPrompt;
+    prompt.replace(prompt.find("%s"), 2, context);
+    return agent->Resolve(prompt);
+}
+
+}  // namespace assist::auth

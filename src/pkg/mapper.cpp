@@ -1,9 +1,0 @@
-#include "pkg/mapper.hpp"
-
-namespace pkg {
-
-util::Result<void> Mapper::MapRelationships() {
-    return util::ok();
-}
-
-}  // namespace pkg

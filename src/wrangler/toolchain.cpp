@@ -1,0 +1,147 @@
+#include "wrangler/toolchain.hpp"
+
+#include <cctype>
+
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+extern char** environ;
+
+namespace wrangler {
+namespace {
+
+constexpr const char* kNpxNoUpdateNotifier = "NPX_UPDATE_NOTIFIER=false";
+constexpr const char* kDefaultApiUrlEntry = "OAKHOLLOW_API_URL=http://localhost:8787";
+
+bool environmentHas(const std::string& prefix) {
+    for (char** e = environ; e && *e; ++e) {
+        if (util::startsWith(*e, prefix)) return true;
+    }
+    return false;
+}
+
+// The leading decimal number of text, or -1 when it does not start with one
+// (or the number is too long to be a version).
+int leadingNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9) return -1;
+    int n = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::PostgresDatabase>& databases) {
+    std::map<std::string, std::string> vars;
+    for (const auto& db : databases) {
+        vars[kHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
+        vars[kLegacyHyperdriveEnvPrefix + db.Binding] = db.ConnectionString;
+    }
+    return vars;
+}
+
+util::Result<std::string> CheckNode() {
+    util::Invocation invocation;
+    invocation.argv = {"node", "-v"};
+    invocation.in = util::Stream::Null;
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
+    auto result = util::runProcess(invocation);
+    if (!result || !result->success()) {
+        return util::fail(
+            std::string("Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from ") +
+            kNodeDownloadURL);
+    }
+    std::string version = util::trim(result->out);
+    std::string digits = version;
+    if (util::startsWith(digits, "v")) digits.erase(0, 1);
+    int major = leadingNumber(util::split(digits, ".").front());
+    if (major >= 0 && major < kMinNodeMajor) {
+        return util::fail("Node.js 18+ required (found " + version + "). Install from " + kNodeDownloadURL);
+    }
+    return version;
+}
+
+util::Result<util::Invocation> wranglerDevInvocation(const std::string& wranglerTomlPath, int port,
+                                                     const std::string& remoteEnv,
+                                                     const std::map<std::string, std::string>& hyperdriveEnvVars,
+                                                     const WranglerDevOptions& options) {
+    auto config = util::absPath(wranglerTomlPath);
+    if (!config) return util::fail(config.error());
+    auto cwd = util::currentDir();
+    std::string root = cwd ? *cwd : "";
+
+    util::Invocation invocation;
+    std::string local = util::joinPath(util::joinPath(util::joinPath(root, "node_modules"), ".bin"), "wrangler");
+    if (!root.empty() && util::pathExists(local)) {
+        invocation.argv = {local};
+    } else {
+        invocation.argv = {"npx", "-y", "wrangler@latest"};
+    }
+    for (const char* arg : {"dev", "--config"}) invocation.argv.emplace_back(arg);
+    invocation.argv.push_back(*config);
+    invocation.argv.emplace_back("--port");
+    invocation.argv.push_back(std::to_string(port));
+    if (!remoteEnv.empty()) {
+        invocation.argv.insert(invocation.argv.end(), {"--remote", "--env", remoteEnv});
+    }
+    if (options.inspectorPort >= 0) {
+        invocation.argv.emplace_back("--inspector-port");
+        invocation.argv.push_back(std::to_string(options.inspectorPort));
+    }
+    if (!options.persistTo.empty()) {
+        invocation.argv.emplace_back("--persist-to");
+        invocation.argv.push_back(options.persistTo);
+    }
+
+    invocation.dir = root;
+    invocation.in = util::Stream::Null;
+    if (options.outputFd >= 0) {
+        invocation.out = invocation.err = util::Stream::Fd;
+        invocation.outputFd = options.outputFd;
+    }
+    // A session of its own, not only a group: with the kernel's
+    // per-session CPU sharing (autogroups), servers in the CLI's session
+    // would split one share between them and start far slower on a busy
+    // machine than the same servers started from a shell.
+    invocation.group = util::ProcessGroup::NewSession;
+    invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
+    if (!environmentHas("OAKHOLLOW_API_URL=")) invocation.extraEnv.emplace_back(kDefaultApiUrlEntry);
+    for (const auto& [name, value] : hyperdriveEnvVars) invocation.extraEnv.push_back(name + "=" + value);
+    return invocation;
+}
+
+util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlPath, int port,
+                                                const std::string& remoteEnv,
+                                                const std::map<std::string, std::string>& hyperdriveEnvVars,
+                                                const WranglerDevOptions& options) {
+    auto invocation = wranglerDevInvocation(wranglerTomlPath, port, remoteEnv, hyperdriveEnvVars, options);
+    if (!invocation) return util::fail(invocation.error());
+    auto child = util::startProcess(*invocation);
+    if (!child) return util::wrapErr("failed to start wrangler", child.error());
+    return std::move(*child);
+}
+
+util::Result<util::Invocation> wranglerDeployInvocation(const std::string& wranglerTomlPath, const std::string& env) {
+    auto config = util::absPath(wranglerTomlPath);
+    if (!config) return util::fail(config.error());
+    util::Invocation invocation;
+    invocation.argv = {"npx", "-y", "wrangler@latest", "deploy", "--config", *config};
+    if (!env.empty()) invocation.argv.insert(invocation.argv.end(), {"--env", env});
+    invocation.dir = util::dirName(*config);
+    invocation.in = util::Stream::Null;
+    invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
+    return invocation;
+}
+
+util::Result<void> RunWranglerDeploy(const std::string& wranglerTomlPath, const std::string& env) {
+    auto invocation = wranglerDeployInvocation(wranglerTomlPath, env);
+    if (!invocation) return util::fail(invocation.error());
+    if (auto ran = util::runToSuccess(*invocation); !ran) return util::wrapErr("wrangler deploy failed", ran.error());
+    return util::ok();
+}
+
+}  // namespace wrangler

@@ -1,0 +1,82 @@
+#pragma once
+// The Node.js toolchain as child processes: the Node version check, a local
+// `wrangler dev` server that runs beside the CLI in a process group of its
+// own, and `wrangler deploy` run to its end. Children inherit the CLI's
+// environment with entries appended (the last value of a name wins), write
+// to the CLI's own output and read nothing (their input is empty).
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "project/config.hpp"
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+namespace wrangler {
+
+/// Oldest Node.js major version the toolchain runs on.
+constexpr int kMinNodeMajor = 18;
+/// Where the error messages send users for a Node.js download.
+constexpr const char* kNodeDownloadURL = "https://nodejs.org/";
+/// Environment name prefixes of a local Hyperdrive connection string: the
+/// name wrangler 4 reads, then the one wrangler 3 reads.
+constexpr const char* kHyperdriveEnvPrefix = "CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_";
+constexpr const char* kLegacyHyperdriveEnvPrefix = "WRANGLER_HYPERDRIVE_LOCAL_CONNECTION_STRING_";
+
+/// The Hyperdrive map of a local session: for each Postgres database, its
+/// connection string under both prefixes followed by the binding, so that
+/// whichever major version of wrangler runs finds it.
+std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::PostgresDatabase>& databases);
+
+/// Runs `node -v` and returns its trimmed output (e.g. "v20.11.0"). Fails when
+/// node cannot be run or exits non-zero, or when its major version is below
+/// kMinNodeMajor; an output without a leading number passes.
+util::Result<std::string> CheckNode();
+
+/// Options of a `wrangler dev` server beyond the ones every server gets.
+struct WranglerDevOptions {
+    /// When set, passed as `--inspector-port <n>` (0 lets the OS choose), so
+    /// servers started together do not race for wrangler's default 9229.
+    int inspectorPort = -1;
+    /// When set, passed as `--persist-to <dir>` (relative to the project
+    /// root, the server's working directory): the server keeps its local
+    /// state (D1, KV, cache) there instead of in .wrangler/state next to its
+    /// configuration. Servers may share one, but two that create it at the
+    /// same moment can fail with SQLITE_BUSY.
+    std::string persistTo;
+    /// When set, the server's standard output and error go into this
+    /// descriptor (the caller keeps it) instead of the CLI's own streams.
+    int outputFd = -1;
+};
+
+/// The child process a `wrangler dev` server for the given configuration
+/// would be started as: program and arguments, working directory (the
+/// project root, i.e. the CLI's working directory), appended environment,
+/// empty input and a session (and so a process group) of its own. Fails
+/// only when the configuration
+/// path cannot be made absolute.
+util::Result<util::Invocation> wranglerDevInvocation(const std::string& wranglerTomlPath, int port,
+                                                     const std::string& remoteEnv,
+                                                     const std::map<std::string, std::string>& hyperdriveEnvVars,
+                                                     const WranglerDevOptions& options = {});
+
+/// Starts `wrangler dev` for wranglerTomlPath on port without waiting. The
+/// project's own node_modules/.bin/wrangler is preferred over
+/// `npx -y wrangler@latest`. The child leads a new session and process group
+/// (its node and workerd children stay in it), which the caller owns and
+/// must end.
+util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlPath, int port,
+                                                const std::string& remoteEnv,
+                                                const std::map<std::string, std::string>& hyperdriveEnvVars,
+                                                const WranglerDevOptions& options = {});
+
+/// The child process `wrangler deploy` would be run as.
+util::Result<util::Invocation> wranglerDeployInvocation(const std::string& wranglerTomlPath, const std::string& env);
+
+/// Runs `npx -y wrangler@latest deploy --config <abs> [--env env]` in the
+/// configuration's directory and waits for it. Fails with
+/// "wrangler deploy failed: <cause>" when it cannot start or exits non-zero.
+util::Result<void> RunWranglerDeploy(const std::string& wranglerTomlPath, const std::string& env);
+
+}  // namespace wrangler

@@ -1,0 +1,53 @@
+// The auth doctor's context and the deploy agent's pre-flight check, driven
+// by a scripted model.
+#include "assist/auth/doctor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../agent/scripted_model.hpp"
+#include "assist/deploy/deploy_agent.hpp"
+#include "index/store.hpp"
+#include "support/e2e.hpp"
+
+namespace {
+
+using agenttest::ScriptedModel;
+using testsupport::TempDir;
+
+class DoctorTest : public agenttest::AgentFixture {
+protected:
+    std::string sentPrompt() const { return agent::joinedText(model->seen.at(0).at(1)); }
+};
+
+TEST_F(DoctorTest, MissingFilesAreCountedAndTheAgentIsStillAsked) {
+    model->script.push_back(ScriptedModel::text("Everything looks correct."));
+    ASSERT_TRUE(assist::auth::NewDoctor(*agent).Run());
+    const std::string prompt = sentPrompt();
+    EXPECT_NE(prompt.find("Context:\nProject Auth Configuration Analysis:\n- [MISSING] .env\n"
+                          "- [MISSING] packages/api/wrangler.toml\n- [MISSING] packages/api/src/auth-hooks.ts\n"),
+              std::string::npos)
+        << prompt;
+}
+
+TEST_F(DoctorTest, EnvValuesNeverReachTheModel) {
+    dir.write(".env", "# local\nAUTH_SECRET=s3cr3t-value-123\nEMPTY=\nQUOTED=\"abc\"\n\nNOEQUALS\n");
+    model->script.push_back(ScriptedModel::text("ok"));
+    ASSERT_TRUE(assist::auth::NewDoctor(*agent).Run());
+    const std::string prompt = sentPrompt();
+    EXPECT_EQ(prompt.find("s3cr3t"), std::string::npos);
+    EXPECT_NE(prompt.find("- [OK] .env found. Content preview:\n# local\nAUTH_SECRET=<set, 16 chars>\nEMPTY=<empty>\n"
+                          "QUOTED=<set, 3 chars>\n\n<no value>\n\n---\n"),
+              std::string::npos)
+        << prompt;
+}
+
+TEST_F(DoctorTest, PreCheckStopsWhenTheDoctorFails) {
+    model->script.push_back(util::Result<agent::ModelReply>(util::fail("model down")));
+    auto checked = assist::deploy::NewDeployAgent(*agent).PreCheck();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message().rfind("auth check failed: ", 0), 0u) << checked.error().message();
+}
+
+}  // namespace

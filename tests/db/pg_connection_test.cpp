@@ -1,0 +1,51 @@
+// Passwords never reach a message: how they are found in connection strings
+// and blanked out of client errors. (Statements and transactions run against
+// a real server in the migration and introspection tests.)
+#include "db/pg_connection.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PasswordOf, UrlAndKeywordForms) {
+    struct Case {
+        const char* conn;
+        const char* password;
+    } cases[] = {
+        {"postgres://app:s3cret@db.example:5432/shop", "s3cret"},
+        {"postgresql://app:p%40ss@db/shop", "p%40ss"},
+        {"postgresql://app:p@ss/w@db/shop", "p@ss/w"},
+        {"postgres://app@db/shop", ""},
+        {"postgres://db/shop", ""},
+        {"host=db user=app password=s3cret dbname=shop", "s3cret"},
+        {"host=db password='a b\\'c' dbname=shop", "a b'c"},
+        {"host=db mypassword=x dbname=shop", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::pg::passwordOf(c.conn), c.password) << c.conn;
+    }
+}
+
+TEST(RedactPassword, WholeDecodedAndQuotedPieces) {
+    struct Case {
+        const char* label;
+        const char* message;
+        const char* conn;
+        const char* want;
+    } cases[] = {
+        {"the whole string quoted", "bad URI: \"postgresql://u:hunter2@[::1/x\"", "postgresql://u:hunter2@[::1/x",
+         "bad URI: \"postgresql://u:****@[::1/x\""},
+        {"decoded form", "password p@ss rejected", "postgresql://u:p%40ss@h/x", "password **** rejected"},
+        {"a quoted fragment", "invalid percent-encoded token: \"%zz\"", "postgresql://u:ab%zzcd@h/x",
+         "invalid percent-encoded token: \"****\""},
+        {"no password", "connection refused", "postgresql://u@h/x", "connection refused"},
+        {"other quoted text stays", "server at \"127.0.0.1\", port 1 failed", "postgresql://u:pw@127.0.0.1:1/x",
+         "server at \"127.0.0.1\", port 1 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(db::pg::redactPassword(c.message, c.conn), c.want);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "project/config_edit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+#include "support/scoped_chdir.hpp"
+#include "util/files.hpp"
+
+namespace project {
+namespace {
+
+class ConfigEditTest : public testing::Test {
+protected:
+    ConfigEditTest() : m_cwd(m_dir.path()) {}
+    testsupport::TempDir m_dir;
+    testsupport::ScopedChdir m_cwd;
+};
+
+TEST_F(ConfigEditTest, AppendsAServiceBlock) {
+    const std::string before = "name = \"shop\"\n\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n";
+    m_dir.write("oakhollow.toml", before);
+    ASSERT_TRUE(AppendServiceToOakhollowToml("mailer", "services/mailer/index.ts").has_value());
+    EXPECT_EQ(m_dir.read("oakhollow.toml"), before +
+                                                "\n# Community: service mailer\n[[services]]\nname = \"mailer\"\n"
+                                                "main = \"services/mailer/index.ts\"\n");
+    struct stat st {};
+    ASSERT_EQ(stat("oakhollow.toml", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ConfigEditTest, QuotesNameAndPath) {
+    m_dir.write("oakhollow.toml", "");
+    ASSERT_TRUE(AppendServiceToOakhollowToml("we\"ird", "services\\x.ts").has_value());
+    EXPECT_EQ(m_dir.read("oakhollow.toml"),
+              "\n# Community: service we\"ird\n[[services]]\nname = \"we\\\"ird\"\nmain = \"services\\\\x.ts\"\n");
+}
+
+struct PresenceCase {
+    const char* what;
+    const char* content;
+    const char* service;
+    bool present;
+};
+
+TEST_F(ConfigEditTest, PresenceCheck) {
+    const PresenceCase cases[] = {
+        {"in the services block", "[[services]]\nname = \"api\"\nmain = \"a.ts\"\n", "api", true},
+        {"in a later block of any kind", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n", "api",
+         true},
+        {"blanks around =", "[[services]]\nname   =\n  \"api\"\n", "api", true},
+        {"only before any services header", "name = \"api\"\n[[services]]\nname = \"x\"\n", "api", false},
+        {"no services header at all", "name = \"api\"\n", "api", false},
+        {"prefix of another name", "[[services]]\nname = \"api-v2\"\n", "api", false},
+        {"metacharacters are literal", "[[services]]\nname = \"aXb\"\n", "a.b", false},
+        {"metacharacters match themselves", "[[services]]\nname = \"a.b+(c)\"\n", "a.b+(c)", true},
+        {"case matters", "[[services]]\nname = \"API\"\n", "api", false},
+    };
+    for (const PresenceCase& c : cases) {
+        m_dir.write("oakhollow.toml", c.content);
+        ASSERT_TRUE(AppendServiceToOakhollowToml(c.service, "services/s/index.ts").has_value()) << c.what;
+        const std::string after = m_dir.read("oakhollow.toml");
+        if (c.present) {
+            EXPECT_EQ(after, c.content) << c.what;
+        } else {
+            EXPECT_EQ(after, std::string(c.content) + "\n# Community: service " + c.service +
+                                 "\n[[services]]\nname = \"" + c.service + "\"\nmain = \"services/s/index.ts\"\n")
+                << c.what;
+        }
+    }
+}
+
+TEST_F(ConfigEditTest, MissingFileReturnsTheReadErrorUnchanged) {
+    auto result = AppendServiceToOakhollowToml("api", "services/api/index.ts");
+    ASSERT_FALSE(result.has_value());
+    auto readError = util::readFile("oakhollow.toml");
+    ASSERT_FALSE(readError.has_value());
+    EXPECT_EQ(result.error().message(), readError.error().message());
+    EXPECT_FALSE(util::pathExists("oakhollow.toml"));
+}
+
+TEST_F(ConfigEditTest, GetApiKey) {
+    struct Case {
+        const char* what;
+        const char* content;  // nullptr: no file
+        const char* key;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, ""},
+        {"top level", "name = \"x\"\napi_key = \"oak_123\"\n", "oak_123"},
+        {"indented", "[platform]\n    api_key = \"oak_456\"\n", "oak_456"},
+        {"first wins", "api_key = \"one\"\napi_key = \"two\"\n", "one"},
+        {"empty value", "api_key = \"\"\n", ""},
+        {"single quotes", "api_key = 'oak'\n", ""},
+        {"missing", "name = \"x\"\n", ""},
+        {"longer key", "my_api_key = \"oak\"\n", ""},
+    };
+    for (const Case& c : cases) {
+        if (c.content) {
+            m_dir.write("oakhollow.toml", c.content);
+        } else {
+            ::unlink("oakhollow.toml");
+        }
+        EXPECT_EQ(GetApiKeyFromToml(), c.key) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace project

@@ -1,0 +1,467 @@
+#include "project/config.hpp"
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+#include "support/scoped_chdir.hpp"
+#include "support/scoped_env.hpp"
+
+namespace project {
+
+// Field-wise equality keeps the assertions below readable.
+bool operator==(const D1Database& a, const D1Database& b) {
+    return a.Binding == b.Binding && a.DatabaseName == b.DatabaseName && a.DatabaseID == b.DatabaseID;
+}
+bool operator==(const PostgresDatabase& a, const PostgresDatabase& b) {
+    return a.Binding == b.Binding && a.ConnectionString == b.ConnectionString && a.Schema == b.Schema &&
+           a.PoolSize == b.PoolSize;
+}
+bool operator==(const KVNamespace& a, const KVNamespace& b) {
+    return a.Binding == b.Binding && a.ID == b.ID && a.PreviewID == b.PreviewID;
+}
+bool operator==(const Queue& a, const Queue& b) {
+    return a.Binding == b.Binding && a.Name == b.Name;
+}
+bool operator==(const Service& a, const Service& b) {
+    return a.Name == b.Name && a.Main == b.Main;
+}
+
+void PrintTo(const D1Database& d, std::ostream* os) {
+    *os << "{" << d.Binding << ", " << d.DatabaseName << ", " << d.DatabaseID << "}";
+}
+void PrintTo(const PostgresDatabase& d, std::ostream* os) {
+    *os << "{" << d.Binding << ", " << d.ConnectionString << ", " << d.Schema << ", " << d.PoolSize << "}";
+}
+void PrintTo(const KVNamespace& k, std::ostream* os) {
+    *os << "{" << k.Binding << ", " << k.ID << ", " << k.PreviewID << "}";
+}
+void PrintTo(const Queue& q, std::ostream* os) {
+    *os << "{" << q.Binding << ", " << q.Name << "}";
+}
+void PrintTo(const Service& s, std::ostream* os) {
+    *os << "{" << s.Name << ", " << s.Main << "}";
+}
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testsupport::ScopedEnv;
+
+// Each test runs in a fresh project directory.
+class ConfigTest : public testing::Test {
+protected:
+    ConfigTest() : m_cwd(m_dir.path()) {}
+
+    OakhollowConfig parse(const std::string& content) {
+        m_dir.write("oakhollow.toml", content);
+        auto cfg = ParseOakhollowToml("oakhollow.toml");
+        EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().message());
+        return cfg ? *cfg : OakhollowConfig{};
+    }
+
+    testsupport::TempDir m_dir;
+    testsupport::ScopedChdir m_cwd;
+};
+
+TEST_F(ConfigTest, EmptyFileGivesDefaults) {
+    const OakhollowConfig cfg = parse("");
+    EXPECT_EQ(cfg.Name, "oakhollow-app");
+    EXPECT_EQ(cfg.ProjectSlug, "");
+    EXPECT_EQ(cfg.Main, "src/index.ts");
+    EXPECT_EQ(cfg.CompatibilityDate, "2024-01-01");
+    EXPECT_THAT(cfg.CompatibilityFlags, IsEmpty());
+    EXPECT_THAT(cfg.D1Databases, IsEmpty());
+    EXPECT_THAT(cfg.PostgresDatabases, IsEmpty());
+    EXPECT_THAT(cfg.Services, IsEmpty());
+    EXPECT_THAT(cfg.KVNamespaces, IsEmpty());
+    EXPECT_THAT(cfg.Queues, IsEmpty());
+    ASSERT_EQ(cfg.EnvOverrides.size(), 2u);
+    EXPECT_THAT(cfg.EnvOverrides.at("staging"), IsEmpty());
+    EXPECT_THAT(cfg.EnvOverrides.at("production"), IsEmpty());
+}
+
+TEST_F(ConfigTest, ReadsATypicalProject) {
+    const OakhollowConfig cfg = parse(R"(# My project
+name = "shop"
+project_slug = "shop-123"
+main = "src/app.ts"
+compatibility_date = "2024-12-30"
+compatibility_flags = ["nodejs_compat"]
+api_key = "oak_secret"
+
+[commands]
+build = "npm run build"
+
+[[d1_databases]]
+binding = "DB"
+database_name = "api-db"
+database_id = "local-mock"
+
+[[env.staging.d1_databases]]
+binding = "DB"
+database_name = "api-db"
+database_id = "YOUR_STAGING_D1_ID"
+
+[[postgres_databases]]
+binding = "PG"
+connection_string = "postgres://u:p@localhost:5432/shop"
+schema = "public"
+pool_size = 25
+
+[[services]]
+name = "api"
+main = "services/api/index.ts"
+
+[[kv_namespaces]]
+binding = "CACHE"
+id = "kv-1"
+preview_id = "kv-preview"
+
+[[queues.producers]]
+binding = "QUEUE"
+queue = "jobs"
+
+[[queues.consumers]]
+queue = "jobs"
+
+[[triggers]]
+crons = ["0 * * * *"]
+)");
+    EXPECT_EQ(cfg.Name, "shop");
+    EXPECT_EQ(cfg.ProjectSlug, "shop-123");
+    EXPECT_EQ(cfg.Main, "src/app.ts");
+    EXPECT_EQ(cfg.CompatibilityDate, "2024-12-30");
+    EXPECT_THAT(cfg.CompatibilityFlags, ElementsAre("nodejs_compat"));
+    EXPECT_EQ(cfg.BuildCommand, "");
+    EXPECT_THAT(cfg.D1Databases, ElementsAre(D1Database{"DB", "api-db", "local-mock"}));
+    EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "api-db", "YOUR_STAGING_D1_ID"}));
+    EXPECT_THAT(cfg.EnvOverrides.at("production"), IsEmpty());
+    EXPECT_THAT(cfg.PostgresDatabases,
+                ElementsAre(PostgresDatabase{"PG", "postgres://u:p@localhost:5432/shop", "public", 25}));
+    EXPECT_THAT(cfg.Services, ElementsAre(Service{"api", "services/api/index.ts"}));
+    EXPECT_THAT(cfg.KVNamespaces, ElementsAre(KVNamespace{"CACHE", "kv-1", "kv-preview"}));
+    EXPECT_THAT(cfg.Queues, ElementsAre(Queue{"QUEUE", "jobs"}));
+}
+
+TEST_F(ConfigTest, ReadFailureNamesOakhollowTomlWhateverThePath) {
+    for (const std::string path : {"oakhollow.toml", "wrangler.toml", "missing/dir/x.toml"}) {
+        auto cfg = ParseOakhollowToml(path);
+        ASSERT_FALSE(cfg.has_value()) << path;
+        const util::Error& err = cfg.error();
+        ASSERT_NE(err.cause(), nullptr);
+        EXPECT_EQ(err.message(), "failed to read oakhollow.toml: " + err.cause()->message());
+        EXPECT_THAT(err.cause()->message(), testing::HasSubstr(path));
+    }
+}
+
+struct StringCase {
+    const char* what;
+    const char* content;
+    const char* name;  // expected Name
+};
+
+TEST_F(ConfigTest, TopLevelStringRules) {
+    const StringCase cases[] = {
+        {"plain", "name = \"shop\"\n", "shop"},
+        {"no blanks", "name=\"shop\"", "shop"},
+        {"anything may follow", "name = \"shop\" # the shop\n", "shop"},
+        {"first occurrence wins", "name = \"first\"\nname = \"second\"\n", "first"},
+        {"blanks may run across lines", "name\n=\n  \"split\"\n", "split"},
+        {"value may span lines", "name = \"a\nb\"\n", "a\nb"},
+        {"indented key is not read", "  name = \"x\"\n", "oakhollow-app"},
+        {"single quotes are not read", "name = 'x'\n", "oakhollow-app"},
+        {"escaped quote ends the value", "name = \"a\\\"b\"\n", "a\\"},
+        {"empty value counts as missing", "name = \"\"\n", "oakhollow-app"},
+        {"longer key is another key", "names = \"x\"\n", "oakhollow-app"},
+        {"bare value is not read", "name = shop\n", "oakhollow-app"},
+        {"bytes that are not UTF-8 pass through", "name = \"\xff\xfe\x80z\"\n", "\xff\xfe\x80z"},
+        {"first line anywhere, even in a block", "[[services]]\nname = \"svc\"\nmain = \"s.ts\"\n", "svc"},
+    };
+    for (const StringCase& c : cases) {
+        EXPECT_EQ(parse(c.content).Name, c.name) << c.what;
+    }
+}
+
+TEST_F(ConfigTest, SlugFallsBackAndDateKeepsDefaultWhenEmpty) {
+    EXPECT_EQ(parse("slug = \"s\"\nproject_slug = \"p\"\n").ProjectSlug, "p");
+    EXPECT_EQ(parse("slug = \"s\"\n").ProjectSlug, "s");
+    EXPECT_EQ(parse("project_slug = \"\"\nslug = \"s\"\n").ProjectSlug, "s");
+    EXPECT_EQ(parse("compatibility_date = \"\"\n").CompatibilityDate, "2024-01-01");
+    EXPECT_EQ(parse("compatibility_date = \"2025-02-03\"\n").CompatibilityDate, "2025-02-03");
+}
+
+TEST_F(ConfigTest, TopLevelMainMayComeFromTheFirstService) {
+    const OakhollowConfig cfg = parse("name = \"p\"\n\n[[services]]\nname = \"x\"\nmain = \"services/x.ts\"\n");
+    EXPECT_EQ(cfg.Main, "services/x.ts");
+    EXPECT_EQ(cfg.Name, "p");
+}
+
+struct ListCase {
+    const char* what;
+    const char* content;
+    std::vector<std::string> flags;
+};
+
+TEST_F(ConfigTest, CompatibilityFlagsList) {
+    const ListCase cases[] = {
+        {"empty item dropped", R"(compatibility_flags = ["nodejs_compat", ""])", {"nodejs_compat"}},
+        {"several", R"(compatibility_flags = ["a", "b","c"])", {"a", "b", "c"}},
+        {"across lines", "compatibility_flags = [\n  \"a\",\n  \"b\",\n]\n", {"a", "b"}},
+        {"bare items", "compatibility_flags = [ a , b ]", {"a", "b"}},
+        {"all surrounding quotes stripped", R"(compatibility_flags = ["""x""", "y"])", {"x", "y"}},
+        {"inner quotes kept", R"(compatibility_flags = ["a"b"])", {"a\"b"}},
+        {"single quotes kept", "compatibility_flags = ['a']", {"'a'"}},
+        {"unicode blanks trimmed", "compatibility_flags = [\xC2\xA0\"a\"\xE3\x80\x80]", {"a"}},
+        {"empty list", "compatibility_flags = []", {}},
+        {"missing", "name = \"x\"", {}},
+        {"unterminated", "compatibility_flags = [\"a\"", {}},
+        {"first occurrence wins", "compatibility_flags = [\"a\"]\ncompatibility_flags = [\"b\"]", {"a"}},
+    };
+    for (const ListCase& c : cases) {
+        EXPECT_EQ(parse(c.content).CompatibilityFlags, c.flags) << c.what;
+    }
+}
+
+struct EntryCase {
+    const char* what;
+    const char* main;  // nullptr: no main key
+    bool hasTs;
+    bool hasJs;
+    const char* expected;
+};
+
+TEST_F(ConfigTest, EntryPointRule) {
+    const EntryCase cases[] = {
+        {"none, no sources", nullptr, false, false, "src/index.ts"},
+        {"none, js only", nullptr, false, true, "src/index.js"},
+        {"none, both", nullptr, true, true, "src/index.ts"},
+        {"generated entry, ts present", "dist/worker.js", true, false, "src/index.ts"},
+        {"generated entry, js present", "dist/worker.js", false, true, "src/index.js"},
+        {"generated entry, no sources", "dist/worker.js", false, false, "dist/worker.js"},
+        {"explicit entry wins", "src/app.ts", true, true, "src/app.ts"},
+        {"other dist file stays", "dist/other.js", true, false, "dist/other.js"},
+    };
+    for (const EntryCase& c : cases) {
+        testsupport::TempDir project;
+        testsupport::ScopedChdir cwd(project.path());
+        if (c.hasTs) project.write("src/index.ts", "export default {}\n");
+        if (c.hasJs) project.write("src/index.js", "export default {}\n");
+        project.write("oakhollow.toml", c.main ? std::string("main = \"") + c.main + "\"\n" : "");
+        auto cfg = ParseOakhollowToml("oakhollow.toml");
+        ASSERT_TRUE(cfg.has_value());
+        EXPECT_EQ(cfg->Main, c.expected) << c.what;
+    }
+}
+
+TEST_F(ConfigTest, D1BlocksBackToBackWithDefaultsAndDrops) {
+    const OakhollowConfig cfg = parse(R"([[d1_databases]]
+binding = "A"
+database_name = "a-db"
+database_id = "a-id"
+[[d1_databases]]
+# no binding: dropped
+database_name = "ghost"
+[[d1_databases]]
+
+binding = "B"
+
+[[d1_databases]]
+binding = "C"
+database_id = "c-id"
+)");
+    EXPECT_THAT(cfg.D1Databases,
+                ElementsAre(D1Database{"A", "a-db", "a-id"}, D1Database{"B", "local-db", "oakhollow-local"},
+                            D1Database{"C", "local-db", "c-id"}));
+}
+
+TEST_F(ConfigTest, BlockBodyBoundaries) {
+    struct Case {
+        const char* what;
+        const char* content;
+        std::vector<KVNamespace> expected;
+    };
+    const Case cases[] = {
+        {"a table line ends the body", "[[kv_namespaces]]\nid = \"k\"\n[x]\nbinding = \"A\"\n", {}},
+        {"an indented bracket line does not", "[[kv_namespaces]]\n  [x]\nbinding = \"A\"\n", {{"A", "local-kv", ""}}},
+        {"keys of the next block are not read",
+         "[[kv_namespaces]]\nid = \"mine\"\n[[d1_databases]]\nbinding = \"DB\"\n",
+         {}},
+        {"first key within the block wins",
+         "[[kv_namespaces]]\nbinding = \"A\"\nbinding = \"B\"\n",
+         {{"A", "local-kv", ""}}},
+        {"indented keys are not read", "[[kv_namespaces]]\n  binding = \"A\"\n", {}},
+        {"header at the end without a line break", "binding = \"A\"\n[[kv_namespaces]]", {}},
+        {"blanks after the header", "[[kv_namespaces]]   \n\nbinding = \"A\"", {{"A", "local-kv", ""}}},
+        {"header with text before it on its line", "x[[kv_namespaces]]\nbinding = \"A\"\n", {{"A", "local-kv", ""}}},
+        {"three in a row",
+         "[[kv_namespaces]]\nbinding = \"A\"\n[[kv_namespaces]]\nbinding = \"B\"\npreview_id = \"p\"\n"
+         "[[kv_namespaces]]\nbinding = \"C\"\nid = \"c\"",
+         {{"A", "local-kv", ""}, {"B", "local-kv", "p"}, {"C", "c", ""}}},
+        {"CRLF line ends", "[[kv_namespaces]]\r\nbinding = \"A\"\r\n", {{"A", "local-kv", ""}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse(c.content).KVNamespaces, c.expected) << c.what;
+    }
+}
+
+TEST_F(ConfigTest, EnvironmentD1BlocksNeedAnId) {
+    const OakhollowConfig cfg = parse(R"([env.staging]
+vars = { A = "1" }
+
+[[env.staging.d1_databases]]
+binding = "DB"
+database_id = "stg"
+
+[[env.staging.d1_databases]]
+binding = "NOID"
+
+[[env.production.d1_databases]]
+binding = "DB"
+database_name = "prod-db"
+database_id = "prd"
+[[env.production.d1_databases]]
+binding = "DB2"
+database_id = "prd2"
+)");
+    EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "local-db", "stg"}));
+    EXPECT_THAT(cfg.EnvOverrides.at("production"),
+                ElementsAre(D1Database{"DB", "prod-db", "prd"}, D1Database{"DB2", "local-db", "prd2"}));
+    // Environment blocks are not top-level D1 databases.
+    EXPECT_THAT(cfg.D1Databases, IsEmpty());
+}
+
+TEST_F(ConfigTest, PostgresPoolSize) {
+    struct Case {
+        const char* line;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"", 10},
+        {"pool_size = 0\n", 10},
+        {"pool_size = 25\n", 25},
+        {"pool_size = 007\n", 7},
+        {"pool_size = 9223372036854775807\n", 9223372036854775807},
+        {"pool_size = 9223372036854775808\n", 10},  // does not fit: 0, then the default
+        {"pool_size = -5\n", 10},
+        {"pool_size = \"25\"\n", 10},
+    };
+    for (const Case& c : cases) {
+        const OakhollowConfig cfg = parse(
+            std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"postgres://x\"\n") + c.line);
+        ASSERT_EQ(cfg.PostgresDatabases.size(), 1u) << c.line;
+        EXPECT_EQ(cfg.PostgresDatabases[0].PoolSize, c.expected) << c.line;
+    }
+}
+
+TEST_F(ConfigTest, PostgresBlocksNeedBindingAndConnection) {
+    const OakhollowConfig cfg = parse(R"([[postgres_databases]]
+binding = "NOCONN"
+[[postgres_databases]]
+connection_string = "postgres://nobinding"
+[[postgres_databases]]
+binding = "PG"
+connection_string = "postgres://ok"
+schema = "app"
+)");
+    EXPECT_THAT(cfg.PostgresDatabases, ElementsAre(PostgresDatabase{"PG", "postgres://ok", "app", 10}));
+}
+
+TEST_F(ConfigTest, ConnectionStringEnvironmentReferences) {
+    ScopedEnv url("OAKTEST_DATABASE_URL", "postgres://real/db");
+    ScopedEnv pass("OAKTEST_PASS", "s3cret");
+    ScopedEnv empty("OAKTEST_EMPTY", "");
+    ScopedEnv unset("OAKTEST_UNSET", nullptr);
+    ScopedEnv lower("oaktest_lower", "nope");
+    ScopedEnv nested("OAKTEST_NESTED", "$OAKTEST_PASS");
+    struct Case {
+        const char* raw;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"$OAKTEST_DATABASE_URL", "postgres://real/db"},
+        {"${OAKTEST_DATABASE_URL}", "postgres://real/db"},
+        {"postgres://u:${OAKTEST_PASS}@h/db", "postgres://u:s3cret@h/db"},
+        {"postgres://u:$OAKTEST_PASS@h/db", "postgres://u:s3cret@h/db"},
+        {"$OAKTEST_UNSET", "$OAKTEST_UNSET"},
+        {"${OAKTEST_UNSET}", "${OAKTEST_UNSET}"},
+        {"$OAKTEST_EMPTY", "$OAKTEST_EMPTY"},
+        {"$oaktest_lower", "$oaktest_lower"},
+        {"${oaktest_lower}", "${oaktest_lower}"},
+        {"$OAKTEST_PASSword", "s3cretword"},  // the name stops at the first lower-case letter
+        {"${OAKTEST_PASS}$OAKTEST_PASS", "s3crets3cret"},
+        {"${OAKTEST_NESTED}", "s3cret"},  // braced values are expanded again by the bare pass
+        {"$1abc", "$1abc"},
+    };
+    for (const Case& c : cases) {
+        const OakhollowConfig cfg =
+            parse(std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"") + c.raw + "\"\n");
+        ASSERT_EQ(cfg.PostgresDatabases.size(), 1u) << c.raw;
+        EXPECT_EQ(cfg.PostgresDatabases[0].ConnectionString, c.expected) << c.raw;
+    }
+}
+
+TEST_F(ConfigTest, ServicesAndQueuesNeedBothKeys) {
+    const OakhollowConfig cfg = parse(R"(name = "p"
+[[services]]
+name = "only-name"
+[[services]]
+main = "only-main.ts"
+[[services]]
+name = "api"
+main = "services/api/index.ts"
+[[services]]
+name = "jobs"
+main = "services/jobs/index.ts"
+
+[[queues.producers]]
+binding = "NOQUEUE"
+[[queues.producers]]
+binding = "Q"
+queue = "work"
+[[queues.consumers]]
+binding = "C"
+queue = "consumed"
+)");
+    EXPECT_THAT(cfg.Services,
+                ElementsAre(Service{"api", "services/api/index.ts"}, Service{"jobs", "services/jobs/index.ts"}));
+    EXPECT_THAT(cfg.Queues, ElementsAre(Queue{"Q", "work"}));
+}
+
+TEST(EnsureDefaultsTest, FillOnlyWhatIsMissing) {
+    OakhollowConfig empty;
+    EnsureDefaultD1(empty);
+    EnsureDefaultKV(empty);
+    EnsureDefaultQueues(empty);
+    EXPECT_THAT(empty.D1Databases, ElementsAre(D1Database{"DB", "local-db", "oakhollow-local"}));
+    EXPECT_THAT(empty.KVNamespaces, ElementsAre(KVNamespace{"CACHE", "local-kv", ""}));
+    EXPECT_THAT(empty.Queues, ElementsAre(Queue{"QUEUE", "local-queue"}));
+
+    // Running them again changes nothing.
+    OakhollowConfig again = empty;
+    EnsureDefaultD1(again);
+    EnsureDefaultKV(again);
+    EnsureDefaultQueues(again);
+    EXPECT_EQ(again.D1Databases, empty.D1Databases);
+    EXPECT_EQ(again.KVNamespaces, empty.KVNamespaces);
+    EXPECT_EQ(again.Queues, empty.Queues);
+
+    OakhollowConfig own;
+    own.D1Databases = {{"MAIN", "m", "m-id"}};
+    own.KVNamespaces = {{"cache", "k", ""}};  // binding match is case-sensitive
+    own.Queues = {{"JOBS", "jobs"}};
+    EnsureDefaultD1(own);
+    EnsureDefaultKV(own);
+    EnsureDefaultQueues(own);
+    EXPECT_THAT(own.D1Databases, ElementsAre(D1Database{"MAIN", "m", "m-id"}));
+    EXPECT_THAT(own.KVNamespaces, ElementsAre(KVNamespace{"cache", "k", ""}, KVNamespace{"CACHE", "local-kv", ""}));
+    EXPECT_THAT(own.Queues, ElementsAre(Queue{"JOBS", "jobs"}, Queue{"QUEUE", "local-queue"}));
+}
+
+}  // namespace
+}  // namespace project

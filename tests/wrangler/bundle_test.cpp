@@ -1,0 +1,65 @@
+#include "wrangler/bundle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wrangler {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// What gives CommonJS dependencies a require() for Node built-ins.
+const char* const kBanner =
+    "--banner:js=import{createRequire as __oakhollowCreateRequire}from'node:module';"
+    "const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})"
+    "(__oakhollowCreateRequire('/'));";
+
+TEST(BundleTest, MainArgsAddNodePlatformFlagsOnlyForNodeCompat) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> flags;
+        bool node;
+    };
+    const Case cases[] = {
+        {"no flags", {}, false},
+        {"nodejs_compat", {"nodejs_compat"}, true},
+        {"nodejs_compat_v2 among others", {"streams_enable_constructors", "nodejs_compat_v2"}, true},
+        {"prefix only", {"nodejs_compat_populate_process_env"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        project::OakhollowConfig cfg;
+        cfg.Main = "src/index.ts";
+        cfg.CompatibilityFlags = c.flags;
+        Args want{"npx",
+                  "esbuild",
+                  "src/index.ts",
+                  "--bundle",
+                  "--outfile=dist/worker.js",
+                  "--format=esm",
+                  "--alias:@shared=./shared"};
+        if (c.node) {
+            want.insert(want.end(), {"--platform=node", "--external:node:*", "--external:cloudflare:*", kBanner});
+        }
+        EXPECT_EQ(mainBundleArgs(cfg), want);
+    }
+}
+
+TEST(BundleTest, CommandLineQuotesTheEntryAndTheBanner) {
+    project::Service svc;
+    svc.Name = "auth";
+    svc.Main = "services/auth/index.ts";
+    EXPECT_EQ(bundleCommandLine(serviceBundleArgs(svc)),
+              "npx esbuild \"services/auth/index.ts\" --bundle --outfile=dist/auth.js --format=esm "
+              "--alias:@shared=./shared");
+
+    project::OakhollowConfig cfg;
+    cfg.Main = "src/index.ts";
+    cfg.CompatibilityFlags = {"nodejs_compat"};
+    EXPECT_EQ(bundleCommandLine(mainBundleArgs(cfg)),
+              "npx esbuild \"src/index.ts\" --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
+              "--platform=node --external:node:* --external:cloudflare:* \"" +
+                  std::string(kBanner) + "\"");
+}
+
+}  // namespace
+}  // namespace wrangler
