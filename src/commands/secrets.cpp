@@ -15,6 +15,7 @@
 #include "util/process.hpp"
 #include "util/strings.hpp"
 #include "util/terminal.hpp"
+#include "wrangler/toolchain.hpp"
 #include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
@@ -39,19 +40,15 @@ util::Result<void> ensureWranglerToml() {
     return wrangler::GenerateWranglerToml(*cfg, "wrangler.toml");
 }
 
-// `npx -y wrangler@latest secret <args...> --config wrangler.toml [--env E]`
-// in the absolute working directory, output passed through.
+// `wrangler secret <args...> --config wrangler.toml [--env E]` in the
+// absolute working directory, output passed through.
 util::Result<util::Invocation> secretInvocation(std::vector<std::string> args, const std::string& env) {
     auto dir = util::absPath(".");
     if (!dir) return util::fail(dir.error());
-    util::Invocation invocation;
-    invocation.argv = {"npx", "-y", "wrangler@latest", "secret"};
-    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
-    invocation.argv.insert(invocation.argv.end(), {"--config", "wrangler.toml"});
-    if (!env.empty()) invocation.argv.insert(invocation.argv.end(), {"--env", env});
-    invocation.dir = *dir;
-    invocation.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
-    return invocation;
+    args.insert(args.begin(), "secret");
+    args.insert(args.end(), {"--config", "wrangler.toml"});
+    if (!env.empty()) args.insert(args.end(), {"--env", env});
+    return wrangler::wranglerInvocation(*dir, args);
 }
 
 // Reads piped input to its end, so a value written in several pieces or

@@ -8,6 +8,7 @@
 #include "db/pg_connection.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "wrangler/toolchain.hpp"
 
 namespace db {
 namespace {
@@ -217,10 +218,8 @@ util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const 
 
 util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std::string& projectRoot,
                                      const std::string& sql) {
-    util::Invocation invocation;
-    invocation.argv = {"npx", "wrangler", "d1", "execute", databaseName, "--local", "--command", sql, "--json"};
-    invocation.dir = projectRoot;
-    invocation.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
+    util::Invocation invocation = wrangler::wranglerInvocation(
+        projectRoot, {"d1", "execute", databaseName, "--local", "--command", sql, "--json"});
     invocation.in = util::Stream::Null;
     invocation.out = util::Stream::Capture;
     // wrangler's diagnostics would only repeat what the exit status says,

@@ -49,7 +49,7 @@ using D1Query = std::function<util::Result<util::ProcessResult>(const std::strin
 /// by one, leaving out any table whose read fails.
 util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding);
 
-/// The child `npx wrangler d1 execute <databaseName> --local --command <sql>
+/// The child `wrangler d1 execute <databaseName> --local --command <sql>
 /// --json`, run in projectRoot with nothing on its input, its standard output
 /// captured and its standard error discarded.
 util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std::string& projectRoot,

@@ -6,6 +6,7 @@
 #include "db/pg_connection.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "wrangler/toolchain.hpp"
 
 namespace db {
 namespace {
@@ -100,16 +101,9 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
 
 util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bool remote, const std::string& env,
                                              const std::string& projectRoot) {
-    util::Invocation invocation;
-    invocation.argv = {"npx",        "-y",    "wrangler@latest", "d1",
-                       "migrations", "apply", databaseName,      remote ? "--remote" : "--local"};
-    if (!env.empty()) {
-        invocation.argv.push_back("--env");
-        invocation.argv.push_back(env);
-    }
-    invocation.dir = projectRoot;
-    invocation.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
-    return invocation;
+    std::vector<std::string> args = {"d1", "migrations", "apply", databaseName, remote ? "--remote" : "--local"};
+    if (!env.empty()) args.insert(args.end(), {"--env", env});
+    return wrangler::wranglerInvocation(projectRoot, args);
 }
 
 }  // namespace db

@@ -36,7 +36,7 @@ struct PostgresMigrationRun {
 PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString, const std::string& binding);
 
 /// The child that applies D1 migrations to databaseName:
-/// `npx -y wrangler@latest d1 migrations apply <name> --local`, or `--remote`
+/// `wrangler d1 migrations apply <name> --local`, or `--remote`
 /// when remote is not empty, followed by `--env <env>` when env is not empty
 /// (wrangler then resolves the database from that environment's section of
 /// the generated wrangler.toml). Runs in projectRoot with the CLI's streams.

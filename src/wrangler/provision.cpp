@@ -6,6 +6,7 @@
 #include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
+#include "wrangler/toolchain.hpp"
 
 namespace wrangler {
 
@@ -44,10 +45,7 @@ std::string firstUUID(const std::string& text) {
 }
 
 util::Result<std::string> createD1(const std::string& projectRoot, const std::string& name) {
-    util::Invocation invocation;
-    invocation.argv = {"npx", "-y", "wrangler@latest", "d1", "create", name};
-    invocation.dir = projectRoot;
-    invocation.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
+    util::Invocation invocation = wranglerInvocation(projectRoot, {"d1", "create", name});
     // Standard output is captured, so a question wrangler might ask would be
     // invisible and wait forever: give it no input to wait on.
     invocation.in = util::Stream::Null;

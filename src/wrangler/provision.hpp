@@ -28,7 +28,7 @@ std::string firstUUID(const std::string& text);
 util::Result<void> ProvisionCloudflareResources(project::OakhollowConfig& cfg, const std::string& env,
                                                 const std::string& projectRoot);
 
-/// Runs `npx -y wrangler@latest d1 create <name>` in projectRoot and returns
+/// Runs `wrangler d1 create <name>` (see wranglerInvocation) in projectRoot and returns
 /// the first lower-case UUID of its standard output (which is not shown; its
 /// standard error is).
 util::Result<std::string> createD1(const std::string& projectRoot, const std::string& name);

@@ -34,6 +34,20 @@ int leadingNumber(const std::string& text) {
 
 }  // namespace
 
+util::Invocation wranglerInvocation(const std::string& projectRoot, const std::vector<std::string>& args) {
+    util::Invocation invocation;
+    const std::string local = util::joinPath(projectRoot, "node_modules/.bin/wrangler");
+    if (!projectRoot.empty() && util::pathExists(local)) {
+        invocation.argv = {local};
+    } else {
+        invocation.argv = {"npx", "-y", "wrangler@latest"};
+    }
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    invocation.dir = projectRoot;
+    invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
+    return invocation;
+}
+
 std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::PostgresDatabase>& databases) {
     std::map<std::string, std::string> vars;
     for (const auto& db : databases) {
@@ -74,17 +88,8 @@ util::Result<util::Invocation> wranglerDevInvocation(const std::string& wrangler
     auto cwd = util::currentDir();
     std::string root = cwd ? *cwd : "";
 
-    util::Invocation invocation;
-    std::string local = util::joinPath(util::joinPath(util::joinPath(root, "node_modules"), ".bin"), "wrangler");
-    if (!root.empty() && util::pathExists(local)) {
-        invocation.argv = {local};
-    } else {
-        invocation.argv = {"npx", "-y", "wrangler@latest"};
-    }
-    for (const char* arg : {"dev", "--config"}) invocation.argv.emplace_back(arg);
-    invocation.argv.push_back(*config);
-    invocation.argv.emplace_back("--port");
-    invocation.argv.push_back(std::to_string(port));
+    util::Invocation invocation =
+        wranglerInvocation(root, {"dev", "--config", *config, "--port", std::to_string(port)});
     if (!remoteEnv.empty()) {
         invocation.argv.insert(invocation.argv.end(), {"--remote", "--env", remoteEnv});
     }
@@ -97,7 +102,6 @@ util::Result<util::Invocation> wranglerDevInvocation(const std::string& wrangler
         invocation.argv.push_back(options.persistTo);
     }
 
-    invocation.dir = root;
     invocation.in = util::Stream::Null;
     if (options.outputFd >= 0) {
         invocation.out = invocation.err = util::Stream::Fd;
@@ -108,7 +112,6 @@ util::Result<util::Invocation> wranglerDevInvocation(const std::string& wrangler
     // would split one share between them and start far slower on a busy
     // machine than the same servers started from a shell.
     invocation.group = util::ProcessGroup::NewSession;
-    invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
     if (!environmentHas("OAKHOLLOW_API_URL=")) invocation.extraEnv.emplace_back(kDefaultApiUrlEntry);
     for (const auto& [name, value] : hyperdriveEnvVars) invocation.extraEnv.push_back(name + "=" + value);
     return invocation;
@@ -128,12 +131,12 @@ util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlP
 util::Result<util::Invocation> wranglerDeployInvocation(const std::string& wranglerTomlPath, const std::string& env) {
     auto config = util::absPath(wranglerTomlPath);
     if (!config) return util::fail(config.error());
-    util::Invocation invocation;
-    invocation.argv = {"npx", "-y", "wrangler@latest", "deploy", "--config", *config};
-    if (!env.empty()) invocation.argv.insert(invocation.argv.end(), {"--env", env});
+    std::vector<std::string> args = {"deploy", "--config", *config};
+    if (!env.empty()) args.insert(args.end(), {"--env", env});
+    auto root = util::currentDir();
+    util::Invocation invocation = wranglerInvocation(root ? *root : "", args);
     invocation.dir = util::dirName(*config);
     invocation.in = util::Stream::Null;
-    invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
     return invocation;
 }
 

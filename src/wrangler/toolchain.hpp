@@ -29,6 +29,12 @@ constexpr const char* kLegacyHyperdriveEnvPrefix = "WRANGLER_HYPERDRIVE_LOCAL_CO
 /// whichever major version of wrangler runs finds it.
 std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::PostgresDatabase>& databases);
 
+/// The one way this tool runs wrangler: the project's own
+/// node_modules/.bin/wrangler when projectRoot has one, else
+/// `npx -y wrangler@latest`, followed by args; run in projectRoot with npx's
+/// update notice off. Streams are the caller's to set.
+util::Invocation wranglerInvocation(const std::string& projectRoot, const std::vector<std::string>& args);
+
 /// Runs `node -v` and returns its trimmed output (e.g. "v20.11.0"). Fails when
 /// node cannot be run or exits non-zero, or when its major version is below
 /// kMinNodeMajor; an output without a leading number passes.
@@ -61,9 +67,8 @@ util::Result<util::Invocation> wranglerDevInvocation(const std::string& wrangler
                                                      const std::map<std::string, std::string>& hyperdriveEnvVars,
                                                      const WranglerDevOptions& options = {});
 
-/// Starts `wrangler dev` for wranglerTomlPath on port without waiting. The
-/// project's own node_modules/.bin/wrangler is preferred over
-/// `npx -y wrangler@latest`. The child leads a new session and process group
+/// Starts `wrangler dev` for wranglerTomlPath on port without waiting
+/// (wrangler as wranglerInvocation finds it). The child leads a new session and process group
 /// (its node and workerd children stay in it), which the caller owns and
 /// must end.
 util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlPath, int port,
@@ -74,8 +79,8 @@ util::Result<util::ChildProcess> RunWranglerDev(const std::string& wranglerTomlP
 /// The child process `wrangler deploy` would be run as.
 util::Result<util::Invocation> wranglerDeployInvocation(const std::string& wranglerTomlPath, const std::string& env);
 
-/// Runs `npx -y wrangler@latest deploy --config <abs> [--env env]` in the
-/// configuration's directory and waits for it. Fails with
+/// Runs `wrangler deploy --config <abs> [--env env]` (wrangler as
+/// wranglerInvocation finds it) in the configuration's directory and waits for it. Fails with
 /// "wrangler deploy failed: <cause>" when it cannot start or exits non-zero.
 util::Result<void> RunWranglerDeploy(const std::string& wranglerTomlPath, const std::string& env);
 

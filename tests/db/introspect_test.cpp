@@ -184,8 +184,8 @@ TEST(IntrospectD1, TableListFailures) {
 
 TEST(IntrospectD1, WranglerRunsQuietlyInTheProjectRoot) {
     auto invocation = db::d1ExecuteInvocation("local-db", "/project", "SELECT 1");
-    EXPECT_EQ(invocation.argv, (std::vector<std::string>{"npx", "wrangler", "d1", "execute", "local-db", "--local",
-                                                         "--command", "SELECT 1", "--json"}));
+    EXPECT_EQ(invocation.argv, (std::vector<std::string>{"npx", "-y", "wrangler@latest", "d1", "execute", "local-db",
+                                                         "--local", "--command", "SELECT 1", "--json"}));
     EXPECT_EQ(invocation.dir, "/project");
     EXPECT_EQ(invocation.in, util::Stream::Null);
     EXPECT_EQ(invocation.out, util::Stream::Capture);

@@ -160,12 +160,10 @@ TEST_F(WranglerDevTest, StartFailureIsWrapped) {
     EXPECT_EQ(child.error().message(), "failed to start wrangler: exec: \"npx\": executable file not found in $PATH");
 }
 
-TEST(WranglerDeployTest, RunsNpxInTheConfigDirectory) {
+TEST(WranglerDeployTest, RunsInTheConfigDirectoryWithTheProjectsOwnWranglerFirst) {
     TempDir project, bin;
     std::string record = util::joinPath(project.path(), "record.txt");
     writeScript(bin, "npx", std::string(kRecorder) + "exit ${DEPLOY_EXIT:-0}\n");
-    // A local wrangler must not be used for deploys.
-    writeScript(project, "node_modules/.bin/wrangler", "exit 9\n");
     project.write("sub/wrangler.toml", "");
     ScopedChdir cd(project.path());
     ScopedEnv rec("RECORD_TO", record.c_str());
@@ -185,6 +183,15 @@ TEST(WranglerDeployTest, RunsNpxInTheConfigDirectory) {
     EXPECT_EQ(failed.error().message(), "wrangler deploy failed: exit status 2");
     got = waitForFile(record);
     EXPECT_NE(got.find("arg=--env\narg=production\ncwd="), std::string::npos);
+
+    // The project's own wrangler, found in the project root, wins over npx.
+    ::unlink(record.c_str());
+    writeScript(project, "node_modules/.bin/wrangler", std::string(kRecorder) + "exit 0\n");
+    ASSERT_TRUE(wrangler::RunWranglerDeploy("sub/wrangler.toml", ""));
+    got = waitForFile(record);
+    EXPECT_EQ(got.substr(0, got.find("api_url=")), "arg=deploy\narg=--config\narg=" + project.path() +
+                                                       "/sub/wrangler.toml\ncwd=" + project.path() +
+                                                       "/sub\nnpx_notifier=false\n");
 }
 
 }  // namespace
