@@ -10,7 +10,9 @@
 # and -Wformat=2 catch what the compiler can prove wrong, -Wundef a misspelt
 # macro, -Wcast-qual and
 # -Wold-style-cast keep casts visible and honest, -Wpedantic keeps us inside
-# standard C++17.
+# standard C++17. -Wextra's missing-field-initializers is off: records have
+# default member values, and a brace list that leaves the later fields to
+# them is the intended way to write one.
 set(OAKHOLLOW_WARNINGS
   -Wall
   -Wextra
@@ -24,7 +26,8 @@ set(OAKHOLLOW_WARNINGS
   -Wformat=2
   -Wcast-qual
   -Wold-style-cast
-  -Wundef)
+  -Wundef
+  -Wno-missing-field-initializers)
 
 add_library(oakhollow_warnings INTERFACE)
 target_compile_options(oakhollow_warnings INTERFACE

@@ -1,5 +1,6 @@
 #include "project/config.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -284,6 +285,16 @@ util::Result<OakhollowConfig> ParseOakhollowToml(const std::string& path) {
     auto content = util::readFile(path);
     if (!content) return util::wrapErr("failed to read oakhollow.toml", content.error());
     return parseOakhollowText(*content);
+}
+
+std::string serviceBindingName(const std::string& serviceName) {
+    std::string name;
+    name.reserve(serviceName.size());
+    for (const char c : serviceName) {
+        const auto u = static_cast<unsigned char>(c);
+        name += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+    }
+    return name;
 }
 
 void EnsureDefaultD1(OakhollowConfig& cfg) {

@@ -20,6 +20,9 @@ struct D1Database {
     std::string Binding;
     std::string DatabaseName;
     std::string DatabaseID;
+    /// wrangler's `migrations_dir`: where this database's migration files
+    /// live, relative to the project root; empty means "migrations".
+    std::string MigrationsDir;
 };
 
 /// One Postgres database reached through a Hyperdrive binding.
@@ -52,6 +55,15 @@ struct Service {
 
 /// The parsed project configuration. A plain value: commands fill defaults
 /// in memory and never write it back.
+/// One `[vars]` entry as the Worker sees it: its name, its value written as
+/// TOML text (a string stands quoted, as in the file) and the value's kind.
+struct Var {
+    enum class Kind { String, Number, Boolean, Json };
+    std::string Name;
+    std::string Value;
+    Kind Type = Kind::String;
+};
+
 struct OakhollowConfig {
     std::string Name;
     std::string ProjectSlug;
@@ -68,7 +80,14 @@ struct OakhollowConfig {
     std::vector<Service> Services;
     std::vector<KVNamespace> KVNamespaces;
     std::vector<Queue> Queues;
+    /// The project's `[vars]`, in file order.
+    std::vector<Var> Vars;
 };
+
+/// The binding name under which the project's other workers reach the
+/// service named serviceName: upper case, every character that is not a
+/// letter or digit written as "_" ("user-auth" -> "USER_AUTH").
+std::string serviceBindingName(const std::string& serviceName);
 
 /// Reads the configuration file at path (oakhollow.toml, or wrangler.toml as
 /// a fallback). Fails only when the file cannot be read, with
