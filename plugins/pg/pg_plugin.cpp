@@ -1,9 +1,11 @@
 // liboakhollow_pg.so: the PostgreSQL client behind the C interface of
-// src/db/pg_abi.h, built on libpqxx. The tool opens this object on first use so
-// that runs without a Postgres database never load libpqxx and libpq.
+// src/db/pg_abi.h, built on libpq. The tool opens this object on first use so
+// that runs without a Postgres database never load the client library.
 //
-// Every entry point catches what libpqxx throws and turns it into an error
-// text; nothing C++ crosses the boundary.
+// libpq itself is used directly: migrations need what it tells about the
+// session (the transaction status after a file, the server's notices), and
+// the statements here are plain text and text parameters. Every entry point
+// catches what the C++ runtime may throw; nothing C++ crosses the boundary.
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -13,17 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <pqxx/pqxx>
-
 #include "db/pg_abi.h"
 
 struct oak_pg_conn {
     std::string conninfo;
-    // Declared in this order so that the transaction ends before the notice
-    // handler goes, and both before the connection.
-    std::unique_ptr<pqxx::connection> connection;
-    std::unique_ptr<pqxx::quiet_errorhandler> quiet;
-    std::unique_ptr<pqxx::work> tx;
+    PGconn* pg = nullptr;
+    bool inTransaction = false;  ///< a transaction opened through begin()
+    std::string notices;
 };
 
 struct oak_pg_rows {
@@ -39,43 +37,94 @@ char* copyText(const std::string& text) {
     return out;
 }
 
+std::string trimEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    return text;
+}
+
 // Server and library messages end in a line break (and some carry a second
 // line); the caller puts them after "context: ", so trailing space goes.
 void setError(char** error, const std::string& text) {
     if (!error) return;
-    std::string trimmed = text;
-    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ' || trimmed.back() == '\t'))
-        trimmed.pop_back();
-    *error = copyText(trimmed);
+    *error = copyText(trimEnd(text));
+}
+
+// Notices are kept for the caller to show at the right moment (beside the
+// migration that caused them) instead of libpq printing them to stderr.
+void receiveNotice(void* arg, const PGresult* result) {
+    auto* conn = static_cast<oak_pg_conn*>(arg);
+    const char* text = PQresultErrorMessage(result);
+    if (!text || !*text) return;
+    try {
+        conn->notices += trimEnd(text);
+        conn->notices += '\n';
+    } catch (...) {
+    }
 }
 
 // Connects on first use: opening a handle never contacts the server, the
 // first statement does, so a refused connection is that statement's error.
-pqxx::connection& connection(oak_pg_conn* conn) {
-    if (!conn->connection) {
-        auto c = std::make_unique<pqxx::connection>(conn->conninfo);
-        // libpq would otherwise print NOTICE lines (such as "relation already
-        // exists, skipping") on the user's terminal.
-        conn->quiet = std::make_unique<pqxx::quiet_errorhandler>(*c);
-        conn->connection = std::move(c);
+PGconn* connection(oak_pg_conn* conn, char** error) {
+    if (conn->pg) {
+        if (PQstatus(conn->pg) == CONNECTION_OK) return conn->pg;
+        setError(error, PQerrorMessage(conn->pg));
+        return nullptr;
     }
-    return *conn->connection;
+    PGconn* pg = PQconnectdb(conn->conninfo.c_str());
+    if (!pg) {
+        setError(error, "out of memory");
+        return nullptr;
+    }
+    if (PQstatus(pg) != CONNECTION_OK) {
+        setError(error, PQerrorMessage(pg));
+        PQfinish(pg);
+        return nullptr;
+    }
+    PQsetNoticeReceiver(pg, receiveNotice, conn);
+    conn->pg = pg;
+    return pg;
 }
 
-oak_pg_rows* toRows(const pqxx::result& result) {
+oak_pg_rows* toRows(const PGresult* result) {
     auto rows = std::make_unique<oak_pg_rows>();
-    rows->columns = static_cast<size_t>(result.columns());
-    rows->cells.reserve(result.size() * rows->columns);
-    for (const auto& row : result) {
-        for (const auto& field : row) {
-            if (field.is_null()) {
+    int count = PQntuples(result);
+    int columns = PQnfields(result);
+    rows->columns = static_cast<size_t>(columns);
+    rows->cells.reserve(static_cast<size_t>(count) * rows->columns);
+    for (int r = 0; r < count; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            if (PQgetisnull(result, r, c)) {
                 rows->cells.emplace_back(std::nullopt);
             } else {
-                rows->cells.emplace_back(std::string(field.c_str(), field.size()));
+                rows->cells.emplace_back(
+                    std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
             }
         }
     }
     return rows.release();
+}
+
+// Runs one command and returns its result when it succeeded; otherwise
+// sets *error and returns NULL. The result belongs to the caller.
+PGresult* run(oak_pg_conn* conn, const char* sql, int nparams, const char* const* params, char** error) {
+    PGconn* pg = connection(conn, error);
+    if (!pg) return nullptr;
+    // Without parameters the text goes out through the simple query
+    // protocol, which accepts several statements in one go.
+    PGresult* result =
+        nparams == 0 ? PQexec(pg, sql) : PQexecParams(pg, sql, nparams, nullptr, params, nullptr, nullptr, 0);
+    if (!result) {
+        setError(error, PQerrorMessage(pg));
+        return nullptr;
+    }
+    ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+        const char* text = PQresultErrorMessage(result);
+        setError(error, text && *text ? text : PQerrorMessage(pg));
+        PQclear(result);
+        return nullptr;
+    }
+    return result;
 }
 
 oak_pg_conn* pgOpen(const char* conninfo, char** error) {
@@ -98,43 +147,34 @@ oak_pg_conn* pgOpen(const char* conninfo, char** error) {
 }
 
 void pgRollback(oak_pg_conn* conn) {
-    if (!conn || !conn->tx) return;
-    try {
-        conn->tx->abort();
-    } catch (...) {
-        // The connection may be gone; the server drops the transaction then.
-    }
-    conn->tx.reset();
+    if (!conn || !conn->pg) return;
+    conn->inTransaction = false;
+    // Only a session inside a block needs it; ROLLBACK outside one would
+    // just draw a warning.
+    PGTransactionStatusType status = PQtransactionStatus(conn->pg);
+    if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) return;
+    PGresult* result = PQexec(conn->pg, "ROLLBACK");
+    if (result) PQclear(result);
 }
 
 void pgClose(oak_pg_conn* conn) {
     if (!conn) return;
     pgRollback(conn);
-    try {
-        delete conn;
-    } catch (...) {
-    }
+    if (conn->pg) PQfinish(conn->pg);
+    delete conn;
 }
 
 int pgExec(oak_pg_conn* conn, const char* sql, int nparams, const char* const* params, oak_pg_rows** rows,
            char** error) {
     try {
         std::vector<std::string> values;
+        std::vector<const char*> pointers;
         for (int i = 0; i < nparams; ++i) values.emplace_back(params[i] ? params[i] : "");
-        auto run = [&](pqxx::transaction_base& tx) {
-            // Without parameters the text goes out through the simple query
-            // protocol, which accepts several statements in one go.
-            return nparams == 0 ? tx.exec(sql) : tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
-        };
-        pqxx::result result;
-        if (conn->tx) {
-            result = run(*conn->tx);
-        } else {
-            pqxx::nontransaction tx(connection(conn));
-            result = run(tx);
-            tx.commit();
-        }
+        for (const auto& v : values) pointers.push_back(v.c_str());
+        PGresult* result = run(conn, sql, nparams, pointers.data(), error);
+        if (!result) return -1;
         if (rows) *rows = toRows(result);
+        PQclear(result);
         return 0;
     } catch (const std::exception& e) {
         setError(error, e.what());
@@ -144,11 +184,14 @@ int pgExec(oak_pg_conn* conn, const char* sql, int nparams, const char* const* p
 
 int pgBegin(oak_pg_conn* conn, char** error) {
     try {
-        if (conn->tx) {
+        if (conn->inTransaction) {
             setError(error, "a transaction is already open");
             return -1;
         }
-        conn->tx = std::make_unique<pqxx::work>(connection(conn));
+        PGresult* result = run(conn, "BEGIN", 0, nullptr, error);
+        if (!result) return -1;
+        PQclear(result);
+        conn->inTransaction = true;
         return 0;
     } catch (const std::exception& e) {
         setError(error, e.what());
@@ -157,19 +200,50 @@ int pgBegin(oak_pg_conn* conn, char** error) {
 }
 
 int pgCommit(oak_pg_conn* conn, char** error) {
-    if (!conn->tx) {
+    if (!conn->inTransaction) {
         setError(error, "no transaction is open");
         return -1;
     }
+    conn->inTransaction = false;
     try {
-        conn->tx->commit();
-        conn->tx.reset();
+        if (!conn->pg || PQtransactionStatus(conn->pg) != PQTRANS_INTRANS) {
+            // A failed block answers COMMIT with ROLLBACK; an ended one with a
+            // warning. Neither is a commit.
+            pgRollback(conn);
+            setError(error, "the transaction is no longer open");
+            return -1;
+        }
+        PGresult* result = run(conn, "COMMIT", 0, nullptr, error);
+        if (!result) return -1;
+        bool rolledBack = std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0;
+        PQclear(result);
+        if (rolledBack) {
+            setError(error, "the server rolled the transaction back");
+            return -1;
+        }
         return 0;
     } catch (const std::exception& e) {
         setError(error, e.what());
-        conn->tx.reset();
         return -1;
     }
+}
+
+int pgTransactionStatus(oak_pg_conn* conn) {
+    if (!conn || !conn->pg) return OAK_PG_TX_UNKNOWN;
+    switch (PQtransactionStatus(conn->pg)) {
+        case PQTRANS_IDLE: return OAK_PG_TX_IDLE;
+        case PQTRANS_ACTIVE: return OAK_PG_TX_ACTIVE;
+        case PQTRANS_INTRANS: return OAK_PG_TX_INTRANS;
+        case PQTRANS_INERROR: return OAK_PG_TX_INERROR;
+        default: return OAK_PG_TX_UNKNOWN;
+    }
+}
+
+char* pgTakeNotices(oak_pg_conn* conn) {
+    if (!conn || conn->notices.empty()) return nullptr;
+    char* out = copyText(trimEnd(conn->notices));
+    conn->notices.clear();
+    return out;
 }
 
 size_t rowsCount(const oak_pg_rows* rows) {
@@ -195,8 +269,9 @@ void freeText(char* text) {
 }
 
 const oak_pg_api kApi = {
-    OAK_PG_ABI_VERSION, pgOpen,    pgClose,     pgExec,    pgBegin,  pgCommit,
-    pgRollback,         rowsCount, rowsColumns, rowsValue, rowsFree, freeText,
+    OAK_PG_ABI_VERSION,  pgOpen,        pgClose,     pgExec,    pgBegin,  pgCommit,
+    pgRollback,          rowsCount,     rowsColumns, rowsValue, rowsFree, freeText,
+    pgTransactionStatus, pgTakeNotices,
 };
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <ctime>
 
+#include <algorithm>
+
 #include "commands/commands.hpp"
 #include "commands/generate.hpp"
 #include "db/migrations.hpp"
 #include "db/neon.hpp"
 #include "project/config.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
@@ -31,11 +34,48 @@ std::string localTimestamp() {
     return buf;
 }
 
-/// Creates an empty, timestamped migration file in migrations/ (or
-/// migrations_postgres/). The file is created exclusively: a second `new`
-/// within the same second must not empty a file the user may have filled.
-util::Result<void> createMigration(const std::string& name, bool postgres) {
-    std::string dir = postgres ? db::kPostgresMigrationsDir : db::kD1MigrationsDir;
+/// The folder of a D1 database's migrations, relative to the project root.
+std::string d1Dir(const project::D1Database& db) {
+    return db.MigrationsDir.empty() ? db::kD1MigrationsDir : db.MigrationsDir;
+}
+
+/// The folder `db migrate new` writes a D1 migration to: the named
+/// database's, else the one folder every D1 database of the project shares
+/// ("migrations" without a project file).
+util::Result<std::string> d1DirForNew(const std::string& binding) {
+    if (binding.empty() && !util::pathExists("oakhollow.toml")) return std::string(db::kD1MigrationsDir);
+    auto cfg = project::ParseOakhollowToml("oakhollow.toml");
+    if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
+    project::EnsureDefaultD1(*cfg);
+    std::vector<std::string> dirs;
+    for (const auto& db : cfg->D1Databases) {
+        if (!binding.empty() && db.Binding != binding) continue;
+        if (std::find(dirs.begin(), dirs.end(), d1Dir(db)) == dirs.end()) dirs.push_back(d1Dir(db));
+    }
+    if (!binding.empty() && dirs.empty()) {
+        return util::fail(
+            util::format("no D1 database with binding %s in oakhollow.toml", util::quote(binding).c_str()));
+    }
+    if (dirs.size() > 1) {
+        return util::fail(
+            util::format("the D1 databases keep their migrations in different folders (%s); pass "
+                         "--database <binding> to choose one",
+                         util::join(dirs, ", ").c_str()));
+    }
+    return dirs.empty() ? std::string(db::kD1MigrationsDir) : dirs.front();
+}
+
+/// Creates an empty, timestamped migration file in the D1 database's folder
+/// (or migrations_postgres/). The file is created exclusively: a second
+/// `new` within the same second must not empty a file the user may have
+/// filled.
+util::Result<void> createMigration(const std::string& name, bool postgres, const std::string& binding) {
+    std::string dir = db::kPostgresMigrationsDir;
+    if (!postgres) {
+        auto d1 = d1DirForNew(binding);
+        if (!d1) return util::fail(d1.error());
+        dir = *d1;
+    }
     std::string path = util::format("%s/%s_%s.sql", dir.c_str(), localTimestamp().c_str(), name.c_str());
     if (auto made = util::mkdirAll(dir, 0755); !made) {
         return util::wrapErr("failed to create migrations directory", made.error());
@@ -52,10 +92,16 @@ util::Result<void> createMigration(const std::string& name, bool postgres) {
     return util::ok();
 }
 
-/// Applies pending migrations: D1 through wrangler (locally, or remotely
-/// when remote names an environment), Postgres here, local runs only.
-util::Result<void> applyMigrations(const std::string& remote) {
-    util::say(util::format("Applying migrations to %s environment...\n", remote.empty() ? "local" : remote.c_str()));
+/// What a migrate command works on: every D1 database of the chosen
+/// environment and, for local runs, every Postgres database.
+struct MigrationTargets {
+    std::string root;
+    std::string env;  ///< wrangler environment of the D1 databases, when they are the environment's own
+    std::vector<project::D1Database> d1;
+    std::vector<project::PostgresDatabase> postgres;
+};
+
+util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
@@ -64,58 +110,229 @@ util::Result<void> applyMigrations(const std::string& remote) {
     if (auto written = wrangler::GenerateWranglerToml(*cfg, util::joinPath(*root, "wrangler.toml")); !written) {
         return util::wrapErr("failed to generate wrangler.toml", written.error());
     }
-
-    bool hasD1Migrations = util::pathExists(util::joinPath(*root, db::kD1MigrationsDir));
-    if (hasD1Migrations) {
-        // An environment with D1 entries of its own must get its own
-        // databases: applying to the top-level ones would migrate whatever
-        // they point at (often production) instead. wrangler resolves them
-        // from that environment's section of the generated file.
-        std::vector<project::D1Database> databases = cfg->D1Databases;
-        std::string env;
-        if (!remote.empty()) {
-            auto it = cfg->EnvOverrides.find(remote);
-            if (it != cfg->EnvOverrides.end() && !it->second.empty()) {
-                databases = it->second;
-                env = remote;
-            }
+    MigrationTargets targets;
+    targets.root = *root;
+    targets.d1 = cfg->D1Databases;
+    // An environment with D1 entries of its own must get its own databases:
+    // applying to the top-level ones would migrate whatever they point at
+    // (often production) instead. wrangler resolves them from that
+    // environment's section of the generated file.
+    if (!remote.empty()) {
+        auto it = cfg->EnvOverrides.find(remote);
+        if (it != cfg->EnvOverrides.end() && !it->second.empty()) {
+            targets.d1 = it->second;
+            targets.env = remote;
         }
-        for (const auto& db : databases) {
-            util::say(
-                util::format("📦 Applying migrations to D1 %s (%s)...\n", db.Binding.c_str(), db.DatabaseName.c_str()));
-            auto invocation = db::d1MigrationsApplyInvocation(db.DatabaseName, !remote.empty(), env, *root);
-            if (auto applied = util::runToSuccess(invocation); !applied) {
-                return util::wrapErr(util::format("D1 migrations failed for %s", db.DatabaseName.c_str()),
-                                     applied.error());
-            }
-        }
-    }
-
-    if (remote.empty()) {
-        for (const auto& db : cfg->PostgresDatabases) {
-            if (util::contains(db.ConnectionString, "$")) {
-                util::warn(util::format("Skipping Postgres %s: connection string has unresolved env vars",
-                                        db.Binding.c_str()));
-                continue;
-            }
-            util::say(util::format("📦 Applying Postgres migrations to %s...\n", db.Binding.c_str()));
-            auto run = db::ApplyPostgresMigrations(db.ConnectionString, db.Binding);
-            if (!run.result) {
-                return util::wrapErr(util::format("Postgres migrations failed for %s", db.Binding.c_str()),
-                                     run.result.error());
-            }
-            if (run.applied > 0) util::say(util::format("   ✓ Applied %d migration(s)\n", run.applied));
-        }
-    }
-
-    if (hasD1Migrations || (remote.empty() && !cfg->PostgresDatabases.empty())) {
-        util::say("✅ Migrations applied\n");
     } else {
+        targets.postgres = cfg->PostgresDatabases;
+    }
+    return targets;
+}
+
+/// The plan of one D1 database: wrangler's record against its folder.
+util::Result<db::MigrationPlan> d1Plan(const MigrationTargets& targets, const project::D1Database& d1, bool remote) {
+    auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Skip);
+    if (!files) return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), files.error());
+    auto ran = util::runProcess(db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root));
+    if (!ran) return util::wrapErr("failed to read the migration record", ran.error());
+    auto record = db::parseD1AppliedMigrations(*ran);
+    if (!record) return util::wrapErr("failed to read the migration record", record.error());
+    return db::planMigrations(*files, *record);
+}
+
+void listPlan(const db::MigrationPlan& plan, bool onlyToDo) {
+    for (const auto& e : plan.entries) {
+        if (onlyToDo && e.state == db::MigrationState::Applied) continue;
+        std::string line = util::format("   %-12s %s", db::migrationStateName(e.state), e.name.c_str());
+        if (!e.appliedAt.empty()) line += "  (applied " + e.appliedAt + ")";
+        if (!e.recordedName.empty()) line += "  (applied as " + e.recordedName + ")";
+        util::say(line + "\n");
+    }
+}
+
+int toDo(const db::MigrationPlan& plan) {
+    return plan.count(db::MigrationState::Pending) + plan.count(db::MigrationState::OutOfOrder);
+}
+
+/// Options of `db migrate apply`.
+struct ApplyOptions {
+    std::string remote;
+    db::ApplyMode mode = db::ApplyMode::Apply;
+    db::DriftPolicy drift = db::DriftPolicy::Refuse;
+};
+
+/// Applies pending migrations: D1 through wrangler (locally, or remotely
+/// when remote names an environment), Postgres here, local runs only. Every
+/// database is tried; any that could not be migrated fails the command
+/// afterwards with one line each.
+util::Result<void> applyMigrations(const ApplyOptions& options) {
+    const bool dryRun = options.mode == db::ApplyMode::DryRun;
+    const std::string& remote = options.remote;
+    util::say(util::format("%s migrations to %s environment...\n", dryRun ? "Checking" : "Applying",
+                           remote.empty() ? "local" : remote.c_str()));
+    auto targets = migrationTargets(remote);
+    if (!targets) return util::fail(targets.error());
+
+    std::vector<std::string> failures;
+    int applied = 0;
+    int pending = 0;
+    bool anyFolder = false;
+
+    for (const auto& d1 : targets->d1) {
+        if (!util::isDirectory(util::joinPath(targets->root, d1Dir(d1)))) continue;
+        anyFolder = true;
+        util::say(util::format("📦 %s migrations to D1 %s (%s)...\n", dryRun ? "Checking" : "Applying",
+                               d1.Binding.c_str(), d1.DatabaseName.c_str()));
+        auto plan = d1Plan(*targets, d1, !remote.empty());
+        if (!plan) {
+            failures.push_back(util::format("D1 migrations failed for %s: %s", d1.DatabaseName.c_str(),
+                                            plan.error().message().c_str()));
+            continue;
+        }
+        if (plan->drifted() && options.drift == db::DriftPolicy::Refuse) {
+            listPlan(*plan, true);
+            failures.push_back(
+                util::format("D1 migrations failed for %s: the migration record disagrees with %s/: "
+                             "%s; pass --allow-drift to apply what is pending anyway",
+                             d1.DatabaseName.c_str(), d1Dir(d1).c_str(), plan->driftSummary().c_str()));
+            continue;
+        }
+        int count = toDo(*plan);
+        if (count == 0) {
+            util::say("   ✓ Nothing to apply\n");
+            continue;
+        }
+        if (dryRun) {
+            listPlan(*plan, true);
+            pending += count;
+            continue;
+        }
+        auto invocation =
+            db::d1MigrationsApplyInvocation(d1.DatabaseName, !remote.empty(), targets->env, targets->root);
+        if (auto ran = util::runToSuccess(invocation); !ran) {
+            failures.push_back(util::format("D1 migrations failed for %s: %s", d1.DatabaseName.c_str(),
+                                            ran.error().message().c_str()));
+            continue;
+        }
+        applied += count;
+    }
+
+    for (const auto& pg : targets->postgres) {
+        anyFolder = true;
+        util::say(
+            util::format("📦 %s Postgres migrations to %s...\n", dryRun ? "Checking" : "Applying", pg.Binding.c_str()));
+        auto run = db::ApplyPostgresMigrations(pg.ConnectionString, pg.Binding, options.drift, options.mode);
+        if (!run.result) {
+            std::string before = run.applied > 0 ? util::format(" (%d applied before the failure)", run.applied) : "";
+            if (run.plan.drifted() && options.drift == db::DriftPolicy::Refuse) listPlan(run.plan, true);
+            failures.push_back(util::format("Postgres migrations failed for %s%s: %s", pg.Binding.c_str(),
+                                            before.c_str(), run.result.error().message().c_str()));
+            continue;
+        }
+        if (dryRun) {
+            int count = toDo(run.plan);
+            if (count == 0) {
+                util::say("   ✓ Nothing to apply\n");
+            } else {
+                listPlan(run.plan, true);
+                pending += count;
+            }
+            continue;
+        }
+        applied += run.applied;
+        util::say(run.applied > 0 ? util::format("   ✓ Applied %d migration(s)\n", run.applied)
+                                  : std::string("   ✓ Nothing to apply\n"));
+    }
+
+    if (!failures.empty()) {
+        if (failures.size() == 1) return util::fail(failures.front());
+        return util::fail(util::format("migrations failed for %zu databases:\n%s", failures.size(),
+                                       util::join(failures, "\n").c_str()));
+    }
+    if (!anyFolder) {
         util::say(
             "No migrations directory found. Run 'oakhollow db migrate new <name>' for D1 or 'oakhollow db migrate "
             "new <name> --postgres' for Postgres.\n");
+    } else if (dryRun) {
+        util::say(pending > 0
+                      ? util::format("Dry run: %d migration(s) would be applied; nothing was changed.\n", pending)
+                      : std::string("✅ No pending migrations\n"));
+    } else {
+        util::say(applied > 0 ? "✅ Migrations applied\n" : "✅ No pending migrations\n");
     }
     return util::ok();
+}
+
+/// `db migrate status`: every database's migrations, as a listing or JSON.
+/// Fails (exit 1) when anything is pending, drifted or unreadable, so CI
+/// can gate on it.
+util::Result<void> migrationStatus(const std::string& remote, bool json) {
+    if (!json) {
+        util::say(util::format("Migration status of the %s environment\n", remote.empty() ? "local" : remote.c_str()));
+    }
+    // The generated wrangler.toml is written here too: wrangler reads the
+    // D1 databases from it.
+    auto targets = migrationTargets(remote);
+    if (!targets) return util::fail(targets.error());
+
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    int pending = 0;
+    int drifted = 0;
+    int failed = 0;
+    auto report = [&](const std::string& kind, const std::string& binding, const std::string& database,
+                      const std::string& dir, const util::Result<db::MigrationPlan>& plan) {
+        nlohmann::ordered_json entry = {{"kind", kind}, {"binding", binding}, {"database", database}, {"dir", dir}};
+        if (!json)
+            util::say(
+                util::format("\n%s %s (%s), %s/\n", kind.c_str(), binding.c_str(), database.c_str(), dir.c_str()));
+        if (!plan) {
+            ++failed;
+            entry["error"] = plan.error().message();
+            if (!json) util::say("   ✗ " + plan.error().message() + "\n");
+            out.push_back(entry);
+            return;
+        }
+        pending += toDo(*plan);
+        drifted += plan->count(db::MigrationState::Changed) + plan->count(db::MigrationState::Missing) +
+                   plan->count(db::MigrationState::OutOfOrder);
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& e : plan->entries) {
+            nlohmann::ordered_json m = {
+                {"name", e.name}, {"version", e.version}, {"state", db::migrationStateName(e.state)}};
+            m["applied_at"] = e.appliedAt.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(e.appliedAt);
+            if (!e.recordedName.empty()) m["recorded_name"] = e.recordedName;
+            list.push_back(m);
+        }
+        entry["migrations"] = list;
+        out.push_back(entry);
+        if (!json) {
+            if (plan->entries.empty()) util::say("   (no migrations)\n");
+            listPlan(*plan, false);
+        }
+    };
+    for (const auto& d1 : targets->d1) {
+        std::string dir = d1Dir(d1);
+        if (!util::isDirectory(util::joinPath(targets->root, dir))) {
+            report("D1", d1.Binding, d1.DatabaseName, dir, db::MigrationPlan{});
+            continue;
+        }
+        report("D1", d1.Binding, d1.DatabaseName, dir, d1Plan(*targets, d1, !remote.empty()));
+    }
+    for (const auto& pg : targets->postgres) {
+        report("Postgres", pg.Binding, pg.Binding, db::kPostgresMigrationsDir,
+               db::PostgresMigrationStatus(pg.ConnectionString, pg.Binding));
+    }
+    if (json) {
+        util::say(util::jsonText(out, 2) + "\n");
+    } else {
+        util::say("\n");
+    }
+    if (pending + drifted + failed == 0) {
+        if (!json) util::say("✅ Every database is up to date\n");
+        return util::ok();
+    }
+    return util::fail(util::format("migrations not up to date: %d pending, %d drifted, %d database(s) unreadable",
+                                   pending, drifted, failed));
 }
 
 void showManualConfigInstructions(const std::string& name, const std::string& envVarName) {
@@ -188,18 +405,44 @@ std::unique_ptr<cli::Command> newNeonCommand() {
 std::unique_ptr<cli::Command> newMigrateCommand() {
     auto migrate = cli::makeCommand("migrate", "Manage database migrations");
     auto create = cli::makeCommand("new <name>", "Create a new migration file",
-                                   "Creates migrations/ for D1 (default) or migrations_postgres/ with --postgres");
+                                   "Creates migrations/ for D1 (default; a database's migrations_dir when it names "
+                                   "one) or migrations_postgres/ with --postgres");
     create->args = cli::ArgRule::exact(1);
     create->flags = {
-        {"postgres", 0, cli::FlagType::Bool, "false", "Create migration in migrations_postgres/ for Postgres", false}};
-    create->run = [](cli::Context& ctx) { return createMigration(ctx.args.at(0), ctx.getBool("postgres")); };
+        {"postgres", 0, cli::FlagType::Bool, "false", "Create migration in migrations_postgres/ for Postgres", false},
+        {"database", 0, cli::FlagType::String, "", "D1 binding whose migrations folder gets the file", false}};
+    create->run = [](cli::Context& ctx) {
+        return createMigration(ctx.args.at(0), ctx.getBool("postgres"), ctx.getString("database"));
+    };
     migrate->addCommand(std::move(create));
 
     auto apply = cli::makeCommand("apply", "Apply pending migrations");
     apply->flags = {
-        {"remote", 0, cli::FlagType::String, "", "Apply to remote environment (staging/production)", false}};
-    apply->run = [](cli::Context& ctx) { return applyMigrations(ctx.getString("remote")); };
+        {"remote", 0, cli::FlagType::String, "", "Apply to remote environment (staging/production)", false},
+        {"dry-run", 0, cli::FlagType::Bool, "false", "List what would be applied without changing anything", false},
+        {"allow-drift", 0, cli::FlagType::Bool, "false",
+         "Apply pending files even when applied ones changed or disappeared, or a new one sorts before them", false},
+    };
+    apply->run = [](cli::Context& ctx) {
+        ApplyOptions options;
+        options.remote = ctx.getString("remote");
+        if (ctx.getBool("dry-run")) options.mode = db::ApplyMode::DryRun;
+        if (ctx.getBool("allow-drift")) options.drift = db::DriftPolicy::Allow;
+        return applyMigrations(options);
+    };
     migrate->addCommand(std::move(apply));
+
+    auto status = cli::makeCommand("status", "Show applied, pending and drifted migrations",
+                                   "Lists every D1 and Postgres database's migrations: applied (with time), pending, "
+                                   "changed since applied, missing on disk, out of order. Exits 1 when anything is "
+                                   "pending or drifted.");
+    status->flags = {
+        {"remote", 0, cli::FlagType::String, "", "Read the D1 record of a remote environment (staging/production)",
+         false},
+        {"json", 0, cli::FlagType::Bool, "false", "Print the listing as JSON", false},
+    };
+    status->run = [](cli::Context& ctx) { return migrationStatus(ctx.getString("remote"), ctx.getBool("json")); };
+    migrate->addCommand(std::move(status));
     return migrate;
 }
 

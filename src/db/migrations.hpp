@@ -1,46 +1,178 @@
 #pragma once
 // Applying a project's migrations. D1 migrations go to wrangler, which keeps
-// its own record; Postgres migrations are applied here, one transaction per
-// file holding the file's whole text and its row in the tracking table
-// _oakhollow_migrations, so a file is either applied and recorded or not at
-// all.
+// its own record (the d1_migrations table, read here for status and drift);
+// Postgres migrations are applied here and recorded in the tracking table
+// _oakhollow_migrations: one transaction per file holding the file's text
+// and its row, or, for a file marked no-transaction, statement by statement
+// with the row written after the last one. A session advisory lock keeps two
+// runs against one database from interleaving.
+//
+// Tracking table, current shape: name TEXT PRIMARY KEY, applied_at
+// TIMESTAMPTZ, version TEXT, checksum TEXT. Tables written by earlier
+// versions (name and applied_at only) are carried forward in place: the two
+// columns are added, version is filled from each row's name, and checksum
+// is filled from the file on disk the first time it is seen under the lock.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/process.hpp"
 #include "util/result.hpp"
 
 namespace db {
 
-/// Folder of D1 migrations in the project root.
+/// Folder of D1 migrations in the project root, when a database names none.
 constexpr const char* kD1MigrationsDir = "migrations";
 /// Folder of Postgres migrations in the project root.
 constexpr const char* kPostgresMigrationsDir = "migrations_postgres";
 /// Table that records the Postgres migrations applied to a database.
 constexpr const char* kMigrationsTable = "_oakhollow_migrations";
+/// A first line that makes a Postgres migration run outside a transaction.
+constexpr const char* kNoTransactionMarker = "-- oakhollow:no-transaction";
+/// How long a run waits for another run's lock on the same database.
+constexpr int kLockWaitSeconds = 120;
+
+/// One statement of a SQL text and the line (from 1) it starts on.
+struct SqlStatement {
+    std::string text;
+    int line = 1;
+};
+
+/// Splits sql into statements at semicolons that are outside quotes ('...',
+/// E'...', "..."), dollar-quoted bodies, comments and BEGIN ATOMIC ... END
+/// function bodies. Pieces holding only white space and comments are
+/// dropped.
+std::vector<SqlStatement> splitSqlStatements(const std::string& sql);
+
+/// The statement of sql that would end or open a transaction block of its
+/// own (BEGIN, START TRANSACTION, COMMIT, END, ROLLBACK other than ROLLBACK
+/// TO, ABORT, COMMIT/ROLLBACK PREPARED), if any.
+std::optional<SqlStatement> transactionControlStatement(const std::string& sql);
+
+/// The key a migration file is tracked by: its leading digits (the
+/// timestamp of `db migrate new`) when the name starts with digits followed
+/// by '_', else the whole name. Renaming the part after the timestamp keeps
+/// the key.
+std::string migrationVersion(const std::string& fileName);
+
+/// Lower-case hex SHA-256 of text.
+std::string sha256Hex(const std::string& text);
+
+/// The environment references in a connection string that are still
+/// unresolved: ${NAME} or $NAME (NAME upper-case) whose variable is unset
+/// or empty. A '$' of any other kind is part of the value.
+std::vector<std::string> unresolvedReferences(const std::string& connectionString);
+
+/// One migration file found on disk.
+struct MigrationFile {
+    std::string name;
+    std::string version;
+    std::string checksum;  ///< empty when not computed (D1)
+};
+
+/// One row of a database's record of applied migrations.
+struct AppliedMigration {
+    std::string name;
+    std::string version;
+    std::string checksum;  ///< empty when unknown (D1, or rows from before checksums)
+    std::string appliedAt;
+};
+
+/// Where a migration stands between the disk and a database's record.
+enum class MigrationState {
+    Applied,     ///< recorded, file unchanged
+    Pending,     ///< on disk, not recorded, after every recorded one
+    OutOfOrder,  ///< on disk, not recorded, sorting before a recorded one
+    Changed,     ///< recorded, but the file's text differs from what ran
+    Missing,     ///< recorded, but no file with its key is on disk
+};
+
+/// The word for a state in listings ("applied", "pending", "out of order",
+/// "changed", "missing").
+const char* migrationStateName(MigrationState state);
+
+/// One line of a listing.
+struct MigrationEntry {
+    std::string name;     ///< file name (the recorded name for Missing)
+    std::string version;  ///< the tracking key
+    MigrationState state = MigrationState::Pending;
+    std::string appliedAt;     ///< for recorded ones
+    std::string recordedName;  ///< the name in the record, when it differs from the file's
+};
+
+/// A database's migrations, files and record merged, in application order
+/// (recorded-but-missing ones where their key sorts).
+struct MigrationPlan {
+    std::vector<MigrationEntry> entries;
+    /// Number of entries in state.
+    int count(MigrationState state) const;
+    /// True when a file changed, disappeared or would apply out of order.
+    bool drifted() const;
+    /// The drifted entries, one "name (state)" each, comma-separated.
+    std::string driftSummary() const;
+};
+
+/// Merges files (in application order) with the record. A recorded row
+/// matches the file with its key; a row without a checksum matches any text.
+MigrationPlan planMigrations(const std::vector<MigrationFile>& files, const std::vector<AppliedMigration>& applied);
+
+/// The .sql regular files of dir in application order (byte-wise name
+/// order), with checksums when withChecksums. A missing folder has none.
+/// Two files with one key are refused.
+enum class Checksums { Skip, Compute };
+util::Result<std::vector<MigrationFile>> readMigrationFiles(const std::string& dir, Checksums checksums);
+
+/// What apply does when the record and the files disagree.
+enum class DriftPolicy {
+    Refuse,  ///< fail before applying anything, naming each file
+    Allow,   ///< warn, then apply what is pending, out-of-order ones included
+};
+
+/// Whether apply changes the database.
+enum class ApplyMode { Apply, DryRun };
 
 /// The outcome of ApplyPostgresMigrations: how many files were committed in
-/// this call, and the failure that stopped it (success when none did). Files
-/// committed before a failure stay applied, so the count comes with the error.
+/// this call, the plan it worked from, and the failure that stopped it
+/// (success when none did). Files committed before a failure stay applied,
+/// so the count comes with the error.
 struct PostgresMigrationRun {
     int applied = 0;
+    MigrationPlan plan;
     util::Result<void> result;
 };
 
 /// Applies the pending files of migrations_postgres/ (working directory) to
-/// the database of connectionString: regular files whose names end in
-/// ".sql", in byte-wise name order, each one not yet named in
-/// _oakhollow_migrations. The tracking table is created when missing, also
-/// when the folder does not exist. A string still holding "$" is refused
-/// before anything is contacted.
-PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString, const std::string& binding);
+/// the database of connectionString under the migration lock, creating or
+/// carrying forward the tracking table first. Refuses (before touching
+/// anything) a string with an unresolved reference, and, under
+/// DriftPolicy::Refuse, a record that disagrees with the files. A file that
+/// holds its own transaction control is refused unless marked
+/// no-transaction; a file that still ends the wrapping transaction fails and
+/// is not recorded. With ApplyMode::DryRun only the plan is made.
+PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString, const std::string& binding,
+                                             DriftPolicy drift = DriftPolicy::Refuse,
+                                             ApplyMode mode = ApplyMode::Apply);
+
+/// The plan of a Postgres database without changing it (no lock taken, the
+/// tracking table not created).
+util::Result<MigrationPlan> PostgresMigrationStatus(const std::string& connectionString, const std::string& binding);
 
 /// The child that applies D1 migrations to databaseName:
 /// `wrangler d1 migrations apply <name> --local`, or `--remote`
-/// when remote is not empty, followed by `--env <env>` when env is not empty
+/// when remote is set, followed by `--env <env>` when env is not empty
 /// (wrangler then resolves the database from that environment's section of
 /// the generated wrangler.toml). Runs in projectRoot with the CLI's streams.
 util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bool remote, const std::string& env,
                                              const std::string& projectRoot);
+
+/// The child that reads wrangler's record of a D1 database (its
+/// d1_migrations table) as JSON, output captured.
+util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                               const std::string& projectRoot);
+
+/// The rows of a d1AppliedMigrationsInvocation run: its standard output,
+/// or, when the table does not exist yet (nothing applied), no rows.
+util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result);
 
 }  // namespace db

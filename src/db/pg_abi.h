@@ -15,8 +15,10 @@
 extern "C" {
 #endif
 
-/* Bumped whenever the table below changes shape. */
-#define OAK_PG_ABI_VERSION 1
+/* Bumped whenever the table below changes. Members are only ever appended,
+ * so a plugin of a later version also serves a tool of an earlier one: the
+ * tool accepts any plugin whose abi_version is at least its own. */
+#define OAK_PG_ABI_VERSION 2
 /* The one symbol the tool looks up. */
 #define OAK_PG_ENTRY_SYMBOL "oak_pg_entry"
 
@@ -51,7 +53,24 @@ typedef struct oak_pg_api {
     const char* (*rows_value)(const oak_pg_rows* rows, size_t row, size_t column);
     void (*rows_free)(oak_pg_rows* rows);
     void (*free_text)(char* text);
+
+    /* Since version 2. */
+
+    /* The connection's transaction state as libpq's PQtransactionStatus
+     * reports it (one of the OAK_PG_TX_ values); OAK_PG_TX_UNKNOWN before the
+     * first statement and after a lost connection. */
+    int (*transaction_status)(oak_pg_conn* conn);
+    /* The server's notices and warnings received since the last call, one
+     * per line, or NULL when there were none; release with free_text. */
+    char* (*take_notices)(oak_pg_conn* conn);
 } oak_pg_api;
+
+/* Values of transaction_status. */
+#define OAK_PG_TX_IDLE 0
+#define OAK_PG_TX_ACTIVE 1
+#define OAK_PG_TX_INTRANS 2
+#define OAK_PG_TX_INERROR 3
+#define OAK_PG_TX_UNKNOWN 4
 
 /* The entry point: the table of operations above. */
 typedef const oak_pg_api* (*oak_pg_entry_fn)(void);

@@ -43,7 +43,7 @@ util::Result<const oak_pg_api*> loadPlugin() {
             }
             auto entry = reinterpret_cast<oak_pg_entry_fn>(::dlsym(handle, OAK_PG_ENTRY_SYMBOL));
             const oak_pg_api* api = entry ? entry() : nullptr;
-            if (!api || api->abi_version != OAK_PG_ABI_VERSION) {
+            if (!api || api->abi_version < OAK_PG_ABI_VERSION) {
                 reasons = path + " does not match this version of oakhollow";
                 continue;
             }
@@ -236,6 +236,24 @@ util::Result<void> Connection::commit() {
 
 void Connection::rollback() {
     m_api->rollback(m_conn);
+}
+
+TransactionStatus Connection::transactionStatus() const {
+    switch (m_api->transaction_status(m_conn)) {
+        case OAK_PG_TX_IDLE: return TransactionStatus::Idle;
+        case OAK_PG_TX_ACTIVE: return TransactionStatus::Active;
+        case OAK_PG_TX_INTRANS: return TransactionStatus::InTransaction;
+        case OAK_PG_TX_INERROR: return TransactionStatus::InError;
+        default: return TransactionStatus::Unknown;
+    }
+}
+
+std::string Connection::takeNotices() {
+    char* text = m_api->take_notices(m_conn);
+    if (!text) return "";
+    std::string notices = text;
+    m_api->free_text(text);
+    return redactPassword(notices, m_connInfo);
 }
 
 }  // namespace db::pg

@@ -23,6 +23,10 @@ constexpr const char* kPluginFileName = "liboakhollow_pg.so";
 /// The rows of a query, every cell as text; std::nullopt is SQL NULL.
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
+/// Where the session stands with respect to a transaction block, as the
+/// server last reported it.
+enum class TransactionStatus { Idle, Active, InTransaction, InError, Unknown };
+
 /// One connection handle. Opening only checks the connection string; the
 /// server is contacted by the first statement. Closing rolls back a
 /// transaction left open.
@@ -51,6 +55,13 @@ public:
     util::Result<void> commit();
     /// Abandons the open transaction, if any.
     void rollback();
+    /// The session's transaction state after the last statement: a text that
+    /// ran COMMIT or ROLLBACK itself leaves Idle where InTransaction was
+    /// expected. Unknown before the first statement.
+    TransactionStatus transactionStatus() const;
+    /// The server's notices and warnings since the last call, one per line
+    /// (password blanked out); empty when there were none.
+    std::string takeNotices();
 
 private:
     Connection(const oak_pg_api* api, oak_pg_conn* conn, std::string connInfo);

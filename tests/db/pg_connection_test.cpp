@@ -1,9 +1,12 @@
 // Passwords never reach a message: how they are found in connection strings
-// and blanked out of client errors. (Statements and transactions run against
-// a real server in the migration and introspection tests.)
+// and blanked out of client errors. Against a real server: what the session
+// reports about its transaction and the notices it collects. (Statements run
+// against a real server in the migration and introspection tests too.)
 #include "db/pg_connection.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/postgres_db.hpp"
 
 namespace {
 
@@ -46,6 +49,36 @@ TEST(RedactPassword, WholeDecodedAndQuotedPieces) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(db::pg::redactPassword(c.message, c.conn), c.want);
     }
+}
+
+TEST(PostgresSession, TransactionStatusAndNotices) {
+    std::string error;
+    std::string conn = testsupport::freshPostgresDatabase("pw", &error);
+    if (conn.empty()) GTEST_SKIP() << "no PostgreSQL server: " << error;
+    auto session = db::pg::Connection::open(conn);
+    ASSERT_TRUE(session) << session.error().message();
+    using db::pg::TransactionStatus;
+    EXPECT_EQ(session->transactionStatus(), TransactionStatus::Unknown);
+
+    ASSERT_TRUE(session->begin());
+    EXPECT_EQ(session->transactionStatus(), TransactionStatus::InTransaction);
+    // A text that commits on its own leaves the session outside the block.
+    ASSERT_TRUE(session->exec("CREATE TABLE t (x INT); COMMIT"));
+    EXPECT_EQ(session->transactionStatus(), TransactionStatus::Idle);
+    auto committed = session->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "the transaction is no longer open");
+
+    // A failed block is not committed either.
+    ASSERT_TRUE(session->begin());
+    EXPECT_FALSE(session->exec("SELECT 1/0"));
+    EXPECT_EQ(session->transactionStatus(), TransactionStatus::InError);
+    EXPECT_FALSE(session->commit());
+    EXPECT_EQ(session->transactionStatus(), TransactionStatus::Idle);
+
+    ASSERT_TRUE(session->exec("DO $$ BEGIN RAISE NOTICE 'first'; RAISE WARNING 'second'; END $$"));
+    EXPECT_EQ(session->takeNotices(), "NOTICE:  first\nWARNING:  second");
+    EXPECT_EQ(session->takeNotices(), "");
 }
 
 }  // namespace

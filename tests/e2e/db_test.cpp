@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/platform_server.hpp"
 #include "support/postgres_db.hpp"
@@ -28,8 +31,13 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 
 // An `npx` that appends its arguments to $NPX_LOG and exits with
-// $NPX_EXIT (0 when unset), printing nothing.
-constexpr const char* kRecordingNpx = "#!/bin/sh\necho \"$*\" >> \"$NPX_LOG\"\nexit \"${NPX_EXIT:-0}\"\n";
+// $NPX_EXIT (0 when unset), printing nothing; asked to read a D1 database it
+// answers as wrangler does for an empty record.
+constexpr const char* kRecordingNpx =
+    "#!/bin/sh\necho \"$*\" >> \"$NPX_LOG\"\n"
+    "case \"$*\" in *\"d1 execute\"*) echo '[{\"results\":[],\"success\":true}]'; exit 0;; esac\n"
+    "exit \"${NPX_EXIT:-0}\"\n";
+constexpr const char* kReadD1Record = "--json --command SELECT name, applied_at FROM d1_migrations ORDER BY id";
 
 std::string fixture(const std::string& name) {
     auto text = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/" + name);
@@ -118,29 +126,34 @@ TEST_F(DbE2ETest, MigrateNewNeverEmptiesAnExistingFile) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndSkipUnresolvedStrings) {
-    std::string conn = postgres();
+TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndFailForUnresolvedStringsAfterTheOthers) {
+    // The password holds "$$": a '$' that comes from a variable's value is
+    // no reference.
+    std::string conn = postgres("pa$$w0rd");
     if (conn.empty()) return;
     project.write("oakhollow.toml",
                   "name = \"shop\"\n\n"
-                  "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n\n"
-                  "[[postgres_databases]]\nbinding = \"LATER\"\nconnection_string = \"$NOT_SET_URL\"\n");
+                  "[[postgres_databases]]\nbinding = \"LATER\"\nconnection_string = \"$NOT_SET_URL\"\n\n"
+                  "[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
     project.write("migrations_postgres/20250101000000_init.sql", "CREATE TABLE users (id SERIAL PRIMARY KEY);");
     project.write("migrations_postgres/20250102000000_more.sql", "ALTER TABLE users ADD COLUMN email TEXT;");
 
     auto first = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
-    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(first.exitCode, 1);
     EXPECT_EQ(first.out,
               "Applying migrations to local environment...\n"
+              "📦 Applying Postgres migrations to LATER...\n"
               "📦 Applying Postgres migrations to PG...\n"
-              "   ✓ Applied 2 migration(s)\n"
-              "⚠️  Skipping Postgres LATER: connection string has unresolved env vars\n"
-              "✅ Migrations applied\n");
-    EXPECT_EQ(first.err, "");
+              "   ✓ Applied 2 migration(s)\n");
+    EXPECT_EQ(first.err,
+              "Error: Postgres migrations failed for LATER: connection string has unresolved env vars for binding "
+              "\"LATER\" (NOT_SET_URL not set)\n");
     // wrangler.toml is regenerated every time, with the default D1 database.
     EXPECT_NE(project.read("wrangler.toml").find("database_name = \"local-db\""), std::string::npos);
     EXPECT_EQ(npxLog(), "");
 
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
     auto second = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
     ASSERT_EQ(second.exitCode, 0) << second.err;
     // The server's notice that the tracking table exists stays off the terminal.
@@ -148,10 +161,113 @@ TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndSkipUnresolvedStrings) {
     EXPECT_EQ(second.out,
               "Applying migrations to local environment...\n"
               "📦 Applying Postgres migrations to PG...\n"
-              "⚠️  Skipping Postgres LATER: connection string has unresolved env vars\n"
-              "✅ Migrations applied\n");
+              "   ✓ Nothing to apply\n"
+              "✅ No pending migrations\n");
     EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM _oakhollow_migrations"),
               (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+TEST_F(DbE2ETest, AFailureSaysWhatWasCommittedBeforeIt) {
+    std::string conn = postgres();
+    if (conn.empty()) return;
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
+    project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT);");
+    project.write("migrations_postgres/20250102000000_b.sql", "CREATE TABLE b (x INT);\nSELECT * FROM nope;");
+    project.write("migrations_postgres/20250103000000_c.sql", "CREATE TABLE c (x INT);");
+    auto r = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("Error: Postgres migrations failed for PG (1 applied before the failure): migration "
+                          "20250102000000_b.sql failed: ERROR:  relation \"nope\" does not exist\nLINE 2: SELECT * "
+                          "FROM nope;",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.out.find("✅"), std::string::npos) << r.out;
+}
+
+TEST_F(DbE2ETest, ConcurrentAppliesWaitForEachOther) {
+    std::string conn = postgres();
+    if (conn.empty()) return;
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
+    project.write("migrations_postgres/20250101000000_slow.sql", "SELECT pg_sleep(2);\nCREATE TABLE slow (x INT);");
+    // Two real processes on a fresh database: the second starts while the
+    // first holds the lock (it sleeps inside its file).
+    auto first = std::async(std::launch::async, [&] { return run({"db", "migrate", "apply"}, {{"PG_URL", conn}}); });
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto rows = testsupport::pgQuery(conn, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'");
+            return !rows.empty() && rows[0][0] == "1";
+        },
+        10000));
+    auto second = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
+    auto one = first.get();
+    ASSERT_EQ(one.exitCode, 0) << one.out << one.err;
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_NE(one.out.find("   ✓ Applied 1 migration(s)\n"), std::string::npos) << one.out;
+    EXPECT_EQ(second.out,
+              "Applying migrations to local environment...\n"
+              "📦 Applying Postgres migrations to PG...\n"
+              "⏳ Another migration run holds the lock on PG; waiting up to 120 s...\n"
+              "   ✓ Nothing to apply\n"
+              "✅ No pending migrations\n");
+    EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM _oakhollow_migrations"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
+    std::string conn = postgres();
+    if (conn.empty()) return;
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
+    project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT);");
+    ASSERT_EQ(run({"db", "migrate", "apply"}, {{"PG_URL", conn}}).exitCode, 0);
+    project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT, y INT);");
+    project.write("migrations_postgres/20250102000000_b.sql", "CREATE TABLE b (x INT);");
+    project.write("migrations/0001_init.sql", "CREATE TABLE t (x INT);");
+
+    auto dry = run({"db", "migrate", "apply", "--dry-run", "--allow-drift"}, {{"PG_URL", conn}});
+    ASSERT_EQ(dry.exitCode, 0) << dry.out << dry.err;
+    EXPECT_EQ(dry.out,
+              "Checking migrations to local environment...\n"
+              "📦 Checking migrations to D1 DB (local-db)...\n"
+              "   pending      0001_init.sql\n"
+              "📦 Checking Postgres migrations to PG...\n"
+              "   changed      20250101000000_a.sql  (applied " +
+                  testsupport::pgQuery(conn,
+                                       "SELECT to_char(applied_at AT TIME ZONE 'UTC', "
+                                       "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM _oakhollow_migrations")[0][0] +
+                  ")\n"
+                  "   pending      20250102000000_b.sql\n"
+                  "Dry run: 2 migration(s) would be applied; nothing was changed.\n");
+    EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM pg_tables WHERE tablename = 'b'"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+
+    auto refused = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("Postgres migrations failed for PG: the migration record of PG disagrees with "
+                               "migrations_postgres/: 20250101000000_a.sql (changed)."),
+              std::string::npos)
+        << refused.err;
+
+    auto status = run({"db", "migrate", "status", "--json"}, {{"PG_URL", conn}});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.err, "Error: migrations not up to date: 2 pending, 1 drifted, 0 database(s) unreadable\n");
+    auto listing = nlohmann::json::parse(status.out);
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_EQ(listing[0]["kind"], "D1");
+    EXPECT_EQ(listing[0]["dir"], "migrations");
+    EXPECT_EQ(listing[0]["migrations"][0]["state"], "pending");
+    EXPECT_EQ(listing[1]["kind"], "Postgres");
+    EXPECT_EQ(listing[1]["migrations"][0]["name"], "20250101000000_a.sql");
+    EXPECT_EQ(listing[1]["migrations"][0]["state"], "changed");
+    EXPECT_TRUE(listing[1]["migrations"][0]["applied_at"].is_string());
+    EXPECT_EQ(listing[1]["migrations"][1]["state"], "pending");
+    EXPECT_TRUE(listing[1]["migrations"][1]["applied_at"].is_null());
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute local-db --local ") + kReadD1Record + "\n" +
+                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
+                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n");
 }
 
 TEST_F(DbE2ETest, ApplyFailsOnAnUnreachableServerWithoutShowingThePassword) {
@@ -196,7 +312,6 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
               "Applying migrations to staging environment...\n"
               "📦 Applying migrations to D1 DB (shop-staging)...\n"
               "✅ Migrations applied\n");
-    EXPECT_EQ(npxLog(), "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n");
     EXPECT_NE(project.read("wrangler.toml").find("[[env.staging.d1_databases]]"), std::string::npos);
 
     // Without entries of its own the environment gets the top-level databases.
@@ -207,13 +322,26 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
               "📦 Applying migrations to D1 DB (shop-prod)...\n"
               "✅ Migrations applied\n");
 
+    // Every database is tried; each one that fails gets its line.
     auto local = run({"db", "migrate", "apply"}, {{"NPX_EXIT", "3"}});
     EXPECT_EQ(local.exitCode, 1);
-    EXPECT_EQ(local.err, "Error: D1 migrations failed for shop-prod: exit status 3\n");
-    EXPECT_EQ(npxLog(),
-              "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n"
-              "-y wrangler@latest d1 migrations apply shop-prod --remote\n"
-              "-y wrangler@latest d1 migrations apply shop-prod --local\n");
+    EXPECT_EQ(local.err.rfind("Error: migrations failed for 2 databases:\n"
+                              "D1 migrations failed for shop-prod: exit status 3\n"
+                              "Postgres migrations failed for PG: failed to create migrations table: ",
+                              0),
+              0u)
+        << local.err;
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute shop-staging --remote ") + kReadD1Record +
+                            " --env staging\n"
+                            "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n"
+                            "-y wrangler@latest d1 execute shop-prod --remote " +
+                            kReadD1Record +
+                            "\n"
+                            "-y wrangler@latest d1 migrations apply shop-prod --remote\n"
+                            "-y wrangler@latest d1 execute shop-prod --local " +
+                            kReadD1Record +
+                            "\n"
+                            "-y wrangler@latest d1 migrations apply shop-prod --local\n");
 }
 
 TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
@@ -327,6 +455,20 @@ TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
     EXPECT_NE(applied.out.find("0001_init.sql"), std::string::npos) << applied.out;
     EXPECT_EQ(applied.out.substr(applied.out.size() - std::string("✅ Migrations applied\n").size()),
               "✅ Migrations applied\n");
+
+    // wrangler's own record is read: a second run has nothing to do and says
+    // only that.
+    auto again = run({"db", "migrate", "apply"});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(again.out,
+              "Applying migrations to local environment...\n"
+              "📦 Applying migrations to D1 DB (local-db)...\n"
+              "   ✓ Nothing to apply\n"
+              "✅ No pending migrations\n");
+    auto status = run({"db", "migrate", "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+    EXPECT_NE(status.out.find("   applied      0001_init.sql  (applied "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("✅ Every database is up to date\n"), std::string::npos) << status.out;
 
     auto types = run({"generate", "types", "--output", "src/db/types.ts"});
     ASSERT_EQ(types.exitCode, 0) << types.out << types.err;
