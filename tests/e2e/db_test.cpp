@@ -31,11 +31,11 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 
 // An `npx` that appends its arguments to $NPX_LOG and exits with
-// $NPX_EXIT (0 when unset), printing nothing; asked to read a D1 database it
-// answers as wrangler does for an empty record.
+// $NPX_EXIT (0 when unset), printing nothing; asked for a D1 database's
+// migration record it answers as wrangler does for an empty one.
 constexpr const char* kRecordingNpx =
     "#!/bin/sh\necho \"$*\" >> \"$NPX_LOG\"\n"
-    "case \"$*\" in *\"d1 execute\"*) echo '[{\"results\":[],\"success\":true}]'; exit 0;; esac\n"
+    "case \"$*\" in *\"FROM d1_migrations\"*) echo '[{\"results\":[],\"success\":true}]'; exit 0;; esac\n"
     "exit \"${NPX_EXIT:-0}\"\n";
 constexpr const char* kReadD1Record = "--json --command SELECT name, applied_at FROM d1_migrations ORDER BY id";
 
@@ -265,8 +265,10 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_TRUE(listing[1]["migrations"][0]["applied_at"].is_string());
     EXPECT_EQ(listing[1]["migrations"][1]["state"], "pending");
     EXPECT_TRUE(listing[1]["migrations"][1]["applied_at"].is_null());
+    // The refused run still applied the D1 database: every database is tried.
     EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute local-db --local ") + kReadD1Record + "\n" +
                             "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
+                            "-y wrangler@latest d1 migrations apply local-db --local\n" +
                             "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n");
 }
 
