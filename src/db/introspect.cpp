@@ -55,7 +55,7 @@ std::string d1RelationList() {
 // to an extension are the extension's, not the application's.
 constexpr const char* kPostgresColumns = R"SQL(WITH RECURSIVE cols AS (
   SELECT n.nspname AS nsp, c.relname AS rel, c.relkind AS kind, a.attnum AS num, a.attname AS col,
-         a.attnotnull AS notnull, a.atthasdef AS hasdef, a.attidentity AS ident, a.attgenerated AS gen,
+         a.attnotnull AS nn, a.atthasdef AS hd, a.attidentity AS ident, a.attgenerated AS gen,
          a.attndims AS dims, a.atttypid AS typ,
          EXISTS (SELECT 1 FROM pg_catalog.pg_index i
                  WHERE i.indrelid = c.oid AND i.indisprimary AND a.attnum = ANY (i.indkey)) AS pk
@@ -70,15 +70,15 @@ constexpr const char* kPostgresColumns = R"SQL(WITH RECURSIVE cols AS (
              ELSE n.nspname = $1::text END
     AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
                     WHERE d.classid = 'pg_catalog.pg_class'::regclass AND d.objid = c.oid AND d.deptype = 'e')
-), dom (typ, oid, notnull, hasdef, depth) AS (
+), dom (typ, oid, nn, hd, depth) AS (
   SELECT DISTINCT typ, typ, false, false, 0 FROM cols
   UNION ALL
-  SELECT d.typ, t.typbasetype, d.notnull OR t.typnotnull, d.hasdef OR t.typdefault IS NOT NULL, d.depth + 1
+  SELECT d.typ, t.typbasetype, d.nn OR t.typnotnull, d.hd OR t.typdefault IS NOT NULL, d.depth + 1
   FROM dom d JOIN pg_catalog.pg_type t ON t.oid = d.oid WHERE t.typtype = 'd'
 ), base AS (
-  SELECT DISTINCT ON (typ) typ, oid, notnull, hasdef FROM dom ORDER BY typ, depth DESC
+  SELECT DISTINCT ON (typ) typ, oid, nn, hd FROM dom ORDER BY typ, depth DESC
 )
-SELECT cols.nsp, cols.rel, cols.kind, cols.col, cols.notnull OR b.notnull, cols.hasdef OR b.hasdef,
+SELECT cols.nsp, cols.rel, cols.kind, cols.col, cols.nn OR b.nn, cols.hd OR b.hd,
        cols.ident, cols.gen, cols.pk, b.oid, t.typtype, cols.dims,
        CASE WHEN t.typtype = 'e' THEN (SELECT json_agg(e.enumlabel ORDER BY e.enumsortorder)
                                        FROM pg_catalog.pg_enum e WHERE e.enumtypid = b.oid) END
@@ -424,7 +424,9 @@ util::Result<std::vector<TableSchema>> IntrospectPostgres(const std::string& con
         std::string identity = text(row[6]);
         std::string generated = text(row[7]);
         col.IsGenerated = !generated.empty();
-        col.HasDefault = text(row[5]) == "t" || !identity.empty();
+        // A generated column's expression is stored as its default; it is
+        // not one an insert can rely on.
+        col.HasDefault = (text(row[5]) == "t" && !col.IsGenerated) || !identity.empty();
         col.IsPrimary = text(row[8]) == "t";
         PostgresColumnType type;
         type.wireOid = static_cast<uint32_t>(std::strtoul(text(row[9]).c_str(), nullptr, 10));

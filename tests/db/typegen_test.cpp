@@ -177,8 +177,9 @@ TEST(TableInterfaceNames, UniqueValidAndStable) {
          {"Pg_order_items", "Pg_Order_Items", "Pg_ORDER_ITEMS", "PgUsers"}},
         {{{"ORDER_ITEMS", {}, "PG"}, {"users", {}, "PG"}, {"order_items", {}, "PG"}, {"Order-Items", {}, "PG"}},
          {"Pg_ORDER_ITEMS", "PgUsers", "Pg_order_items", "Pg_Order_Items"}},
-        {{{"order items", {}, "PG"}, {"order_items", {}, "PG"}}, {"Pg_order_items", "Pg_order_items_2"}},
-        {{{"🍕", {}, "DB"}, {"🍔", {}, "DB"}, {"café", {}, "DB"}}, {"Db__", "Db___2", "DbCafé"}},
+        {{{"order_items", {}, "PG"}, {"order-items", {}, "PG"}, {"order items", {}, "PG"}},
+         {"Pg_order_items_2", "Pg_order_items", "PgOrder_items"}},
+        {{{"🍕", {}, "DB"}, {"🍔", {}, "DB"}, {"café", {}, "DB"}}, {"Db___2", "Db__", "DbCafé"}},
         {{{"users", {}, "PG", "billing"}, {"users", {}, "PG"}}, {"PgBillingUsers", "PgUsers"}},
         {{{"value", {}, "JSON"}, {"x", {}, "E", "", db::RelationKind::View}}, {"Json_value", "EX"}},
     };
