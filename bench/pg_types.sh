@@ -15,10 +15,10 @@ cache=${OAKHOLLOW_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oakhollow-test}
 export npm_config_cache=${npm_config_cache:-$cache/npm}
 node22=$(bash scripts/node22.sh)
 peer=$cache/bench-kysely-codegen
-if [[ ! -x $peer/node_modules/.bin/kysely-codegen ]]; then
+if [[ ! -x $peer/node_modules/.bin/kysely-codegen || ! -d $peer/node_modules/typescript ]]; then
   mkdir -p "$peer"
   (cd "$peer" && { [[ -f package.json ]] || echo '{"private":true}' > package.json; } &&
-   PATH=$node22:$PATH npm install --no-audit --no-fund --silent kysely-codegen kysely pg >/dev/null 2>&1)
+   PATH=$node22:$PATH npm install --no-audit --no-fund --silent kysely-codegen kysely pg typescript >/dev/null 2>&1)
 fi
 
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
