@@ -142,12 +142,14 @@ TEST_F(TypesE2ETest, PostgresRowsFromTheDriverFitTheGeneratedTypes) {
     auto generated = run({"generate", "types"}, {{"PG_URL", conn}});
     ASSERT_EQ(generated.exitCode, 0) << generated.out << generated.err;
 
+    // node resolves pg from where the script lives: beside the project's node_modules.
+    auto script = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/pg_rows.mjs");
+    ASSERT_TRUE(script);
+    project.write("pg_rows.mjs", *script);
     RunOptions node;
     node.dir = project.path();
     node.env = {{"PATH", testsupport::pathWithNode22()}};
-    auto rows = testsupport::runProgram(
-        {"node", testsupport::sourceDir() + "/tests/support/fixtures/types/pg_rows.mjs", conn, "orders=PgOrders"},
-        node);
+    auto rows = testsupport::runProgram({"node", project.path() + "/pg_rows.mjs", conn, "orders=PgOrders"}, node);
     ASSERT_EQ(rows.exitCode, 0) << rows.err;
     project.write("rows.ts", rows.out);
 
@@ -155,6 +157,8 @@ TEST_F(TypesE2ETest, PostgresRowsFromTheDriverFitTheGeneratedTypes) {
                                           project.path() + "/node_modules/typescript/bin/tsc",
                                           "--noEmit",
                                           "--strict",
+                                          "--lib",
+                                          "es2022",
                                           "--target",
                                           "es2022",
                                           "--module",
