@@ -25,7 +25,7 @@ project=$(mktemp -d)
 out=$(mktemp -d)
 trap 'rm -rf "$project" "$out"' EXIT
 ln -s "$wrangler_dir/node_modules" "$project/node_modules"
-printf 'name = "bench"\n' > "$project/oakhollow.toml"
+printf 'name = "bench"\n\n[[d1_databases]]\nbinding = "DB"\ndatabase_name = "local-db"\n' > "$project/oakhollow.toml"
 export PATH=$node22:$PATH WRANGLER_SEND_METRICS=false XDG_CONFIG_HOME=$project/.config NPX_UPDATE_NOTIFIER=false
 unset OAKHOLLOW_API_KEY
 
@@ -57,5 +57,5 @@ types=$(median "$out/types.json")
 printf '%-40s %12s\n' "command ($tables tables)" "median (s)"
 printf '%-40s %12.2f\n' "wrangler d1 execute --local (one query)" "$floor"
 printf '%-40s %12.2f\n' "oakhollow generate types" "$types"
-printf '\nratio generate types / one wrangler d1 execute: %.2fx (goal: within 1.5x)\n' \
+printf '\nratio generate types / one wrangler d1 execute: %.2fx (goal: within 1.2x)\n' \
   "$(python3 -c "print($types/$floor)")"

@@ -3,7 +3,9 @@
 
 #include "commands/generate.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "commands/commands.hpp"
@@ -40,38 +42,34 @@ std::optional<platform::ProjectMetadata> fetchMetadata(const std::string& projec
     return std::move(*metadata);
 }
 
+// "3 lines added, 1 removed": lines of after not matched in before, and the
+// other way round, counted as multisets (a moved line is not a change).
+std::string lineChangeSummary(const std::string& before, const std::string& after) {
+    auto lines = [](const std::string& text) {
+        std::map<std::string, long> counts;
+        for (const auto& line : util::split(text, "\n")) ++counts[line];
+        return counts;
+    };
+    auto a = lines(before);
+    auto b = lines(after);
+    long added = 0;
+    long removed = 0;
+    for (const auto& [line, n] : b) added += std::max(0L, n - (a.count(line) ? a[line] : 0));
+    for (const auto& [line, n] : a) removed += std::max(0L, n - (b.count(line) ? b[line] : 0));
+    return util::format("%ld %s added, %ld removed", added, added == 1 ? "line" : "lines", removed);
+}
+
 }  // namespace
 
-util::Result<void> generateTypes(const std::string& outputPath) {
+util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) {
     util::say("📊 Starting deep introspection...\n");
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
     if (!root) return util::wrapErr("failed to get project root", root.error());
 
-    std::optional<platform::ProjectMetadata> metadata = fetchMetadata(cfg->ProjectSlug);
-    project::EnsureDefaultD1(*cfg);
-
-    // A wrangler.toml the user keeps is read as it is: wrangler finds the
-    // databases there, and rewriting it would drop the user's changes.
-    std::string wranglerToml = util::joinPath(*root, "wrangler.toml");
-    if (!util::pathExists(wranglerToml)) {
-        if (auto written = wrangler::GenerateWranglerToml(*cfg, wranglerToml); !written) {
-            return util::wrapErr("failed to generate wrangler.toml for D1 introspection", written.error());
-        }
-        util::say("📄 Generated wrangler.toml for D1 introspection\n");
-    }
-
-    std::vector<db::TableSchema> tables;
-    for (const auto& db : cfg->D1Databases) {
-        util::say(util::format("🔍 Introspecting D1 %s (%s)...\n", db.Binding.c_str(), db.DatabaseName.c_str()));
-        auto found = db::IntrospectD1Local(db.DatabaseName, *root, db.Binding);
-        if (!found) {
-            util::warn("D1 introspection warning: " + found.error().message());
-            continue;
-        }
-        tables.insert(tables.end(), found->begin(), found->end());
-    }
+    // Checked before anything slow runs: the command cannot succeed without
+    // every connection string.
     for (const auto& db : cfg->PostgresDatabases) {
         if (util::contains(db.ConnectionString, "$")) {
             return util::fail(
@@ -79,19 +77,72 @@ util::Result<void> generateTypes(const std::string& outputPath) {
                              "required env var (e.g. in .env) and try again",
                              util::quote(db.Binding).c_str()));
         }
-        util::say(util::format("🔍 Introspecting Postgres (%s)...\n", db.Binding.c_str()));
-        auto found = db::IntrospectPostgres(db.ConnectionString, db.Binding);
+    }
+
+    std::optional<platform::ProjectMetadata> metadata = fetchMetadata(cfg->ProjectSlug);
+
+    // Only the databases the project declares are read: an implied local D1
+    // database would cost a wrangler run and describe nothing the worker has.
+    // A wrangler.toml the user keeps is read as it is: wrangler finds the
+    // databases there, and rewriting it would drop the user's changes.
+    std::string wranglerToml = util::joinPath(*root, "wrangler.toml");
+    if (!cfg->D1Databases.empty() && !util::pathExists(wranglerToml)) {
+        if (auto written = wrangler::GenerateWranglerToml(*cfg, wranglerToml); !written) {
+            return util::wrapErr("failed to generate wrangler.toml for D1 introspection", written.error());
+        }
+        util::say("📄 Generated wrangler.toml for D1 introspection\n");
+    }
+
+    // A database that cannot be read fails the command: types written from
+    // part of the project would silently drop the rest.
+    std::vector<db::TableSchema> tables;
+    for (const auto& db : cfg->D1Databases) {
+        util::say(util::format("🔍 Introspecting D1 %s (%s)...\n", db.Binding.c_str(), db.DatabaseName.c_str()));
+        auto found = db::IntrospectD1Local(db.DatabaseName, *root, db.Binding);
         if (!found) {
-            util::warn("Postgres introspection warning: " + found.error().message());
-            continue;
+            return util::wrapErr(util::format("cannot read D1 %s (%s)", db.Binding.c_str(), db.DatabaseName.c_str()),
+                                 found.error());
         }
         tables.insert(tables.end(), found->begin(), found->end());
     }
+    for (const auto& db : cfg->PostgresDatabases) {
+        util::say(util::format("🔍 Introspecting Postgres (%s)...\n", db.Binding.c_str()));
+        auto found = db::IntrospectPostgres(db.ConnectionString, db.Binding, util::trim(db.Schema));
+        if (!found) return util::wrapErr("cannot read Postgres " + db.Binding, found.error());
+        tables.insert(tables.end(), found->begin(), found->end());
+    }
 
-    if (tables.empty() && !metadata) {
+    bool declaresAnything = !cfg->D1Databases.empty() || !cfg->PostgresDatabases.empty() ||
+                            !cfg->KVNamespaces.empty() || !cfg->Queues.empty() || !cfg->Services.empty() ||
+                            !cfg->Vars.empty();
+    if (!declaresAnything && !metadata) {
         return util::fail("no resources found to generate types from (no databases and no metadata)");
     }
-    std::string text = db::GenerateTypeScript(tables, metadata ? &*metadata : nullptr);
+    std::string text = db::GenerateTypeScript(tables, metadata ? &*metadata : nullptr, &*cfg);
+    std::optional<std::string> current;
+    if (util::isRegularFile(outputPath)) {
+        auto read = util::readFile(outputPath);
+        if (!read) return util::wrapErr("failed to read types file", read.error());
+        current = std::move(*read);
+    }
+
+    if (mode == TypesMode::Check) {
+        if (!current) {
+            return util::fail(outputPath + " does not exist; run 'oakhollow generate types'");
+        }
+        if (*current != text) {
+            return util::fail(outputPath + " is out of date (" + lineChangeSummary(*current, text) +
+                              "); run 'oakhollow generate types'");
+        }
+        util::say(util::format("✅ %s is up to date (%zu tables)\n", outputPath.c_str(), tables.size()));
+        return util::ok();
+    }
+
+    if (current && *current == text) {
+        util::say(
+            util::format("✨ IntelliSense types are up to date (%zu tables) → %s\n", tables.size(), outputPath.c_str()));
+        return util::ok();
+    }
     if (auto made = util::mkdirAll(util::dirName(outputPath), 0755); !made) {
         return util::wrapErr("failed to create directory for types", made.error());
     }
@@ -104,14 +155,20 @@ util::Result<void> generateTypes(const std::string& outputPath) {
 
 std::unique_ptr<cli::Command> NewGenerateCommand() {
     auto generate = cli::makeCommand("generate", "Generate code and types",
-                                     "Generate TypeScript types, database clients, and other project artifacts.");
+                                     "Generate TypeScript types for the project's databases and worker bindings.");
     auto types = cli::makeCommand("types", "Generate TypeScript types from database schema",
-                                  "Introspects all connected databases (D1 and Postgres) and generates \n"
-                                  "TypeScript interfaces and a type-safe database client.\n\n"
+                                  "Introspects the databases the project declares (D1 and Postgres) and writes \n"
+                                  "TypeScript interfaces: a row and an insert interface per table, a row interface\n"
+                                  "per view, and the Env interface of the project's worker bindings.\n"
+                                  "With --check nothing is written; the command fails when the file is out of date.\n\n"
                                   "Example:\n"
                                   "  oakhollow generate types --output src/db/types.ts");
-    types->flags = {{"output", 'o', cli::FlagType::String, kDefaultTypesPath, "File path for generated types", false}};
-    types->run = [](cli::Context& ctx) { return generateTypes(ctx.getString("output")); };
+    types->flags = {{"output", 'o', cli::FlagType::String, kDefaultTypesPath, "File path for generated types", false},
+                    {"check", 0, cli::FlagType::Bool, "false",
+                     "Fail when the file is missing or out of date instead of writing it", false}};
+    types->run = [](cli::Context& ctx) {
+        return generateTypes(ctx.getString("output"), ctx.getBool("check") ? TypesMode::Check : TypesMode::Write);
+    };
     generate->addCommand(std::move(types));
     return generate;
 }

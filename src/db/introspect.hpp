@@ -1,10 +1,12 @@
 #pragma once
-// Reading the tables and columns of the project's databases, with each
-// database type already turned into the TypeScript type the generated
-// interfaces use. A local D1 database is read through `wrangler d1 execute
-// --local --json` (all tables' columns in one query, one wrangler process),
-// a Postgres database over a connection from information_schema.
+// Reading the tables, views and columns of the project's databases, with each
+// database type already turned into the TypeScript type of the value the
+// Workers-side driver hands to code: the D1 binding for D1, node-postgres with
+// its default parsers (the driver a Worker uses over Hyperdrive) for Postgres.
+// A local D1 database is read through one `wrangler d1 execute --local --json`
+// over pragma_table_xinfo; a Postgres database through one catalog query.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,39 +16,90 @@
 
 namespace db {
 
-/// One column of an introspected table.
+/// One column of an introspected table or view.
 struct ColumnSchema {
     std::string Name;
-    /// "number", "string", "boolean", "Uint8Array" or "any".
+    /// The TypeScript type of a non-null value as the driver returns it
+    /// ("number", "string", "Date", "(\"a\" | \"b\")"...), never including null.
     std::string Type;
+    /// The driver may return null for this column.
     bool IsNullable = false;
     /// The column belongs to the primary key (for SQLite: is its first column).
     bool IsPrimary = false;
+    /// An insert may leave the column out: it has a default, is an identity
+    /// or a rowid alias.
+    bool HasDefault = false;
+    /// The database computes the column; an insert cannot give it.
+    bool IsGenerated = false;
 };
 
-/// One introspected table, its columns in the order the database gave them.
+/// What kind of relation a TableSchema describes.
+enum class RelationKind { Table, View };
+
+/// One introspected table or view, its columns in the order the database gave
+/// them.
 struct TableSchema {
     std::string Name;
     std::vector<ColumnSchema> Columns;
     /// The binding of the database it came from ("DB", "PG"...).
     std::string SourceBinding;
+    /// The Postgres schema when it is not the database's main one (public, or
+    /// the schema the project names); empty otherwise.
+    std::string Schema;
+    RelationKind Kind = RelationKind::Table;
 };
 
-/// TypeScript type of a SQLite declared column type (substring rules on the
-/// upper-cased text; unknown and empty types give "any").
+/// One SQLite rule: a declared type that contains (or, when exact, equals)
+/// text, after upper-casing, holds values of TypeScript type typeScript.
+struct SQLiteTypeMapping {
+    const char* text;
+    bool exact;
+    const char* typeScript;
+};
+
+/// The SQLite rules in the order they are tried: SQLite's own column
+/// affinity rules, with the NUMERIC affinity refined by the usual type names.
+const std::vector<SQLiteTypeMapping>& sqliteTypeMappings();
+
+/// TypeScript type of what the D1 binding returns for a column of declared
+/// SQLite type declaredType.
 std::string mapSQLiteType(const std::string& declaredType);
 
-/// TypeScript type of a Postgres information_schema data_type.
-std::string mapPostgresType(const std::string& dataType);
+/// One built-in Postgres type node-postgres parses, by the type's OID.
+struct PostgresTypeMapping {
+    uint32_t oid;
+    const char* name;        ///< the catalog's type name (arrays start with "_")
+    const char* typeScript;  ///< for arrays, the element type (depth added by the caller)
+    bool isArray;
+};
+
+/// Every type node-postgres parses by default; a type not listed arrives as
+/// its text.
+const std::vector<PostgresTypeMapping>& postgresTypeMappings();
+
+/// What the Postgres catalog says about a column's type, after domains are
+/// resolved to their base type (the type the server reports to clients).
+struct PostgresColumnType {
+    uint32_t wireOid = 0;
+    /// Declared array dimensions (1 when an array type states none).
+    int arrayDepth = 0;
+    /// The labels of an enum type, in their order; empty for other types.
+    std::vector<std::string> enumLabels;
+    bool isEnum = false;
+};
+
+/// TypeScript type of what node-postgres (default parsers) returns for a
+/// column of type t.
+std::string mapPostgresType(const PostgresColumnType& t);
 
 /// Runs one SQL text against a D1 database and returns the child's outcome
 /// with its standard output captured (its standard error is not kept).
 using D1Query = std::function<util::Result<util::ProcessResult>(const std::string& sql)>;
 
-/// The tables of a local D1 database read through query. Tables whose names
-/// start with "sqlite_" or match "_cf_%" are left out. All columns come from
-/// one query; only when that query fails are the tables listed and read one
-/// by one, leaving out any table whose read fails.
+/// The tables and views of a local D1 database read through query. SQLite's
+/// and D1's internal tables and the migration bookkeeping tables are left out.
+/// All columns come from one query; only when that query fails are the
+/// relations listed and read one by one, leaving out any whose read fails.
 util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding);
 
 /// The child `wrangler d1 execute <databaseName> --local --command <sql>
@@ -62,10 +115,13 @@ util::Result<std::vector<TableSchema>> IntrospectD1Local(const std::string& data
                                                          const std::string& projectRoot,
                                                          const std::string& sourceBinding);
 
-/// The base tables of schema public in the Postgres database of
+/// The tables, views and materialized views of the Postgres database of
 /// connectionString (which must hold no "$"), each with its columns in
-/// position order. A table whose column query fails is left out.
+/// position order, read with one catalog query. With schema set only that
+/// schema is read; otherwise every schema but the system ones, tables outside
+/// public carrying their schema. The migration bookkeeping table is left out.
 util::Result<std::vector<TableSchema>> IntrospectPostgres(const std::string& connectionString,
-                                                          const std::string& sourceBinding);
+                                                          const std::string& sourceBinding,
+                                                          const std::string& schema = "");
 
 }  // namespace db

@@ -378,10 +378,8 @@ TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
               "📊 Starting deep introspection...\n"
               "🛰️  Fetching project metadata from Oakhollow API...\n"
               "✅ Metadata fetched: 1 collections, 1 hooks\n"
-              "🔍 Introspecting D1 DB (local-db)...\n"
-              "⚠️  D1 introspection warning: failed to list D1 tables: exit status 1 (output: )\n"
               "🔍 Introspecting Postgres (PG)...\n"
-              "✨ Generated IntelliSense types (2 tables) → shared/types.ts\n");
+              "✨ Generated IntelliSense types (5 tables) → shared/types.ts\n");
     EXPECT_EQ(project.read("shared/types.ts"), fixture("postgres_types.ts"));
     EXPECT_EQ(project.read("wrangler.toml"), "# kept as the user wrote it\n");
     auto metadataRequest = platform.lastRequest();
@@ -399,7 +397,7 @@ TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
     EXPECT_NE(pulled.out.find("⚠️  Metadata fetch warning: request failed: Get \"http://127.0.0.1:"),
               std::string::npos)
         << pulled.out;
-    EXPECT_NE(pulled.out.find("✨ Generated IntelliSense types (2 tables) → types.ts\n"), std::string::npos);
+    EXPECT_NE(pulled.out.find("✨ Generated IntelliSense types (5 tables) → types.ts\n"), std::string::npos);
     EXPECT_NE(project.read("types.ts").find("export interface PgUsers {"), std::string::npos);
     EXPECT_EQ(project.read("types.ts").find("BlogPostsItem"), std::string::npos);
 }
@@ -410,12 +408,12 @@ TEST_F(DbE2ETest, TypeGenerationStopsBeforeWritingWhenItCannot) {
     auto nothing = run({"generate", "types"}, {{"NPX_EXIT", "1"}});
     EXPECT_EQ(nothing.exitCode, 1);
     EXPECT_EQ(nothing.err, "Error: no resources found to generate types from (no databases and no metadata)\n");
+    // A project that declares no D1 database gets no wrangler run for one.
     EXPECT_EQ(nothing.out,
               "📊 Starting deep introspection...\n"
-              "ℹ️  OAKHOLLOW_API_KEY not set. Skipping deep resource introspection (collections, hooks, etc.)\n"
-              "📄 Generated wrangler.toml for D1 introspection\n"
-              "🔍 Introspecting D1 DB (local-db)...\n"
-              "⚠️  D1 introspection warning: failed to list D1 tables: exit status 1 (output: )\n");
+              "ℹ️  OAKHOLLOW_API_KEY not set. Skipping deep resource introspection (collections, hooks, etc.)\n");
+    EXPECT_EQ(npxLog(), "");
+    EXPECT_FALSE(project.exists("wrangler.toml"));
 
     project.write("oakhollow.toml",
                   "name = \"shop\"\n[[postgres_databases]]\nbinding = \"PG\"\n"
@@ -425,8 +423,8 @@ TEST_F(DbE2ETest, TypeGenerationStopsBeforeWritingWhenItCannot) {
     EXPECT_EQ(unresolved.err,
               "Error: Postgres binding \"PG\": connection string has unresolved env vars. Set the required env var "
               "(e.g. in .env) and try again\n");
-    // The D1 databases were read first (with the batched query and its fallback).
-    EXPECT_NE(unresolved.out.find("🔍 Introspecting D1 DB (local-db)...\n"), std::string::npos);
+    // Checked before any database is read.
+    EXPECT_EQ(unresolved.out, "📊 Starting deep introspection...\n");
     EXPECT_EQ(project.read("shared/types.ts"), "// earlier\n");
 }
 
@@ -440,7 +438,9 @@ TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
     env["PATH"] = testsupport::pathWithNode22();
     env["XDG_CONFIG_HOME"] = config.path();
     env["WRANGLER_SEND_METRICS"] = "false";
-    project.write("oakhollow.toml", "name = \"shop\"\n");
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n\n[[d1_databases]]\nbinding = \"DB\"\n"
+                  "database_name = \"local-db\"\n");
     project.write("migrations/0001_init.sql",
                   "CREATE TABLE users (id INTEGER PRIMARY KEY NOT NULL, email TEXT, \"first-name\" VARCHAR(40) NOT "
                   "NULL);\n"
@@ -478,7 +478,7 @@ TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
               "📊 Starting deep introspection...\n"
               "ℹ️  OAKHOLLOW_API_KEY not set. Skipping deep resource introspection (collections, hooks, etc.)\n"
               "🔍 Introspecting D1 DB (local-db)...\n"
-              "✨ Generated IntelliSense types (3 tables) → src/db/types.ts\n");
+              "✨ Generated IntelliSense types (2 tables) → src/db/types.ts\n");
     EXPECT_EQ(project.read("src/db/types.ts"), fixture("d1_types.ts"));
 }
 

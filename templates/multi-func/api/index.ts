@@ -2,7 +2,7 @@ import { Hono } from "hono";
 import { sdk } from "@oakhollow/sdk";
 import { getGreeting } from "../shared/utils";
 
-const app = new Hono<{ Bindings: any }>();
+const app = new Hono<{ Bindings: import("../shared/types").Env }>();
 
 // Hand the Worker environment to the platform SDK before any route runs.
 app.use("*", async (c, next) => {
