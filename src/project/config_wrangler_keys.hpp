@@ -97,18 +97,12 @@ inline constexpr std::array<std::string_view, 82> kEnvironmentKeys = {
 
 /// Keys wrangler accepts only at the top level.
 inline constexpr std::array<std::string_view, 12> kTopLevelOnlyKeys = {
-    "env",
-    "pages_build_output_dir",
-    "send_metrics",
-    "dependencies_instrumentation",
-    "dev",
-    "site",
-    "wasm_modules",
-    "text_blobs",
-    "data_blobs",
-    "alias",
-    "keep_vars",
-    "addresses",
+    "env",          "pages_build_output_dir",
+    "send_metrics", "dependencies_instrumentation",
+    "dev",          "site",
+    "wasm_modules", "text_blobs",
+    "data_blobs",   "alias",
+    "keep_vars",    "addresses",
 };
 
 /// Keys an [env.X] does not inherit from the top level: each environment must
@@ -164,13 +158,15 @@ inline constexpr std::array<std::string_view, 45> kNonInheritedKeys = {
 
 /// Keys of one entry of the binding arrays this tool models.
 inline constexpr std::array<std::string_view, 11> kD1Keys = {
-    "binding", "database_name", "database_id", "jurisdiction", "preview_database_id", "migrations_table",
-    "migrations_dir", "migrations_pattern", "database_internal_env", "remote", "experimental_remote",
+    "binding",        "database_name",       "database_id",
+    "jurisdiction",   "preview_database_id", "migrations_table",
+    "migrations_dir", "migrations_pattern",  "database_internal_env",
+    "remote",         "experimental_remote",
 };
 inline constexpr std::array<std::string_view, 5> kKVKeys = {"binding", "id", "preview_id", "remote",
                                                             "experimental_remote"};
-inline constexpr std::array<std::string_view, 5> kQueueProducerKeys = {"binding", "queue", "delivery_delay",
-                                                                       "remote", "experimental_remote"};
+inline constexpr std::array<std::string_view, 5> kQueueProducerKeys = {"binding", "queue", "delivery_delay", "remote",
+                                                                       "experimental_remote"};
 inline constexpr std::array<std::string_view, 2> kQueuesKeys = {"producers", "consumers"};
 
 }  // namespace project::wrangler_keys

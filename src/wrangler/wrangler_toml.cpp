@@ -126,7 +126,11 @@ void appendEnvironment(std::string& out, const project::OakhollowConfig& cfg, co
     }
     out += "\n";
 
-    const auto& dbs = env.DeclaresD1 ? env.D1Databases : cfg.D1Databases;
+    // The legacy per-environment lists win: provisioning writes new IDs there.
+    auto own = cfg.EnvOverrides.find(env.Name);
+    const auto& dbs = own != cfg.EnvOverrides.end() && !own->second.empty() ? own->second
+                      : env.DeclaresD1                                      ? env.D1Databases
+                                                                            : cfg.D1Databases;
     for (const project::D1Database& db : dbs) {
         out += "[[" + prefix + ".d1_databases]]\n";
         appendLines(out, toEntries(db));
