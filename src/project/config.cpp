@@ -81,6 +81,19 @@ const char* typeName(const toml::node& node) {
     return "nothing";
 }
 
+// A table's members in file order (toml++ keeps them sorted by key).
+std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
+    std::vector<std::pair<std::string, const toml::node*>> out;
+    out.reserve(t.size());
+    for (const auto& [k, v] : t) out.emplace_back(std::string(k.str()), &v);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.second->source().begin;
+        const auto& y = b.second->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    return out;
+}
+
 size_t editDistance(std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -186,8 +199,10 @@ private:
     TomlEntries others(const toml::table& t, std::initializer_list<std::string_view> modelled,
                        const std::array<std::string_view, N>& known, const std::string& inTable) {
         TomlEntries out;
-        for (const auto& [k, v] : t) {
-            const std::string key(k.str());
+        for (const auto& [key_, node_] : ordered(t)) {
+            const std::string_view k = key_;
+            const toml::node& v = *node_;
+            const std::string key(k);
             if (std::find(modelled.begin(), modelled.end(), key) != modelled.end()) continue;
             if (std::find(known.begin(), known.end(), key) == known.end()) {
                 unknownKey<N>(v, key, inTable, {&known});
@@ -224,9 +239,11 @@ private:
             typeError(node, key, "a table");
             return out;
         }
-        for (const auto& [k, v] : *table) {
+        for (const auto& [key_, node_] : ordered(*table)) {
+            const std::string_view k = key_;
+            const toml::node& v = *node_;
             Var var;
-            var.Name = std::string(k.str());
+            var.Name = std::string(k);
             var.Value = renderInline(v);
             if (v.is_string()) {
                 var.Type = Var::Kind::String;
@@ -255,8 +272,10 @@ void Reader::readEnvironment(const std::string& name, const toml::node& node, Oa
     Environment env;
     env.Name = name;
     const std::string prefix = "env." + name;
-    for (const auto& [k, v] : *t) {
-        const std::string key(k.str());
+    for (const auto& [key_, node_] : ordered(*t)) {
+        const std::string_view k = key_;
+        const toml::node& v = *node_;
+        const std::string key(k);
         if (key == "name") {
             env.WorkerName = str(*t, "name", prefix);
         } else if (key == "d1_databases") {
@@ -317,9 +336,11 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             }
             static constexpr std::array<std::string_view, 4> kKeys = {"binding", "connection_string", "schema",
                                                                       "pool_size"};
-            for (const auto& [k, v] : t) {
-                if (std::find(kKeys.begin(), kKeys.end(), k.str()) == kKeys.end()) {
-                    unknownKey<4>(v, std::string(k.str()), " in [[postgres_databases]]", {&kKeys});
+            for (const auto& [key_, node_] : ordered(t)) {
+                const std::string_view k = key_;
+                const toml::node& v = *node_;
+                if (std::find(kKeys.begin(), kKeys.end(), k) == kKeys.end()) {
+                    unknownKey<4>(v, std::string(k), " in [[postgres_databases]]", {&kKeys});
                 }
             }
             if (db.Binding.empty() || db.ConnectionString.empty()) continue;
@@ -334,7 +355,7 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             const toml::table& t = *item.as_table();
             if (t.contains("service") || t.contains("binding")) {
                 TomlEntries binding;
-                for (const auto& [k, v] : t) binding.push_back({tomlKey(k.str()), renderInline(v)});
+                for (const auto& [k, v] : ordered(t)) binding.push_back({tomlKey(k), renderInline(*v)});
                 cfg.ServiceBindings.push_back(std::move(binding));
                 continue;
             }
@@ -358,13 +379,15 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             typeError(node, key, "a table");
             return;
         }
-        for (const auto& [k, v] : *table) {
-            if (k.str() != "producers") {
-                if (std::find(wrangler_keys::kQueuesKeys.begin(), wrangler_keys::kQueuesKeys.end(), k.str()) ==
+        for (const auto& [key_, node_] : ordered(*table)) {
+            const std::string_view k = key_;
+            const toml::node& v = *node_;
+            if (k != "producers") {
+                if (std::find(wrangler_keys::kQueuesKeys.begin(), wrangler_keys::kQueuesKeys.end(), k) ==
                     wrangler_keys::kQueuesKeys.end()) {
-                    unknownKey<2>(v, std::string(k.str()), " in [queues]", {&wrangler_keys::kQueuesKeys});
+                    unknownKey<2>(v, std::string(k), " in [queues]", {&wrangler_keys::kQueuesKeys});
                 }
-                cfg.QueuesExtra.push_back({tomlKey(k.str()), renderInline(v)});
+                cfg.QueuesExtra.push_back({tomlKey(k), renderInline(v)});
                 continue;
             }
             const auto* array = arrayOfTables(v, "queues.producers");
@@ -383,7 +406,7 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
         if (!array) return;
         for (const toml::node& item : *array) {
             TomlEntries binding;
-            for (const auto& [k, v] : *item.as_table()) binding.push_back({tomlKey(k.str()), renderInline(v)});
+            for (const auto& [k, v] : ordered(*item.as_table())) binding.push_back({tomlKey(k), renderInline(*v)});
             cfg.HyperdriveBindings.push_back(std::move(binding));
         }
     } else if (key == "vars") {
@@ -394,14 +417,14 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             typeError(node, key, "a table");
             return;
         }
-        for (const auto& [k, v] : *table) cfg.Build.push_back({tomlKey(k.str()), renderInline(v)});
+        for (const auto& [k, v] : ordered(*table)) cfg.Build.push_back({tomlKey(k), renderInline(*v)});
     } else if (key == "env") {
         const auto* table = node.as_table();
         if (!table) {
             typeError(node, key, "a table");
             return;
         }
-        for (const auto& [k, v] : *table) readEnvironment(std::string(k.str()), v, cfg);
+        for (const auto& [k, v] : ordered(*table)) readEnvironment(k, *v, cfg);
     } else if (std::find(kOwnTopLevelKeys.begin(), kOwnTopLevelKeys.end(), key) != kOwnTopLevelKeys.end()) {
         // Read by other parts of the tool (the key lookup, migrate's record).
     } else {
@@ -420,8 +443,10 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
 util::Result<OakhollowConfig> Reader::read(const toml::table& doc) {
     OakhollowConfig cfg;
     cfg.CompatibilityDate = "2024-01-01";
-    for (const auto& [k, v] : doc) {
-        readTopLevel(std::string(k.str()), v, cfg);
+    for (const auto& [key_, node_] : ordered(doc)) {
+        const std::string_view k = key_;
+        const toml::node& v = *node_;
+        readTopLevel(std::string(k), v, cfg);
         if (error_) return util::fail(*error_);
     }
     for (Environment& env : cfg.Environments) {
@@ -484,7 +509,7 @@ std::string renderInline(const toml::node& node) {
     }
     if (const auto* t = node.as_table()) {
         std::vector<std::string> items;
-        for (const auto& [k, v] : *t) items.push_back(tomlKey(k.str()) + " = " + renderInline(v));
+        for (const auto& [k, v] : ordered(*t)) items.push_back(tomlKey(k) + " = " + renderInline(*v));
         return items.empty() ? "{}" : "{ " + util::join(items, ", ") + " }";
     }
     std::ostringstream out;

@@ -161,7 +161,7 @@ DEBUG = true
 RETRIES = 3
 RATIO = 0.5
 CONFIG = { region = "eu", "max items" = 5 }
-QUOTED = 'it''s "x" \back'
+QUOTED = 'say "x" \back'
 )"},
     {"kitchen sink", R"(name = "sink"
 main = "src/index.ts"
@@ -208,7 +208,11 @@ std::pair<std::string, std::string> nameAndCrons(const std::string& text, const 
         name = e && e->get("name") ? e->get("name")->value_or(name) : name + "-" + env;
         if (e && e->get("triggers")) triggers = e->get("triggers");
     }
-    if (triggers) crons << *triggers;
+    if (triggers && triggers->as_table() && triggers->as_table()->get_as<toml::array>("crons")) {
+        for (const toml::node& cron : *triggers->as_table()->get_as<toml::array>("crons")) {
+            crons << cron.value_or(std::string()) << ";";
+        }
+    }
     return {name, crons.str()};
 }
 

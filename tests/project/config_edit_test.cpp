@@ -51,7 +51,7 @@ TEST_F(ConfigEditTest, PresenceCheck) {
         {"in the services block", "[[services]]\nname = \"api\"\nmain = \"a.ts\"\n", "api", true},
         {"a name in another block is not a service", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n",
          "api", false},
-        {"blanks around =", "[[services]]\nname   =\n  \"api\"\n", "api", true},
+        {"blanks around =", "[[services]]\nname   =   'api'\n", "api", true},
         {"only before any services header", "name = \"api\"\n[[services]]\nname = \"x\"\n", "api", false},
         {"no services header at all", "name = \"api\"\n", "api", false},
         {"prefix of another name", "[[services]]\nname = \"api-v2\"\n", "api", false},

@@ -190,9 +190,12 @@ TEST_F(ConfigTest, BrokenFilesFailWithWhereAndWhat) {
         const char* content;
         const char* error;
     } cases[] = {
-        {"name = \"open\nmain = \"x\"\n", "oakhollow.toml:1:13: encountered end-of-line before closing quote"},
+        {"name = \"open\nmain = \"x\"\n",
+         "oakhollow.toml:1:13: Error while parsing string: unescaped control characters other than TAB (U+0009) "
+         "are explicitly prohibited"},
         {"name = 42\n", "oakhollow.toml:1:8: name must be a string, not an integer"},
-        {"[[d1_databases]]\nbinding = DB2\n", "oakhollow.toml:2:11: unexpected character while parsing value"},
+        {"[[d1_databases]]\nbinding = DB2\n",
+         "oakhollow.toml:2:11: Error while parsing value: could not determine value type"},
         {"compatibility_flags = [\"a\", 1]\n",
          "oakhollow.toml:1:29: compatibility_flags must be an array of strings, not an integer"},
         {"[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"x\"\npool_size = \"25\"\n",

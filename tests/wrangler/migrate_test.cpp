@@ -16,6 +16,24 @@ namespace {
 
 using testsupport::TempDir;
 
+// A decoded value as TOML text, for comparing values across files.
+std::string text(const toml::node& node) {
+    std::string out;
+    if (const toml::table* t = node.as_table()) {
+        for (const auto& [k, v] : *t) out += std::string(k.str()) + "=" + text(v) + ",";
+        return "{" + out + "}";
+    }
+    if (const toml::array* a = node.as_array()) {
+        for (const toml::node& v : *a) out += text(v) + ",";
+        return "[" + out + "]";
+    }
+    std::ostringstream value;
+    node.visit([&value](const auto& v) {
+        if constexpr (toml::is_value<decltype(v)>) value << v;
+    });
+    return value.str();
+}
+
 constexpr const char* kFullWrangler = R"(name = "shop-api"
 main = "src/worker.ts"
 compatibility_date = "2024-09-23"
@@ -91,7 +109,7 @@ DEBUG = true
 RETRIES = 3
 RATIO = 0.5
 LIST = ["a", "b"]
-NESTED = { a = "b", "quoted key" = 'it''s' }
+NESTED = { a = "b", "quoted key" = 'say "x" \\back' }
 ESCAPED = "tab\there \"q\" back\\slash"
 )",
         R"(name = "p4"
@@ -151,7 +169,8 @@ binding = "DB"
         ASSERT_NO_THROW(after = toml::parse(generated)) << generated;
         for (const auto& [key, value] : before) {
             if (key == "main" || key == "env") continue;
-            EXPECT_TRUE(after.get(key) && *after.get(key) == value) << key.str() << "\n" << generated;
+            ASSERT_TRUE(after.get(key)) << key.str() << "\n" << generated;
+            EXPECT_EQ(text(*after.get(key)), text(value)) << key.str() << "\n" << generated;
         }
         if (const toml::table* envs = before["env"].as_table()) {
             for (const auto& [name, body] : *envs) {
@@ -159,11 +178,14 @@ binding = "DB"
                 ASSERT_TRUE(regenerated) << name.str();
                 for (const auto& [key, value] : *body.as_table()) {
                     if (key == "d1_databases") continue;
-                    EXPECT_TRUE(regenerated->get(key) && *regenerated->get(key) == value) << key.str();
+                    ASSERT_TRUE(regenerated->get(key)) << key.str();
+                    EXPECT_EQ(text(*regenerated->get(key)), text(value)) << key.str();
                 }
                 for (const char* inherited : {"kv_namespaces", "queues", "hyperdrive", "services", "r2_buckets",
                                               "durable_objects", "vars", "d1_databases"}) {
-                    if (before.contains(inherited)) EXPECT_TRUE(regenerated->contains(inherited)) << inherited;
+                    if (before.contains(inherited)) {
+                        EXPECT_TRUE(regenerated->contains(inherited)) << inherited;
+                    }
                 }
             }
         }
