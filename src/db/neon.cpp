@@ -210,6 +210,13 @@ std::string BindingName(const std::string& name) {
 
 util::Result<void> addPostgresToConfig(const std::string& name, const std::string& envVarName) {
     if (name.empty()) return util::fail("database name cannot be empty");
+    for (unsigned char c : name) {
+        // The binding is derived from the name: a quote, backslash or
+        // control character could never name a binding the Worker can use.
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+            return util::fail("database name " + util::quote(name) + " cannot be written to oakhollow.toml");
+        }
+    }
     if (!util::pathExists("oakhollow.toml")) return util::fail("oakhollow.toml not found in current directory");
     auto content = util::readFile("oakhollow.toml");
     if (!content) return util::fail(content.error());
