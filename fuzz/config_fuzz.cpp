@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as oakhollow.toml content, read with
-// ParseOakhollowToml and turned into wrangler files. The reader must never
-// fail on content, and whatever it returns must keep its promises.
+// ParseOakhollowToml and turned into wrangler files. The reader fails only
+// with one error naming the file, never crashes, and whatever it returns
+// must keep its promises: the files generated from it read back.
 
 #include <cstdint>
 #include <cstdio>
@@ -48,35 +49,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::fclose(f) == 0, "fuzz input closed");
 
     auto parsed = project::ParseOakhollowToml("oakhollow.toml");
-    check(parsed.has_value(), "content never makes the reader fail");
+    if (!parsed) {
+        // Broken content is one error line that says where.
+        const std::string message = parsed.error().message();
+        check(startsWith(message, "oakhollow.toml:") || startsWith(message, "failed to read"), "error names the file");
+        check(message.find('\n') == std::string::npos || message.find("oakhollow.toml:") == 0, "error is one line");
+        return 0;
+    }
     const project::OakhollowConfig& cfg = *parsed;
 
     check(!cfg.Name.empty(), "Name has a default");
     check(!cfg.Main.empty(), "Main has a default");
     check(!cfg.CompatibilityDate.empty(), "CompatibilityDate has a default");
-    check(cfg.EnvOverrides.size() == 2 && cfg.EnvOverrides.count("staging") && cfg.EnvOverrides.count("production"),
+    check(cfg.EnvOverrides.count("staging") && cfg.EnvOverrides.count("production"),
           "EnvOverrides holds staging and production");
     for (const std::string& flag : cfg.CompatibilityFlags) check(!flag.empty(), "no empty flags");
-    for (const auto& db : cfg.D1Databases) {
-        check(!db.Binding.empty() && !db.DatabaseName.empty() && !db.DatabaseID.empty(), "D1 fields filled");
-    }
-    for (const auto& [env, dbs] : cfg.EnvOverrides) {
-        for (const auto& db : dbs) check(!db.Binding.empty() && !db.DatabaseID.empty(), "env D1 kept rule");
-    }
+    for (const auto& db : cfg.D1Databases) check(!db.Binding.empty() && !db.DatabaseName.empty(), "D1 kept rule");
     for (const auto& pg : cfg.PostgresDatabases) {
         check(!pg.Binding.empty() && !pg.ConnectionString.empty() && pg.PoolSize > 0, "Postgres kept rule");
     }
     for (const auto& svc : cfg.Services) check(!svc.Name.empty() && !svc.Main.empty(), "service kept rule");
-    for (const auto& kv : cfg.KVNamespaces) check(!kv.Binding.empty() && !kv.ID.empty(), "KV kept rule");
+    for (const auto& kv : cfg.KVNamespaces) check(!kv.Binding.empty(), "KV kept rule");
     for (const auto& q : cfg.Queues) check(!q.Binding.empty() && !q.Name.empty(), "queue kept rule");
 
+    // Every generated file is TOML the reader accepts again.
     const std::string mainFile = wrangler::renderWranglerToml(cfg);
-    check(startsWith(mainFile, "name = \""), "main file starts with the name");
-    check(mainFile.find("\n[env.staging]\n") != std::string::npos, "staging environment written");
-    check(mainFile.find("\n[env.production]\n") != std::string::npos, "production environment written");
+    check(startsWith(mainFile, wrangler::kGeneratedMarker), "main file starts with the marker");
+    check(project::parseOakhollowText(mainFile, "wrangler.toml", project::UnknownKeys::Quiet).has_value(),
+          "generated file reads back");
     for (const auto& svc : cfg.Services) {
         const std::string svcFile = wrangler::renderWranglerTomlForService(cfg, svc);
-        check(startsWith(svcFile, "name = \""), "service file starts with the name");
+        check(project::parseOakhollowText(svcFile, "wrangler.toml", project::UnknownKeys::Quiet).has_value(),
+              "service file reads back");
     }
 
     // Defaults only ever add.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -210,8 +211,8 @@ std::string BindingName(const std::string& name) {
 util::Result<void> addPostgresToConfig(const std::string& name, const std::string& envVarName) {
     if (name.empty()) return util::fail("database name cannot be empty");
     for (unsigned char c : name) {
-        // The reader takes a value up to its first quote and never reads
-        // escapes, so such a name would end up as a different entry.
+        // The binding is derived from the name: a quote, backslash or
+        // control character could never name a binding the Worker can use.
         if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
             return util::fail("database name " + util::quote(name) + " cannot be written to oakhollow.toml");
         }
@@ -219,14 +220,11 @@ util::Result<void> addPostgresToConfig(const std::string& name, const std::strin
     if (!util::pathExists("oakhollow.toml")) return util::fail("oakhollow.toml not found in current directory");
     auto content = util::readFile("oakhollow.toml");
     if (!content) return util::fail(content.error());
-
-    std::string text = *content;
-    text += "\n\n";
-    text += "# Neon Postgres Database\n";
-    text += "[[postgres_databases]]\n";
-    text += "binding = \"" + BindingName(name) + "\"\n";
-    text += "connection_string = \"$" + envVarName + "\"\n";
-    text += "pool_size = 10\n";
+    // The editor quotes every value the way the reader decodes it.
+    const std::string text = project::appendTable(*content + "\n", "# Neon Postgres Database", "[[postgres_databases]]",
+                                                  {{"binding", project::tomlQuote(BindingName(name))},
+                                                   {"connection_string", project::tomlQuote("$" + envVarName)},
+                                                   {"pool_size", "10"}});
     return util::writeFileAtomic("oakhollow.toml", text);
 }
 

@@ -1,5 +1,7 @@
 #include "project/config_edit.hpp"
 
+#include <toml++/toml.h>
+
 #include "project/toml_pattern.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -9,24 +11,206 @@ namespace {
 
 constexpr const char* kConfigFile = "oakhollow.toml";
 
+void appendLines(std::string& out, const TomlEntries& entries) {
+    for (const auto& e : entries) out += e.Key + " = " + e.Value + "\n";
+}
+
+// Byte offset of a 1-based line and column (columns count code points, as
+// the decoder reports them).
+size_t offsetOf(const std::string& text, size_t line, size_t column) {
+    size_t at = 0;
+    for (size_t l = 1; l < line && at < text.size(); ++l) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) return text.size();
+        at = nl + 1;
+    }
+    for (size_t c = 1; c < column && at < text.size(); ++c) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
+}
+
+// Length of the string token that starts at text[at].
+size_t stringTokenLength(const std::string& text, size_t at) {
+    if (at >= text.size()) return 0;
+    const char q = text[at];
+    if (q != '"' && q != '\'') return 0;
+    const bool multi = text.compare(at, 3, std::string(3, q)) == 0;
+    const std::string close = multi ? std::string(3, q) : std::string(1, q);
+    size_t i = at + close.size();
+    while (i < text.size() && text.compare(i, close.size(), close) != 0) {
+        if (q == '"' && text[i] == '\\') ++i;
+        ++i;
+    }
+    return std::min(text.size(), i + close.size()) - at;
+}
+
 }  // namespace
+
+std::string appendTable(const std::string& text, const std::string& comment, const std::string& header,
+                        const TomlEntries& entries) {
+    std::string out = text;
+    if (!out.empty() && out.back() != '\n') out += "\n";
+    out += "\n";
+    if (!comment.empty()) out += comment + "\n";
+    out += header + "\n";
+    appendLines(out, entries);
+    return out;
+}
+
+util::Result<std::string> setEntryString(const std::string& text, const std::string& arrayPath,
+                                         const std::string& binding, const std::string& key, const std::string& value) {
+    if (auto nested = checkTomlNesting(text, kConfigFile); !nested) return util::fail(nested.error());
+    toml::table doc;
+    try {
+        doc = toml::parse(text, std::string_view(kConfigFile));
+    } catch (const toml::parse_error& e) {
+        return util::fail(std::string(kConfigFile) + ":" + std::to_string(e.source().begin.line) + ":" +
+                          std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    }
+    const toml::array* array = doc.at_path(arrayPath).as_array();
+    if (array) {
+        for (const toml::node& item : *array) {
+            const toml::table* entry = item.as_table();
+            if (!entry || entry->get_as<std::string>("binding") == nullptr) continue;
+            if (entry->get_as<std::string>("binding")->get() != binding) continue;
+            if (const toml::node* old = entry->get(key)) {
+                const size_t at = offsetOf(text, old->source().begin.line, old->source().begin.column);
+                const size_t len = stringTokenLength(text, at);
+                if (len == 0) return util::fail(key + " of " + binding + " in [[" + arrayPath + "]] is not a string");
+                std::string out = text;
+                out.replace(at, len, tomlQuote(value));
+                return out;
+            }
+            if (entry->is_inline()) break;
+            // The entry's own header line: the line before its first key, or
+            // where the table begins.
+            const size_t headerAt = offsetOf(text, entry->source().begin.line, 1);
+            size_t lineEnd = text.find('\n', headerAt);
+            std::string out = text;
+            if (lineEnd == std::string::npos) {
+                out += "\n";
+                lineEnd = out.size() - 1;
+            }
+            out.insert(lineEnd + 1, tomlKey(key) + " = " + tomlQuote(value) + "\n");
+            return out;
+        }
+    }
+    return util::fail("no [[" + arrayPath + "]] entry with binding " + util::quote(binding) + " in oakhollow.toml");
+}
 
 util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, const std::string& mainPath) {
     auto content = util::readFile(kConfigFile);
     if (!content) return util::fail(content.error());
-
-    // The name may stand in any later [[services]] block, so the search runs
-    // across lines and blocks.
-    const RE2& present =
-        cachedPattern(R"re((?s)\[\[services\]\].*?name\s*=\s*")re" + RE2::QuoteMeta(serviceName) + "\"");
-    if (RE2::PartialMatch(*content, present)) return util::ok();
-
-    std::string updated = *content;
-    updated += "\n# Community: service " + serviceName + "\n[[services]]\nname = " + util::quote(serviceName) +
-               "\nmain = " + util::quote(mainPath) + "\n";
+    if (auto nested = checkTomlNesting(*content, kConfigFile); !nested) return util::fail(nested.error());
+    toml::table doc;
+    try {
+        doc = toml::parse(*content, std::string_view(kConfigFile));
+    } catch (const toml::parse_error& e) {
+        return util::fail(std::string(kConfigFile) + ":" + std::to_string(e.source().begin.line) + ":" +
+                          std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    }
+    if (const toml::array* services = doc["services"].as_array()) {
+        for (const toml::node& entry : *services) {
+            const toml::table* t = entry.as_table();
+            if (t && t->get_as<std::string>("name") && t->get_as<std::string>("name")->get() == serviceName) {
+                return util::ok();
+            }
+        }
+    }
+    const std::string updated = appendTable(*content, "# Community: service " + serviceName, "[[services]]",
+                                            {{"name", tomlQuote(serviceName)}, {"main", tomlQuote(mainPath)}});
     auto written = util::writeFileAtomic(kConfigFile, updated, 0644);
     if (!written) return util::wrapErr("failed to update oakhollow.toml", written.error());
     return util::ok();
+}
+
+std::string renderOakhollowToml(const OakhollowConfig& cfg, const std::string& header) {
+    std::string out = header + "\n";
+    out += "name = " + tomlQuote(cfg.Name) + "\n";
+    out += "main = " + tomlQuote(cfg.Main) + "\n";
+    out += "compatibility_date = " + tomlQuote(cfg.CompatibilityDate) + "\n";
+    if (!cfg.CompatibilityFlags.empty()) {
+        std::vector<std::string> flags;
+        for (const std::string& f : cfg.CompatibilityFlags) flags.push_back(tomlQuote(f));
+        out += "compatibility_flags = [" + util::join(flags, ", ") + "]\n";
+    }
+    if (!cfg.ProjectSlug.empty()) out += "project_slug = " + tomlQuote(cfg.ProjectSlug) + "\n";
+    appendLines(out, cfg.Extra);
+    out += "\n";
+    if (!cfg.BuildCommand.empty() || !cfg.DevCommand.empty() || !cfg.DeployCommand.empty()) {
+        out += "[commands]\n";
+        out += "build = " + tomlQuote(cfg.BuildCommand) + "\n";
+        out += "dev = " + tomlQuote(cfg.DevCommand) + "\n";
+        out += "deploy = " + tomlQuote(cfg.DeployCommand) + "\n\n";
+    }
+    if (!cfg.Build.empty()) {
+        out += "[build]\n";
+        appendLines(out, cfg.Build);
+        out += "\n";
+    }
+    if (!cfg.Vars.empty()) {
+        out += "[vars]\n";
+        appendLines(out, toEntries(cfg.Vars));
+        out += "\n";
+    }
+    for (const D1Database& db : cfg.D1Databases) {
+        out += "[[d1_databases]]\n";
+        appendLines(out, toEntries(db));
+        out += "\n";
+    }
+    if (!cfg.KVNamespaces.empty()) out += "# KV Namespaces (from wrangler.toml)\n";
+    for (const KVNamespace& kv : cfg.KVNamespaces) {
+        out += "[[kv_namespaces]]\n";
+        appendLines(out, toEntries(kv));
+        out += "\n";
+    }
+    if (!cfg.QueuesExtra.empty()) {
+        out += "[queues]\n";
+        appendLines(out, cfg.QueuesExtra);
+        out += "\n";
+    }
+    for (const Queue& q : cfg.Queues) {
+        out += "[[queues.producers]]\n";
+        appendLines(out, toEntries(q));
+        out += "\n";
+    }
+    for (const PostgresDatabase& db : cfg.PostgresDatabases) {
+        out += "[[postgres_databases]]\n";
+        out += "binding = " + tomlQuote(db.Binding) + "\n";
+        out += "connection_string = " + tomlQuote(db.ConnectionString) + "\n";
+        if (!db.Schema.empty()) out += "schema = " + tomlQuote(db.Schema) + "\n";
+        out += "pool_size = " + std::to_string(db.PoolSize) + "\n\n";
+    }
+    for (const TomlEntries& h : cfg.HyperdriveBindings) {
+        out += "[[hyperdrive]]\n";
+        appendLines(out, h);
+        out += "\n";
+    }
+    for (const Service& svc : cfg.Services) {
+        out += "[[services]]\nname = " + tomlQuote(svc.Name) + "\nmain = " + tomlQuote(svc.Main) + "\n\n";
+    }
+    for (const TomlEntries& s : cfg.ServiceBindings) {
+        out += "[[services]]\n";
+        appendLines(out, s);
+        out += "\n";
+    }
+    for (const Environment& env : cfg.Environments) {
+        const std::string prefix = "env." + tomlKey(env.Name);
+        out += "[" + prefix + "]\n";
+        if (!env.WorkerName.empty()) out += "name = " + tomlQuote(env.WorkerName) + "\n";
+        appendLines(out, env.Extra);
+        if (env.DeclaresVars) out += "vars = " + inlineTable(toEntries(env.Vars)) + "\n";
+        if (env.DeclaresD1 && env.D1Databases.empty()) out += "d1_databases = []\n";
+        out += "\n";
+        for (const D1Database& db : env.D1Databases) {
+            out += "[[" + prefix + ".d1_databases]]\n";
+            appendLines(out, toEntries(db));
+            out += "\n";
+        }
+    }
+    return out;
 }
 
 std::string GetApiKeyFromToml() {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "project/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
@@ -19,13 +20,16 @@ const RE2& uuidRe() {
     return re;
 }
 
-// The ID that stands in oakhollow.toml for an entry whose ID is empty.
-constexpr const char* kEmptyIDInFile = "local-mock";
-
-std::vector<project::D1Database>& chosenList(project::OakhollowConfig& cfg, const std::string& env) {
+// The list to provision and where it stands in oakhollow.toml: the
+// environment's own D1 list when it has entries, else the top level's.
+std::pair<std::vector<project::D1Database>*, std::string> chosenList(project::OakhollowConfig& cfg,
+                                                                     const std::string& env) {
     auto own = cfg.EnvOverrides.find(env);
-    if (own != cfg.EnvOverrides.end() && !own->second.empty()) return own->second;
-    return cfg.D1Databases;
+    if (own != cfg.EnvOverrides.end() && !own->second.empty()) {
+        if (project::Environment* record = cfg.environment(env)) record->D1Databases = own->second;
+        return {&own->second, "env." + env + ".d1_databases"};
+    }
+    return {&cfg.D1Databases, "d1_databases"};
 }
 
 }  // namespace
@@ -59,32 +63,34 @@ util::Result<std::string> createD1(const std::string& projectRoot, const std::st
     return id;
 }
 
-util::Result<void> updateConfigDatabaseID(const std::string& projectRoot, const std::string& oldID,
-                                          const std::string& newID) {
+util::Result<void> updateConfigDatabaseID(const std::string& projectRoot, const std::string& arrayPath,
+                                          const std::string& binding, const std::string& newID) {
     const std::string path = util::joinPath(projectRoot, "oakhollow.toml");
     auto content = util::readFile(path);
     if (!content) return util::fail(content.error());
-    const std::string oldLine = "database_id = \"" + oldID + "\"";
-    std::string text = std::move(*content);
-    if (auto at = text.find(oldLine); at != std::string::npos) {
-        text.replace(at, oldLine.size(), "database_id = \"" + newID + "\"");
-    }
-    return util::writeFileAtomic(path, text, 0644);
+    auto text = project::setEntryString(*content, arrayPath, binding, "database_id", newID);
+    if (!text) return util::fail(text.error());
+    return util::writeFileAtomic(path, *text, 0644);
 }
 
 util::Result<void> ProvisionCloudflareResources(project::OakhollowConfig& cfg, const std::string& env,
                                                 const std::string& projectRoot) {
     bool rewritten = false;
-    for (project::D1Database& db : chosenList(cfg, env)) {
+    auto [list, arrayPath] = chosenList(cfg, env);
+    for (project::D1Database& db : *list) {
         if (!isPlaceholderID(db.DatabaseID)) continue;
         util::say("   D1 (" + db.Binding + "): creating " + util::quote(db.DatabaseName) + " in your account...\n");
         auto id = createD1(projectRoot, db.DatabaseName);
         if (!id) return util::wrapErr("D1 create failed for " + db.DatabaseName, id.error());
 
-        const std::string oldID = db.DatabaseID.empty() ? kEmptyIDInFile : db.DatabaseID;
         db.DatabaseID = *id;
+        if (project::Environment* record = cfg.environment(env); record && arrayPath != "d1_databases") {
+            for (project::D1Database& same : record->D1Databases) {
+                if (same.Binding == db.Binding) same.DatabaseID = *id;
+            }
+        }
         util::say("   \u2713 Created D1 " + util::quote(db.DatabaseName) + " \u2192 " + *id + "\n");
-        if (auto updated = updateConfigDatabaseID(projectRoot, oldID, *id); !updated) {
+        if (auto updated = updateConfigDatabaseID(projectRoot, arrayPath, db.Binding, *id); !updated) {
             util::say("   \u26a0 Could not update oakhollow.toml: " + updated.error().message() +
                       " (ID saved for this run)\n");
             continue;

@@ -21,8 +21,8 @@ std::string firstUUID(const std::string& text);
 
 /// Creates every D1 database of the chosen list whose ID is a placeholder:
 /// the environment's own D1 list when it has entries, else the top-level
-/// list. Each new ID replaces the entry's ID in cfg and the first matching
-/// `database_id = "<old>"` line of <projectRoot>/oakhollow.toml. Stops at the
+/// list. Each new ID replaces the entry's ID in cfg and in that entry's own
+/// block of <projectRoot>/oakhollow.toml. Stops at the
 /// first failed creation ("D1 create failed for <name>: <cause>"); databases
 /// created before it keep their IDs, in memory and in the file.
 util::Result<void> ProvisionCloudflareResources(project::OakhollowConfig& cfg, const std::string& env,
@@ -33,10 +33,11 @@ util::Result<void> ProvisionCloudflareResources(project::OakhollowConfig& cfg, c
 /// standard error is).
 util::Result<std::string> createD1(const std::string& projectRoot, const std::string& name);
 
-/// Replaces the first `database_id = "<oldID>"` (exact spacing) in
-/// <projectRoot>/oakhollow.toml with the new ID and writes the file back
-/// atomically. Text without such a line is written back unchanged.
-util::Result<void> updateConfigDatabaseID(const std::string& projectRoot, const std::string& oldID,
-                                          const std::string& newID);
+/// Sets database_id of the entry with binding in the array of tables at
+/// arrayPath ("d1_databases" or "env.<env>.d1_databases") of
+/// <projectRoot>/oakhollow.toml to newID, in that block and no other, and
+/// writes the file back atomically.
+util::Result<void> updateConfigDatabaseID(const std::string& projectRoot, const std::string& arrayPath,
+                                          const std::string& binding, const std::string& newID);
 
 }  // namespace wrangler

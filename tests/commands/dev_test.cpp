@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wrangler/wrangler_toml.hpp"
+
 #include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "util/files.hpp"
@@ -437,8 +439,11 @@ TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
     EXPECT_NE(out.find("📄 Generated .oakhollow-wrangler.toml (D1: 1)\n"), std::string::npos) << out;
     EXPECT_EQ(project.read("wrangler.toml"), mine);
     std::string generated = project.read(".oakhollow-wrangler.toml");
-    EXPECT_EQ(generated.rfind("name = \"legacy\"\nmain = \"dist/worker.js\"\ncompatibility_date = \"2024-05-01\"\n", 0),
-              0u)
+    EXPECT_EQ(
+        generated.rfind(std::string(wrangler::kGeneratedMarker) +
+                            "\nname = \"legacy\"\nmain = \"dist/worker.js\"\ncompatibility_date = \"2024-05-01\"\n",
+                        0),
+        0u)
         << generated;
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);

@@ -122,8 +122,8 @@ TEST_F(ResourcesTest, EnvironmentListsUpperCaseIDsAndOtherSpacing) {
     expected.replace(expected.find(upper), upper.size(), calls[0].printedID);
     EXPECT_EQ(project.read("oakhollow.toml"), expected);
 
-    // Staging has no list of its own; the top-level line is written without
-    // blanks, so nothing is replaced, yet the rewrite counts as done.
+    // Staging has no list of its own: the top-level entry is provisioned and
+    // its own line rewritten, whatever its spacing.
     auto staging = run({"resources", "create"});
     ASSERT_EQ(staging.exitCode, 0) << staging.err;
     calls = npx.calls();
@@ -132,7 +132,34 @@ TEST_F(ResourcesTest, EnvironmentListsUpperCaseIDsAndOtherSpacing) {
     EXPECT_NE(staging.out.find("   ✓ Created D1 \"top\" → " + calls[1].printedID + "\n   ✓ Updated oakhollow.toml\n"),
               std::string::npos)
         << staging.out;
+    expected.replace(expected.find("YOUR_TOP"), 8, calls[1].printedID);
     EXPECT_EQ(project.read("oakhollow.toml"), expected);
+}
+
+// The same placeholder in the top-level and the staging block: each run
+// writes into the block of the environment it created for.
+TEST_F(ResourcesTest, EachEnvironmentGetsItsOwnDatabaseInItsOwnBlock) {
+    project.write("oakhollow.toml",
+                  "name = \"api\"\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\n"
+                  "database_id = \"YOUR_D1_ID\"\n\n[env.staging]\n[[env.staging.d1_databases]]\nbinding = \"DB\"\n"
+                  "database_id = \"YOUR_D1_ID\"\n\n[env.production]\n[[env.production.d1_databases]]\n"
+                  "binding = \"DB\"\ndatabase_id = \"YOUR_D1_ID\"\n");
+    auto staging = run({"resources", "create", "--env", "staging"});
+    ASSERT_EQ(staging.exitCode, 0) << staging.err;
+    auto production = run({"resources", "create", "--env", "production"});
+    ASSERT_EQ(production.exitCode, 0) << production.err;
+    auto calls = npx.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create api-db-staging");
+    EXPECT_EQ(calls[1].args(), "-y wrangler@latest d1 create api-db-production");
+    EXPECT_EQ(project.read("oakhollow.toml"),
+              "name = \"api\"\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\n"
+              "database_id = \"YOUR_D1_ID\"\n\n[env.staging]\n[[env.staging.d1_databases]]\nbinding = \"DB\"\n"
+              "database_id = \"" +
+                  calls[0].printedID +
+                  "\"\n\n[env.production]\n[[env.production.d1_databases]]\n"
+                  "binding = \"DB\"\ndatabase_id = \"" +
+                  calls[1].printedID + "\"\n");
 }
 
 TEST_F(ResourcesTest, Refusals) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "project/config.hpp"
 #include "support/e2e.hpp"
 #include "support/scoped_chdir.hpp"
 #include "util/files.hpp"
@@ -48,9 +49,9 @@ struct PresenceCase {
 TEST_F(ConfigEditTest, PresenceCheck) {
     const PresenceCase cases[] = {
         {"in the services block", "[[services]]\nname = \"api\"\nmain = \"a.ts\"\n", "api", true},
-        {"in a later block of any kind", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n", "api",
-         true},
-        {"blanks around =", "[[services]]\nname   =\n  \"api\"\n", "api", true},
+        {"a name in another block is not a service", "[[services]]\nname = \"x\"\n\n[[d1_databases]]\nname = \"api\"\n",
+         "api", false},
+        {"blanks around =", "[[services]]\nname   =   'api'\n", "api", true},
         {"only before any services header", "name = \"api\"\n[[services]]\nname = \"x\"\n", "api", false},
         {"no services header at all", "name = \"api\"\n", "api", false},
         {"prefix of another name", "[[services]]\nname = \"api-v2\"\n", "api", false},
@@ -70,6 +71,31 @@ TEST_F(ConfigEditTest, PresenceCheck) {
                 << c.what;
         }
     }
+}
+
+// toml -> edit -> re-read: what the editor writes reads back as written.
+TEST_F(ConfigEditTest, EditsReadBack) {
+    m_dir.write("oakhollow.toml", "name = 'shop'\n[vars]\nname = \"not the worker\"\n");
+    const char* names[] = {"we\"ird", "back\\slash", "tab\there", "ünï"};
+    for (const char* name : names) {
+        ASSERT_TRUE(AppendServiceToOakhollowToml(name, std::string("services/") + name + "/index.ts"));
+    }
+    auto cfg = ParseOakhollowToml("oakhollow.toml");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Name, "shop");
+    ASSERT_EQ(cfg->Services.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(cfg->Services[i].Name, names[i]);
+        EXPECT_EQ(cfg->Services[i].Main, std::string("services/") + names[i] + "/index.ts");
+    }
+
+    auto text = setEntryString("[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n",
+                               "env.staging.d1_databases", "DB", "database_id", "q\"uote");
+    ASSERT_TRUE(text);
+    m_dir.write("oakhollow.toml", *text);
+    auto reread = ParseOakhollowToml("oakhollow.toml");
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->EnvOverrides.at("staging").at(0).DatabaseID, "q\"uote");
 }
 
 TEST_F(ConfigEditTest, MissingFileReturnsTheReadErrorUnchanged) {

@@ -166,26 +166,120 @@ struct StringCase {
     const char* name;  // expected Name
 };
 
-TEST_F(ConfigTest, TopLevelStringRules) {
+TEST_F(ConfigTest, TopLevelStringsReadAsTomlReadsThem) {
     const StringCase cases[] = {
         {"plain", "name = \"shop\"\n", "shop"},
         {"no blanks", "name=\"shop\"", "shop"},
-        {"anything may follow", "name = \"shop\" # the shop\n", "shop"},
-        {"first occurrence wins", "name = \"first\"\nname = \"second\"\n", "first"},
-        {"blanks may run across lines", "name\n=\n  \"split\"\n", "split"},
-        {"value may span lines", "name = \"a\nb\"\n", "a\nb"},
-        {"indented key is not read", "  name = \"x\"\n", "oakhollow-app"},
-        {"single quotes are not read", "name = 'x'\n", "oakhollow-app"},
-        {"escaped quote ends the value", "name = \"a\\\"b\"\n", "a\\"},
+        {"a comment may follow", "name = \"shop\" # the shop\n", "shop"},
+        {"indented key", "  name = \"x\"\n", "x"},
+        {"single quotes", "name = 'sq-name'\n", "sq-name"},
+        {"escaped quote", "name = \"my\\\"app\"\n", "my\"app"},
+        {"escaped backslash", "name = \"prod\\\\db\"\n", "prod\\db"},
         {"empty value counts as missing", "name = \"\"\n", "oakhollow-app"},
-        {"longer key is another key", "names = \"x\"\n", "oakhollow-app"},
-        {"bare value is not read", "name = shop\n", "oakhollow-app"},
-        {"bytes that are not UTF-8 pass through", "name = \"\xff\xfe\x80z\"\n", "\xff\xfe\x80z"},
-        {"first line anywhere, even in a block", "[[services]]\nname = \"svc\"\nmain = \"s.ts\"\n", "svc"},
+        {"a key only counts in its own table", "[vars]\nname = \"x\"\n", "oakhollow-app"},
+        {"a service's name is the service's", "[[services]]\nname = \"svc\"\nmain = \"s.ts\"\n", "oakhollow-app"},
     };
     for (const StringCase& c : cases) {
         EXPECT_EQ(parse(c.content).Name, c.name) << c.what;
     }
+}
+
+// Broken files: one error with file, line and column, nothing read.
+TEST_F(ConfigTest, BrokenFilesFailWithWhereAndWhat) {
+    struct Case {
+        const char* content;
+        const char* error;
+    } cases[] = {
+        {"name = \"open\nmain = \"x\"\n",
+         "oakhollow.toml:1:13: Error while parsing string: unescaped control characters other than TAB (U+0009) "
+         "are explicitly prohibited"},
+        {"name = 42\n", "oakhollow.toml:1:8: name must be a string, not an integer"},
+        {"[[d1_databases]]\nbinding = DB2\n",
+         "oakhollow.toml:2:11: Error while parsing value: could not determine value type"},
+        {"compatibility_flags = [\"a\", 1]\n",
+         "oakhollow.toml:1:29: compatibility_flags must be an array of strings, not an integer"},
+        {"[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"x\"\npool_size = \"25\"\n",
+         "oakhollow.toml:4:13: postgres_databases.pool_size must be an integer, not a string"},
+        {"[[kv_namespaces]]\nbinding = true\n",
+         "oakhollow.toml:2:11: kv_namespaces.binding must be a string, not a boolean"},
+    };
+    for (const auto& c : cases) {
+        m_dir.write("oakhollow.toml", c.content);
+        auto cfg = ParseOakhollowToml("oakhollow.toml");
+        ASSERT_FALSE(cfg) << c.content;
+        EXPECT_EQ(cfg.error().message(), c.error);
+    }
+}
+
+TEST_F(ConfigTest, UnknownKeysWarnWithTheNearestName) {
+    testing::internal::CaptureStdout();
+    const OakhollowConfig cfg = parse(
+        "nmae = \"x\"\n[[d1_database]]\nbinding = \"DB\"\n[[d1_databases]]\nbindng = \"A\"\nbinding = \"B\"\n"
+        "[env.staging]\nroutez = []\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "⚠️  oakhollow.toml:1:8: unknown key \"nmae\"; did you mean \"name\"?\n"
+              "⚠️  oakhollow.toml:2:1: unknown key \"d1_database\"; did you mean \"d1_databases\"?\n"
+              "⚠️  oakhollow.toml:5:10: unknown key \"bindng\" in [[d1_databases]]; did you mean \"binding\"?\n"
+              "⚠️  oakhollow.toml:8:10: unknown key \"routez\" in [env.staging]; did you mean \"routes\"?\n");
+    ASSERT_EQ(cfg.D1Databases.size(), 1u);
+    EXPECT_EQ(cfg.D1Databases[0].Binding, "B");
+}
+
+TEST_F(ConfigTest, DeepNestingIsAnErrorNotACrash) {
+    std::string deep = "[a";
+    for (int i = 0; i < 160000; ++i) deep += ".a";
+    m_dir.write("oakhollow.toml", deep + "]\n");
+    auto cfg = ParseOakhollowToml("oakhollow.toml");
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "oakhollow.toml:1:129: nesting deeper than 64 levels");
+    std::string arrays = "x = " + std::string(100, '[') + std::string(100, ']') + "\n";
+    m_dir.write("oakhollow.toml", arrays);
+    EXPECT_FALSE(ParseOakhollowToml("oakhollow.toml"));
+}
+
+TEST_F(ConfigTest, VarsEnvironmentsAndPassThrough) {
+    const OakhollowConfig cfg = parse(R"(name = "p"
+workers_dev = false
+routes = [{ pattern = "p.example.com/*", zone_name = "example.com" }]
+[triggers]
+crons = ["0 * * * *"]
+[vars]
+API = "https://x"
+DEBUG = true
+N = 3
+[[d1_databases]]
+binding = "DB"
+database_name = "p-db"
+migrations_dir = "db/migrations"
+preview_database_id = "prev"
+[env.production]
+name = "p"
+vars = { API = "https://prod" }
+[[env.production.d1_databases]]
+binding = "DB"
+database_name = "p-prod"
+database_id = "prd"
+[env.staging]
+[[env.staging.d1_databases]]
+binding = "DB"
+)");
+    ASSERT_EQ(cfg.Vars.size(), 3u);
+    EXPECT_EQ(cfg.Vars[1].Value, "true");
+    EXPECT_EQ(cfg.Vars[1].Type, Var::Kind::Boolean);
+    EXPECT_EQ(cfg.Vars[2].Type, Var::Kind::Number);
+    EXPECT_EQ(cfg.Extra, (TomlEntries{{"workers_dev", "false"},
+                                      {"routes", "[{ pattern = \"p.example.com/*\", zone_name = \"example.com\" }]"},
+                                      {"triggers", "{ crons = [\"0 * * * *\"] }"}}));
+    ASSERT_EQ(cfg.D1Databases.size(), 1u);
+    EXPECT_EQ(cfg.D1Databases[0].MigrationsDir, "db/migrations");
+    EXPECT_EQ(cfg.D1Databases[0].Extra, (TomlEntries{{"preview_database_id", "\"prev\""}}));
+    ASSERT_EQ(cfg.Environments.size(), 2u);
+    EXPECT_EQ(cfg.environment("production")->WorkerName, "p");
+    EXPECT_EQ(cfg.environment("production")->Vars[0].Value, "\"https://prod\"");
+    EXPECT_THAT(cfg.EnvOverrides.at("production"), ElementsAre(D1Database{"DB", "p-prod", "prd"}));
+    // An environment database the user did not name gets its own name.
+    EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "p-db-staging", ""}));
 }
 
 TEST_F(ConfigTest, SlugFallsBackAndDateKeepsDefaultWhenEmpty) {
@@ -194,12 +288,6 @@ TEST_F(ConfigTest, SlugFallsBackAndDateKeepsDefaultWhenEmpty) {
     EXPECT_EQ(parse("project_slug = \"\"\nslug = \"s\"\n").ProjectSlug, "s");
     EXPECT_EQ(parse("compatibility_date = \"\"\n").CompatibilityDate, "2024-01-01");
     EXPECT_EQ(parse("compatibility_date = \"2025-02-03\"\n").CompatibilityDate, "2025-02-03");
-}
-
-TEST_F(ConfigTest, TopLevelMainMayComeFromTheFirstService) {
-    const OakhollowConfig cfg = parse("name = \"p\"\n\n[[services]]\nname = \"x\"\nmain = \"services/x.ts\"\n");
-    EXPECT_EQ(cfg.Main, "services/x.ts");
-    EXPECT_EQ(cfg.Name, "p");
 }
 
 struct ListCase {
@@ -213,15 +301,9 @@ TEST_F(ConfigTest, CompatibilityFlagsList) {
         {"empty item dropped", R"(compatibility_flags = ["nodejs_compat", ""])", {"nodejs_compat"}},
         {"several", R"(compatibility_flags = ["a", "b","c"])", {"a", "b", "c"}},
         {"across lines", "compatibility_flags = [\n  \"a\",\n  \"b\",\n]\n", {"a", "b"}},
-        {"bare items", "compatibility_flags = [ a , b ]", {"a", "b"}},
-        {"all surrounding quotes stripped", R"(compatibility_flags = ["""x""", "y"])", {"x", "y"}},
-        {"inner quotes kept", R"(compatibility_flags = ["a"b"])", {"a\"b"}},
-        {"single quotes kept", "compatibility_flags = ['a']", {"'a'"}},
-        {"unicode blanks trimmed", "compatibility_flags = [\xC2\xA0\"a\"\xE3\x80\x80]", {"a"}},
+        {"single quotes", "compatibility_flags = ['a']", {"a"}},
         {"empty list", "compatibility_flags = []", {}},
         {"missing", "name = \"x\"", {}},
-        {"unterminated", "compatibility_flags = [\"a\"", {}},
-        {"first occurrence wins", "compatibility_flags = [\"a\"]\ncompatibility_flags = [\"b\"]", {"a"}},
     };
     for (const ListCase& c : cases) {
         EXPECT_EQ(parse(c.content).CompatibilityFlags, c.flags) << c.what;
@@ -259,7 +341,7 @@ TEST_F(ConfigTest, EntryPointRule) {
     }
 }
 
-TEST_F(ConfigTest, D1BlocksBackToBackWithDefaultsAndDrops) {
+TEST_F(ConfigTest, D1BlocksBackToBackKeepWhatTheyDeclare) {
     const OakhollowConfig cfg = parse(R"([[d1_databases]]
 binding = "A"
 database_name = "a-db"
@@ -275,65 +357,18 @@ binding = "B"
 binding = "C"
 database_id = "c-id"
 )");
-    EXPECT_THAT(cfg.D1Databases,
-                ElementsAre(D1Database{"A", "a-db", "a-id"}, D1Database{"B", "local-db", "oakhollow-local"},
-                            D1Database{"C", "local-db", "c-id"}));
+    // Without an id the binding stays without one: wrangler provisions it.
+    EXPECT_THAT(cfg.D1Databases, ElementsAre(D1Database{"A", "a-db", "a-id"}, D1Database{"B", "local-db", ""},
+                                             D1Database{"C", "local-db", "c-id"}));
 }
 
-TEST_F(ConfigTest, BlockBodyBoundaries) {
-    struct Case {
-        const char* what;
-        const char* content;
-        std::vector<KVNamespace> expected;
-    };
-    const Case cases[] = {
-        {"a table line ends the body", "[[kv_namespaces]]\nid = \"k\"\n[x]\nbinding = \"A\"\n", {}},
-        {"an indented bracket line does not", "[[kv_namespaces]]\n  [x]\nbinding = \"A\"\n", {{"A", "local-kv", ""}}},
-        {"keys of the next block are not read",
-         "[[kv_namespaces]]\nid = \"mine\"\n[[d1_databases]]\nbinding = \"DB\"\n",
-         {}},
-        {"first key within the block wins",
-         "[[kv_namespaces]]\nbinding = \"A\"\nbinding = \"B\"\n",
-         {{"A", "local-kv", ""}}},
-        {"indented keys are not read", "[[kv_namespaces]]\n  binding = \"A\"\n", {}},
-        {"header at the end without a line break", "binding = \"A\"\n[[kv_namespaces]]", {}},
-        {"blanks after the header", "[[kv_namespaces]]   \n\nbinding = \"A\"", {{"A", "local-kv", ""}}},
-        {"header with text before it on its line", "x[[kv_namespaces]]\nbinding = \"A\"\n", {{"A", "local-kv", ""}}},
-        {"three in a row",
-         "[[kv_namespaces]]\nbinding = \"A\"\n[[kv_namespaces]]\nbinding = \"B\"\npreview_id = \"p\"\n"
-         "[[kv_namespaces]]\nbinding = \"C\"\nid = \"c\"",
-         {{"A", "local-kv", ""}, {"B", "local-kv", "p"}, {"C", "c", ""}}},
-        {"CRLF line ends", "[[kv_namespaces]]\r\nbinding = \"A\"\r\n", {{"A", "local-kv", ""}}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parse(c.content).KVNamespaces, c.expected) << c.what;
-    }
-}
-
-TEST_F(ConfigTest, EnvironmentD1BlocksNeedAnId) {
-    const OakhollowConfig cfg = parse(R"([env.staging]
-vars = { A = "1" }
-
-[[env.staging.d1_databases]]
-binding = "DB"
-database_id = "stg"
-
-[[env.staging.d1_databases]]
-binding = "NOID"
-
-[[env.production.d1_databases]]
-binding = "DB"
-database_name = "prod-db"
-database_id = "prd"
-[[env.production.d1_databases]]
-binding = "DB2"
-database_id = "prd2"
-)");
-    EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "local-db", "stg"}));
-    EXPECT_THAT(cfg.EnvOverrides.at("production"),
-                ElementsAre(D1Database{"DB", "prod-db", "prd"}, D1Database{"DB2", "local-db", "prd2"}));
-    // Environment blocks are not top-level D1 databases.
-    EXPECT_THAT(cfg.D1Databases, IsEmpty());
+TEST_F(ConfigTest, KVBlocks) {
+    EXPECT_EQ(parse("[[kv_namespaces]]\nbinding = \"A\"\n[[kv_namespaces]]\nbinding = \"B\"\npreview_id = \"p\"\n"
+                    "[[kv_namespaces]]\nbinding = \"C\"\nid = \"c\"\n[[kv_namespaces]]\nid = \"no-binding\"\n")
+                  .KVNamespaces,
+              (std::vector<KVNamespace>{{"A", "", ""}, {"B", "", "p"}, {"C", "c", ""}}));
+    EXPECT_EQ(parse("[[kv_namespaces]]\r\n  binding = \"A\"\r\n").KVNamespaces,
+              (std::vector<KVNamespace>{{"A", "", ""}}));
 }
 
 TEST_F(ConfigTest, PostgresPoolSize) {
@@ -345,11 +380,8 @@ TEST_F(ConfigTest, PostgresPoolSize) {
         {"", 10},
         {"pool_size = 0\n", 10},
         {"pool_size = 25\n", 25},
-        {"pool_size = 007\n", 7},
         {"pool_size = 9223372036854775807\n", 9223372036854775807},
-        {"pool_size = 9223372036854775808\n", 10},  // does not fit: 0, then the default
         {"pool_size = -5\n", 10},
-        {"pool_size = \"25\"\n", 10},
     };
     for (const Case& c : cases) {
         const OakhollowConfig cfg = parse(
@@ -425,12 +457,12 @@ binding = "NOQUEUE"
 binding = "Q"
 queue = "work"
 [[queues.consumers]]
-binding = "C"
 queue = "consumed"
 )");
     EXPECT_THAT(cfg.Services,
                 ElementsAre(Service{"api", "services/api/index.ts"}, Service{"jobs", "services/jobs/index.ts"}));
     EXPECT_THAT(cfg.Queues, ElementsAre(Queue{"Q", "work"}));
+    EXPECT_EQ(cfg.QueuesExtra, (TomlEntries{{"consumers", "[{ queue = \"consumed\" }]"}}));
 }
 
 TEST(EnsureDefaultsTest, FillOnlyWhatIsMissing) {

@@ -52,32 +52,40 @@ TEST(FirstUUID, TakesTheFirstLowerCaseMatch) {
     EXPECT_EQ(wrangler::firstUUID("no id here"), "");
 }
 
-TEST(UpdateConfigDatabaseID, ReplacesOnlyTheFirstExactOccurrence) {
+TEST(UpdateConfigDatabaseID, WritesIntoTheBlockOfItsOwnEnvironment) {
     struct Case {
         const char* what;
         std::string before;
-        std::string oldID;
+        std::string arrayPath;
         std::string after;
     } cases[] = {
-        {"first of two",
-         "[[d1_databases]]\ndatabase_id = \"YOUR_ID\"\n[[env.staging.d1_databases]]\ndatabase_id = \"YOUR_ID\"\n",
-         "YOUR_ID",
-         "[[d1_databases]]\ndatabase_id = \"NEW\"\n[[env.staging.d1_databases]]\ndatabase_id = \"YOUR_ID\"\n"},
-        {"other spacing is left alone", "database_id=\"YOUR_ID\"\n", "YOUR_ID", "database_id=\"YOUR_ID\"\n"},
-        {"prefix of a longer ID is not a match", "database_id = \"YOUR_ID_2\"\n", "YOUR_ID",
-         "database_id = \"YOUR_ID_2\"\n"},
-        {"any table", "[whatever]\n  database_id = \"local\" # x\n", "local",
-         "[whatever]\n  database_id = \"NEW\" # x\n"},
+        {"the same placeholder in two blocks: staging's own",
+         "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n\n[[env.staging.d1_databases]]\n"
+         "binding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n",
+         "env.staging.d1_databases",
+         "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n\n[[env.staging.d1_databases]]\n"
+         "binding = \"DB\"\ndatabase_id = \"NEW\"\n"},
+        {"the same placeholder in two blocks: the top level's",
+         "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n\n[[env.staging.d1_databases]]\n"
+         "binding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n",
+         "d1_databases",
+         "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"NEW\"\n\n[[env.staging.d1_databases]]\n"
+         "binding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n"},
+        {"other spacing and a comment", "[[d1_databases]]\nbinding='DB'\n  database_id='local' # x\n", "d1_databases",
+         "[[d1_databases]]\nbinding='DB'\n  database_id=\"NEW\" # x\n"},
+        {"no id yet: added under the header", "[[d1_databases]]\nbinding = \"DB\"\n", "d1_databases",
+         "[[d1_databases]]\ndatabase_id = \"NEW\"\nbinding = \"DB\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir project;
         project.write("oakhollow.toml", c.before);
-        ASSERT_TRUE(wrangler::updateConfigDatabaseID(project.path(), c.oldID, "NEW"));
+        auto done = wrangler::updateConfigDatabaseID(project.path(), c.arrayPath, "DB", "NEW");
+        ASSERT_TRUE(done) << done.error().message();
         EXPECT_EQ(project.read("oakhollow.toml"), c.after);
     }
     TempDir empty;
-    auto missing = wrangler::updateConfigDatabaseID(empty.path(), "a", "b");
+    auto missing = wrangler::updateConfigDatabaseID(empty.path(), "d1_databases", "DB", "b");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + empty.path() + "/oakhollow.toml: no such file or directory");
     EXPECT_FALSE(empty.exists("oakhollow.toml"));
@@ -119,7 +127,10 @@ TEST_F(ProvisionTest, UnreadableConfigWarnsKeepsTheIDInMemoryAndGoesOn) {
 }
 
 TEST_F(ProvisionTest, TheEnvironmentListWinsWhenItHasEntries) {
-    project.write("oakhollow.toml", "database_id = \"YOUR_TOP\"\ndatabase_id = \"YOUR_PROD\"\n");
+    const std::string before =
+        "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_TOP\"\n"
+        "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_PROD\"\n";
+    project.write("oakhollow.toml", before);
     project::OakhollowConfig cfg;
     cfg.D1Databases = {{"DB", "top-db", "YOUR_TOP"}};
     cfg.EnvOverrides = {{"staging", {}}, {"production", {{"DB", "prod-db", "YOUR_PROD"}}}};
@@ -131,7 +142,9 @@ TEST_F(ProvisionTest, TheEnvironmentListWinsWhenItHasEntries) {
     EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create prod-db");
     EXPECT_EQ(cfg.D1Databases[0].DatabaseID, "YOUR_TOP");
     EXPECT_EQ(project.read("oakhollow.toml"),
-              "database_id = \"YOUR_TOP\"\ndatabase_id = \"" + calls[0].printedID + "\"\n");
+              "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_TOP\"\n"
+              "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"" +
+                  calls[0].printedID + "\"\n");
 
     // Staging has no list of its own, so the top-level one is used.
     provision(cfg, "staging", &result);

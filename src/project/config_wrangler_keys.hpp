@@ -1,0 +1,172 @@
+#pragma once
+// The keys wrangler's configuration accepts, taken from the JSON schema that
+// ships in the wrangler npm package (config-schema.json, wrangler 4.173.1).
+// Regenerate from a newer package when wrangler adds keys; the reader warns
+// about any key outside these lists and the ones this tool models.
+
+#include <array>
+#include <string_view>
+
+namespace project::wrangler_keys {
+
+/// Keys wrangler accepts inside [env.X] (and at the top level).
+inline constexpr std::array<std::string_view, 82> kEnvironmentKeys = {
+    "durable_objects",
+    "name",
+    "account_id",
+    "compatibility_date",
+    "compatibility_flags",
+    "main",
+    "find_additional_modules",
+    "preserve_file_names",
+    "base_dir",
+    "workers_dev",
+    "preview_urls",
+    "routes",
+    "route",
+    "tsconfig",
+    "jsx_factory",
+    "jsx_fragment",
+    "migrations",
+    "exports",
+    "triggers",
+    "limits",
+    "rules",
+    "build",
+    "no_bundle",
+    "minify",
+    "keep_names",
+    "first_party_worker",
+    "logfwdr",
+    "logpush",
+    "upload_source_maps",
+    "placement",
+    "assets",
+    "observability",
+    "access",
+    "cache",
+    "compliance_region",
+    "python_modules",
+    "previews",
+    "define",
+    "vars",
+    "secrets",
+    "workflows",
+    "cloudchamber",
+    "containers",
+    "kv_namespaces",
+    "send_email",
+    "queues",
+    "connect",
+    "r2_buckets",
+    "d1_databases",
+    "vectorize",
+    "ai_search_namespaces",
+    "ai_search",
+    "agent_memory",
+    "hyperdrive",
+    "services",
+    "analytics_engine_datasets",
+    "browser",
+    "analytics",
+    "ai",
+    "images",
+    "media",
+    "otlp",
+    "stream",
+    "version_metadata",
+    "unsafe",
+    "mtls_certificates",
+    "tail_consumers",
+    "streaming_tail_consumers",
+    "dispatch_namespaces",
+    "pipelines",
+    "k2",
+    "secrets_store_secrets",
+    "artifacts",
+    "unsafe_hello_world",
+    "flagship",
+    "realtimekit",
+    "ratelimits",
+    "worker_loaders",
+    "vpc_services",
+    "vpc_networks",
+    "oidc_tokens",
+    "federated_credentials",
+};
+
+/// Keys wrangler accepts only at the top level.
+inline constexpr std::array<std::string_view, 12> kTopLevelOnlyKeys = {
+    "env",          "pages_build_output_dir",
+    "send_metrics", "dependencies_instrumentation",
+    "dev",          "site",
+    "wasm_modules", "text_blobs",
+    "data_blobs",   "alias",
+    "keep_vars",    "addresses",
+};
+
+/// Keys an [env.X] does not inherit from the top level: each environment must
+/// repeat them (the schema's "not automatically inherited" notes, plus
+/// durable_objects and version_metadata from wrangler's documentation).
+inline constexpr std::array<std::string_view, 45> kNonInheritedKeys = {
+    "define",
+    "vars",
+    "secrets",
+    "workflows",
+    "cloudchamber",
+    "containers",
+    "kv_namespaces",
+    "send_email",
+    "queues",
+    "connect",
+    "r2_buckets",
+    "d1_databases",
+    "vectorize",
+    "ai_search_namespaces",
+    "ai_search",
+    "agent_memory",
+    "hyperdrive",
+    "services",
+    "analytics_engine_datasets",
+    "browser",
+    "analytics",
+    "ai",
+    "images",
+    "media",
+    "otlp",
+    "stream",
+    "unsafe",
+    "mtls_certificates",
+    "tail_consumers",
+    "streaming_tail_consumers",
+    "dispatch_namespaces",
+    "pipelines",
+    "secrets_store_secrets",
+    "artifacts",
+    "unsafe_hello_world",
+    "flagship",
+    "realtimekit",
+    "ratelimits",
+    "worker_loaders",
+    "vpc_services",
+    "vpc_networks",
+    "oidc_tokens",
+    "federated_credentials",
+    "durable_objects",
+    "version_metadata",
+};
+
+/// Keys of one entry of the binding arrays this tool models.
+inline constexpr std::array<std::string_view, 11> kD1Keys = {
+    "binding",        "database_name",       "database_id",
+    "jurisdiction",   "preview_database_id", "migrations_table",
+    "migrations_dir", "migrations_pattern",  "database_internal_env",
+    "remote",         "experimental_remote",
+};
+inline constexpr std::array<std::string_view, 5> kKVKeys = {"binding", "id", "preview_id", "remote",
+                                                            "experimental_remote"};
+inline constexpr std::array<std::string_view, 5> kQueueProducerKeys = {"binding", "queue", "delivery_delay", "remote",
+                                                                       "experimental_remote"};
+inline constexpr std::array<std::string_view, 2> kQueuesKeys = {"producers", "consumers"};
+
+}  // namespace project::wrangler_keys
