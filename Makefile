@@ -3,20 +3,30 @@ MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# One configuration for every use of the build folder (quickstart, the test
+# command, CI, a contributor's loop): warnings are errors everywhere, so no
+# step ever reconfigures the folder and recompiles what another built.
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOAKHOLLOW_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: build setup test unit e2e install format format-check tidy asan bench fuzz clean
+.PHONY: build binary setup test unit e2e guard install format format-check tidy asan bench fuzz clean
 
+# Everything: the binary, its Postgres plugin and the test binaries.
 build:
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Only what running the tool needs: the binary and its Postgres plugin.
+binary:
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target oakhollow
 
 setup:
 	bash scripts/setup.sh
 
-install: build
+install: binary
 	cmake --install $(BUILD_DIR) --prefix /usr/local
 
-# The whole suite: installs what it needs, builds, runs unit and end-to-end tests.
+# The test command: installs what it needs, builds, runs unit and end-to-end tests.
 test:
 	bash scripts/test.sh
 
@@ -26,23 +36,25 @@ unit: build
 e2e: build
 	bash scripts/test.sh e2e
 
+# The guard rails CI runs after the tests: clang-tidy, the sanitizer unit run, a bounded fuzz.
+guard:
+	bash scripts/guard-rails.sh
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
-# clang-tidy over src/ with the checks in .clang-tidy (a build folder of its own).
-tidy:
-	@cmake -S . -B build-tidy -DCMAKE_BUILD_TYPE=Release -DOAKHOLLOW_TESTS=OFF -DOAKHOLLOW_CLANG_TIDY=ON >/dev/null
-	@cmake --build build-tidy --target oakhollow -j $(JOBS)
+# clang-tidy over src/ with the checks in .clang-tidy, in parallel over the
+# build folder's compile_commands.json (no build of its own).
+# Generated sources must exist, so the binary is built first.
+tidy: binary
+	bash scripts/guard-rails.sh tidy
 
 # The unit tests under ASan + UBSan, built with clang beside the fuzz target.
 asan:
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-		-DOAKHOLLOW_SANITIZE=ON -DOAKHOLLOW_FUZZ=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest -L unit --output-on-failure -j $(JOBS)
+	bash scripts/guard-rails.sh asan
 
 bench: build
 	bash bench/run.sh
@@ -51,4 +63,4 @@ fuzz:
 	bash scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-tidy build-asan fuzz-out
+	rm -rf $(BUILD_DIR) build-asan fuzz-out

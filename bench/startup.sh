@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
 bin=build/oakhollow
-[[ -x $bin ]] || make build >/dev/null
+[[ -x $bin ]] || make binary >/dev/null
 
 cache=${OAKHOLLOW_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oakhollow-test}
 node22=$(bash scripts/node22.sh)

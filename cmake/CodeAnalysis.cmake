@@ -1,5 +1,7 @@
-# clang-tidy over oakhollow's own sources, as ccache's CodeAnalysis does: an
-# option the test script turns on in a build folder of its own. The checks
+# clang-tidy over oakhollow's own sources while compiling them, as ccache's
+# CodeAnalysis does, in a build folder of its own. CI lints without a build
+# (scripts/guard-rails.sh runs run-clang-tidy over build/compile_commands.json);
+# this option is for an editor loop that wants findings as errors per file. The checks
 # live in .clang-tidy at the root; every finding is an error there, so a
 # build with the option on passes only on a clean tree. Only the library and
 # the binary are analysed (oakhollow_own_code), never third-party or

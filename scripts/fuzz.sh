@@ -6,7 +6,7 @@
 #   FUZZ_SECONDS   how long to fuzz (default 60)
 #   FUZZ_OUT       work folder (default fuzz-out/)
 #   FUZZ_BUILD     an existing clang build folder configured with
-#                  -DOAKHOLLOW_FUZZ=ON (scripts/test.sh passes build-asan);
+#                  -DOAKHOLLOW_FUZZ=ON (scripts/guard-rails.sh passes build-asan);
 #                  default: $FUZZ_OUT/build, configured here
 # Exits non-zero when the fuzzer finds a crash, a hang, a leak or a sanitizer
 # report; the failing input is left in $FUZZ_OUT as crash-*/timeout-*/leak-*.

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The main job on a fresh Debian machine: install every dependency, build,
-# install the binary, then scaffold a demo project and start its dev server.
+# The main job on a fresh Debian machine: install the build dependencies,
+# build the binary and its Postgres plugin (nothing else: the tests are built
+# by scripts/test.sh, in the same folder with the same flags), install them,
+# then scaffold a demo project and start its dev server.
 # Usage: scripts/quickstart.sh [project-dir]   (Ctrl+C stops the dev server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 demo=${1:-${TMPDIR:-/tmp}/oakhollow-demo}
 
-bash scripts/setup.sh
-make build
+start=$SECONDS
+bash scripts/setup.sh build
+echo "== setup: $((SECONDS - start))s"
+make binary
+echo "== build: $((SECONDS - start))s"
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
 $SUDO cmake --install build --prefix /usr/local >/dev/null
 

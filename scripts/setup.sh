@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need.
 # Safe to run again: apt-get skips what is already installed.
+# Usage: scripts/setup.sh [build|all]
+#   build  only what configuring and building the binary needs (quickstart)
+#   all    also the test, guard-rail and benchmark tools (default)
 set -euo pipefail
 
+# Configuring the build folder also finds GoogleTest and cpp-httplib (the test
+# targets live in the same folder, so the test command reuses every object
+# quickstart compiled); they are small header and library packages.
 packages=(
-  build-essential cmake make pkg-config git ccache clang clang-format clang-tidy
+  build-essential cmake make pkg-config git ccache
   libexpected-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libpqxx-dev libsqlite3-dev libtree-sitter-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  postgresql nodejs npm hyperfine universal-ctags golang-src python3 time procps
+  nodejs npm
 )
+if [[ ${1:-all} != build ]]; then
+  packages+=(clang clang-format clang-tidy postgresql hyperfine universal-ctags golang-src python3 time procps)
+fi
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi

@@ -1,6 +1,7 @@
 // oakhollow: build the root command, run it, and leave through the failure
 // path on any error.
 #include <csignal>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,16 +10,36 @@
 #include "commands/commands.hpp"
 #include "selfheal/failure_report.hpp"
 
+namespace {
+
+std::vector<std::string> g_args;
+
+// The last line of defence: an exception that escaped a command (a library
+// that throws where its wrapper did not expect it, memory exhausted) leaves
+// through the same failure path as any error, as one "Error:" line and
+// status 1, instead of the runtime's abort.
+[[noreturn]] void failOnEscape(const std::string& what) {
+    cli::failAndExit(util::Error("internal error: " + what), g_args);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error, not death
-    std::vector<std::string> args(argv, argv + argc);
-    // A failed command is reported to the platform and offered for repair
-    // between its error line and the exit.
-    cli::setFailureHook(selfheal::reportFailure);
-    auto root = commands::NewRootCommand();
-    auto result = cli::execute(*root, args);
-    if (!result) {
-        cli::failAndExit(result.error(), args);
+    try {
+        g_args.assign(argv, argv + argc);
+        // A failed command is reported to the platform and offered for repair
+        // between its error line and the exit.
+        cli::setFailureHook(selfheal::reportFailure);
+        auto root = commands::NewRootCommand();
+        auto result = cli::execute(*root, g_args);
+        if (!result) {
+            cli::failAndExit(result.error(), g_args);
+        }
+    } catch (const std::exception& e) {
+        failOnEscape(e.what());
+    } catch (...) {
+        failOnEscape("unknown exception");
     }
     return 0;
 }

@@ -119,19 +119,18 @@ util::Result<std::string> Agent::converse(Mode mode, const std::string& intent, 
 std::string Agent::toolResult(Mode mode, const agent::FunctionCall& call, std::vector<FileEdit>& edits) {
     if (mode == Mode::Healing) {
         if (call.Name == "write_file") {
-            auto args = util::parseJson<nlohmann::json>(call.Arguments);
-            if (!args || !args->is_object()) return "Error: failed to parse arguments";
-            auto text = [&](const char* key) -> std::optional<std::string> {
-                auto it = args->find(key);
-                if (it == args->end() || it->is_null()) return std::string();
-                if (!it->is_string()) return std::nullopt;
-                return it->get<std::string>();
+            struct WriteArgs {
+                std::string Path;
+                std::string Content;
             };
-            auto path = text("path");
-            auto content = text("content");
-            if (!path || !content) return "Error: failed to parse arguments";
-            edits.push_back(FileEdit{*path, *content});
-            return "Successfully wrote " + std::to_string(content->size()) + " bytes to " + *path;
+            auto args = util::decodeObject<WriteArgs, nlohmann::json>(
+                call.Arguments, [](util::JsonFields<nlohmann::json>& r, WriteArgs& a) {
+                    r.str("path", a.Path);
+                    r.str("content", a.Content);
+                });
+            if (!args) return "Error: failed to parse arguments";
+            edits.push_back(FileEdit{args->Path, args->Content});
+            return "Successfully wrote " + std::to_string(args->Content.size()) + " bytes to " + args->Path;
         }
         auto result = ExecuteToolCall(call.Name, call.Arguments);
         return result ? *result : "Error: " + result.error().message();
@@ -151,8 +150,7 @@ util::Result<std::string> Agent::ExecuteToolCall(const std::string& name, const 
     auto parsed = util::parseJson<nlohmann::json>(arguments);
     if (!parsed) return util::wrapErr("failed to parse arguments", parsed.error());
     if (!parsed->is_object() && !parsed->is_null()) {
-        return util::wrapErr("failed to parse arguments",
-                             util::Error("cannot use " + std::string(parsed->type_name()) + " as an argument object"));
+        return util::wrapErr("failed to parse arguments", util::Error(util::notAnObjectError(parsed->type())));
     }
     // Only text values count; anything else reads as empty text.
     auto arg = [&](const char* key) -> std::string {

@@ -24,28 +24,36 @@ nlohmann::json textBlock(const std::string& text) {
     return {{"type", "text"}, {"text", text}};
 }
 
+using Fields = util::JsonFields<nlohmann::json>;
+
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = util::parseJson<nlohmann::json>(body);
-    if (!parsed) return util::fail(parsed.error());
-    try {
+    return util::decodeObject<ModelReply, nlohmann::json>(body, [](Fields& r, ModelReply& reply) {
+        const auto* content = r.array("content");
+        if (content == nullptr) {
+            if (!r.error()) r.error() = "the reply holds no content";
+            return;
+        }
         ReplyChoice choice;
-        for (const auto& block : parsed->at("content")) {
-            const std::string type = block.value("type", "");
+        for (const auto& block : *content) {
+            if (!r.element("content", block)) return;
+            Fields b(block, r.error());
+            std::string type;
+            b.str("type", type);
             if (type == "text") {
-                choice.Content += block.value("text", "");
+                std::string text;
+                b.str("text", text);
+                choice.Content += text;
             } else if (type == "tool_use") {
-                nlohmann::json input = block.contains("input") ? block.at("input") : nlohmann::json::object();
-                choice.ToolCalls.push_back(
-                    ToolCall{block.value("id", ""), "function",
-                             FunctionCall{block.value("name", ""), util::jsonTextSorted(input)}});
+                ToolCall call{"", "function", FunctionCall{}};
+                b.str("id", call.ID);
+                b.str("name", call.FunctionCall->Name);
+                const auto* input = b.member("input");
+                call.FunctionCall->Arguments = util::jsonTextSorted(input ? *input : nlohmann::json::object());
+                choice.ToolCalls.push_back(std::move(call));
             }
         }
-        ModelReply reply;
         reply.Choices.push_back(std::move(choice));
-        return reply;
-    } catch (const std::exception& e) {
-        return util::fail(std::string("unexpected reply: ") + e.what());
-    }
+    });
 }
 
 }  // namespace

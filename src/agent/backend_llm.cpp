@@ -56,45 +56,25 @@ nlohmann::json convertToolsToAPI(const std::vector<ToolDefinition>& tools) {
 
 namespace {
 
-// Decodes one text field of the answer: a missing key or null is empty, any
-// other non-text value is a decoding error.
-util::Result<std::string> textField(const nlohmann::json& object, const char* key, const std::string& where) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::string();
-    if (!it->is_string()) {
-        return util::fail("cannot decode " + std::string(it->type_name()) + " into text field " + where + key);
-    }
-    return it->get<std::string>();
-}
+using Fields = util::JsonFields<nlohmann::json>;
 
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = util::parseJson<nlohmann::json>(body);
-    if (!parsed) return util::fail(parsed.error());
-    if (!parsed->is_object())
-        return util::fail("cannot decode " + std::string(parsed->type_name()) + " into the reply");
-    ReplyChoice choice;
-    auto content = textField(*parsed, "content", "");
-    if (!content) return util::fail(content.error());
-    choice.Content = *content;
-    auto calls = parsed->find("toolCalls");
-    if (calls != parsed->end() && !calls->is_null()) {
-        if (!calls->is_array())
-            return util::fail("cannot decode " + std::string(calls->type_name()) + " into toolCalls");
-        for (const auto& call : *calls) {
-            if (!call.is_object())
-                return util::fail("cannot decode " + std::string(call.type_name()) + " into a tool call");
-            auto id = textField(call, "id", "toolCalls.");
-            auto name = textField(call, "name", "toolCalls.");
-            auto arguments = textField(call, "arguments", "toolCalls.");
-            if (!id) return util::fail(id.error());
-            if (!name) return util::fail(name.error());
-            if (!arguments) return util::fail(arguments.error());
-            choice.ToolCalls.push_back(ToolCall{*id, "", FunctionCall{*name, *arguments}});
+    return util::decodeObject<ModelReply, nlohmann::json>(body, [](Fields& r, ModelReply& reply) {
+        ReplyChoice choice;
+        r.str("content", choice.Content);
+        if (const auto* calls = r.array("toolCalls")) {
+            for (const auto& call : *calls) {
+                if (!r.element("toolCalls", call)) return;
+                Fields c(call, r.error());
+                ToolCall tc{"", "", FunctionCall{}};
+                c.str("id", tc.ID);
+                c.str("name", tc.FunctionCall->Name);
+                c.str("arguments", tc.FunctionCall->Arguments);
+                choice.ToolCalls.push_back(std::move(tc));
+            }
         }
-    }
-    ModelReply reply;
-    reply.Choices.push_back(std::move(choice));
-    return reply;
+        reply.Choices.push_back(std::move(choice));
+    });
 }
 
 }  // namespace

@@ -41,34 +41,45 @@ nlohmann::json convertMessages(const std::vector<ConversationMessage>& messages)
     return out;
 }
 
+using Fields = util::JsonFields<nlohmann::json>;
+
 util::Result<ModelReply> decodeReply(const std::string& body) {
-    auto parsed = util::parseJson<nlohmann::json>(body);
-    if (!parsed) return util::fail(parsed.error());
-    try {
-        ModelReply reply;
-        for (const auto& choice : parsed->at("choices")) {
-            const auto& message = choice.at("message");
+    return util::decodeObject<ModelReply, nlohmann::json>(body, [](Fields& r, ModelReply& reply) {
+        const auto* choices = r.array("choices");
+        if (choices == nullptr) {
+            if (!r.error()) r.error() = "the reply holds no choices";
+            return;
+        }
+        for (const auto& choice : *choices) {
+            if (!r.element("choices", choice)) return;
+            Fields c(choice, r.error());
+            const auto* message = c.object("message");
             ReplyChoice out;
-            if (auto content = message.find("content"); content != message.end() && content->is_string()) {
-                out.Content = content->get<std::string>();
-            }
-            if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
-                for (const auto& call : *calls) {
-                    ToolCall tc;
-                    tc.ID = call.value("id", "");
-                    tc.Type = call.value("type", "function");
-                    if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
-                        tc.FunctionCall = agent::FunctionCall{fn->value("name", ""), fn->value("arguments", "")};
+            if (message != nullptr) {
+                Fields m(*message, r.error());
+                // A null or absent content is a reply that only calls tools.
+                m.str("content", out.Content);
+                if (const auto* calls = m.array("tool_calls")) {
+                    for (const auto& call : *calls) {
+                        if (!m.element("tool_calls", call)) return;
+                        Fields t(call, r.error());
+                        ToolCall tc;
+                        tc.Type = "function";
+                        t.str("id", tc.ID);
+                        t.str("type", tc.Type);
+                        if (const auto* fn = t.object("function")) {
+                            Fields f(*fn, r.error());
+                            tc.FunctionCall = agent::FunctionCall{};
+                            f.str("name", tc.FunctionCall->Name);
+                            f.str("arguments", tc.FunctionCall->Arguments);
+                        }
+                        out.ToolCalls.push_back(std::move(tc));
                     }
-                    out.ToolCalls.push_back(std::move(tc));
                 }
             }
             reply.Choices.push_back(std::move(out));
         }
-        return reply;
-    } catch (const std::exception& e) {
-        return util::fail(std::string("unexpected reply: ") + e.what());
-    }
+    });
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ constexpr const char* kLongHelp =
     "Example:\n"
     "  oakhollow dev                    # Start local dev server\n"
     "  oakhollow dev --port 8787        # Use custom port\n"
-    "  oakhollow dev --remote           # Use real Cloudflare bindings";
+    "  oakhollow dev --remote staging   # Use real Cloudflare bindings";
 
 using util::say;
 

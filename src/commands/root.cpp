@@ -1,14 +1,7 @@
 #include "commands/commands.hpp"
 
-#ifndef OAKHOLLOW_VERSION
-#define OAKHOLLOW_VERSION "dev"
-#endif
-#ifndef OAKHOLLOW_COMMIT
-#define OAKHOLLOW_COMMIT "618a393"
-#endif
-#ifndef OAKHOLLOW_DATE
-#define OAKHOLLOW_DATE "2026-02-24T06:25:53Z"
-#endif
+// The stamp written at configure time (cmake/BuildStamp.cmake).
+#include "build_stamp.hpp"
 
 namespace commands {
 

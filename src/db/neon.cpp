@@ -60,25 +60,6 @@ std::vector<std::string> uriList(const json& obj, const char* key) {
     return uris;
 }
 
-// Keeps unreserved characters (RFC 3986) and encodes every other byte, so a
-// user or password holding "@", "/" or ":" cannot move the URL's host.
-std::string percentEncode(const std::string& s) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 char asciiUpper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -109,7 +90,7 @@ std::string CreateProjectRequest::toJSON() const {
     json project = json::object();
     if (!Name.empty()) project["name"] = Name;
     if (!RegionID.empty()) project["region_id"] = RegionID;
-    return json{{"project", project}}.dump();
+    return util::jsonTextSorted(json{{"project", project}});
 }
 
 std::string CreateProjectResponse::GetConnectionString() const {
@@ -121,8 +102,8 @@ std::string CreateProjectResponse::GetConnectionString() const {
         }
     }
     if (Connection.Host.empty() || Password.empty()) return "";
-    return util::format("postgresql://%s:%s@%s:%lld/%s", percentEncode(Connection.User).c_str(),
-                        percentEncode(Password).c_str(), Connection.Host.c_str(),
+    return util::format("postgresql://%s:%s@%s:%lld/%s", util::percentEncode(Connection.User).c_str(),
+                        util::percentEncode(Password).c_str(), Connection.Host.c_str(),
                         static_cast<long long>(Connection.Port), Connection.DatabaseName.c_str());
 }
 

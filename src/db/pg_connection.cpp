@@ -58,26 +58,6 @@ util::Result<const oak_pg_api*> loadPlugin() {
     return loaded;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The value of `password` in key=value text: quoted ('...' with backslash
 // escapes) or running to the next white space.
 std::string keywordPassword(const std::string& s) {
@@ -134,7 +114,7 @@ std::string passwordOf(const std::string& connInfo) {
 std::string redactPassword(const std::string& text, const std::string& connInfo) {
     std::string raw = passwordOf(connInfo);
     if (raw.empty()) return text;
-    std::string decoded = percentDecode(raw);
+    std::string decoded = util::percentDecode(raw);
     std::string out = text;
     // Quoted pieces first: a message may quote a fragment of the password
     // (a bad percent escape, the word before a missing "=").

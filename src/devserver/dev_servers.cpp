@@ -89,17 +89,6 @@ bool lostRace(const std::string& tail) {
     return false;
 }
 
-std::string describeStatus(int status) {
-    util::ProcessResult r;
-    if (WIFEXITED(status)) {
-        r.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.exitCode = -1;
-        r.termSignal = WTERMSIG(status);
-    }
-    return r.describe();
-}
-
 }  // namespace
 
 enum class ProbePhase { Idle, Connecting, Sent };
@@ -294,7 +283,7 @@ void DevServers::checkExit(std::size_t i) {
     closeProbe(i);
 
     const bool answered = status.answered;
-    status.exit = describeStatus(wstatus);
+    status.exit = util::resultOfWaitStatus(wstatus).describe();
     status.why = explainExit(server.tail);
     status.state = WorkerState::Exited;
     if (!answered && lostRace(server.tail) && status.restarts < m_timing.maxRestarts) {

@@ -21,120 +21,11 @@ std::string BaseURL() {
 
 namespace {
 
-/// Reads members of one JSON object into a record: absent and null members
-/// stay empty, unknown members are ignored, a member of the wrong type is an
-/// error (the first one found is kept).
-class ObjectReader {
-public:
-    ObjectReader(const Json& object, std::optional<std::string>& error) : m_object(object), m_error(error) {}
-
-    const Json* member(const char* key) const {
-        if (!m_object.is_object()) return nullptr;
-        auto it = m_object.find(key);
-        if (it == m_object.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-
-    void str(const char* key, std::string& out) {
-        if (const Json* v = member(key)) {
-            if (v->is_string()) {
-                out = v->get<std::string>();
-            } else {
-                mismatch(key, *v, "string");
-            }
-        }
-    }
-
-    void boolean(const char* key, bool& out) {
-        if (const Json* v = member(key)) {
-            if (v->is_boolean()) {
-                out = v->get<bool>();
-            } else {
-                mismatch(key, *v, "bool");
-            }
-        }
-    }
-
-    void integer(const char* key, long long& out) {
-        if (const Json* v = member(key)) {
-            if (v->is_number_integer()) {
-                out = v->get<long long>();
-            } else {
-                mismatch(key, *v, "int");
-            }
-        }
-    }
-
-    void strings(const char* key, std::vector<std::string>& out) {
-        if (const Json* v = member(key)) {
-            if (!v->is_array()) {
-                mismatch(key, *v, "[]string");
-                return;
-            }
-            for (const auto& item : *v) {
-                if (item.is_string()) {
-                    out.push_back(item.get<std::string>());
-                } else if (item.is_null()) {
-                    out.emplace_back();
-                } else {
-                    mismatch(key, item, "string");
-                    return;
-                }
-            }
-        }
-    }
-
-    /// The member as an object (or null when absent); a non-object is an error.
-    const Json* object(const char* key) {
-        const Json* v = member(key);
-        if (v != nullptr && !v->is_object()) {
-            mismatch(key, *v, "object");
-            return nullptr;
-        }
-        return v;
-    }
-
-    /// The member as an array (or null when absent); a non-array is an error.
-    const Json* array(const char* key) {
-        const Json* v = member(key);
-        if (v != nullptr && !v->is_array()) {
-            mismatch(key, *v, "array");
-            return nullptr;
-        }
-        return v;
-    }
-
-    std::optional<std::string>& error() { return m_error; }
-
-private:
-    void mismatch(const char* key, const Json& value, const char* type) {
-        if (!m_error) {
-            m_error = util::fieldTypeError(value.type(), key, type);
-        }
-    }
-
-    const Json& m_object;
-    std::optional<std::string>& m_error;
-};
-
-/// Parses body and checks that it holds an object (or null, read as an empty record).
-util::Result<Json> parseObject(const std::string& body) {
-    auto parsed = util::parseJson(body);
-    if (!parsed) return util::fail(parsed.error());
-    if (!parsed->is_object() && !parsed->is_null()) return util::fail(util::notAnObjectError(parsed->type()));
-    return parsed;
-}
+using ObjectReader = util::JsonFields<Json>;
 
 template <typename Record, typename Fill>
 util::Result<Record> decodeRecord(const std::string& body, Fill fill) {
-    auto parsed = parseObject(body);
-    if (!parsed) return util::fail(parsed.error());
-    Record record;
-    std::optional<std::string> error;
-    ObjectReader reader(*parsed, error);
-    fill(reader, record);
-    if (error) return util::fail(*error);
-    return record;
+    return util::decodeObject<Record, Json>(body, fill);
 }
 
 void fillValidate(ObjectReader& r, ValidateResponse& v) {
@@ -155,10 +46,7 @@ void fillMetadata(ObjectReader& r, ProjectMetadata& m) {
     if (const Json* collections = r.array("collections")) {
         for (const auto& item : *collections) {
             Collection c;
-            if (!item.is_object() && !item.is_null()) {
-                if (!r.error()) r.error() = util::fieldTypeError(item.type(), "collections", "object");
-                return;
-            }
+            if (!r.element("collections", item)) return;
             ObjectReader cr(item, r.error());
             cr.str("id", c.ID);
             cr.str("name", c.Name);
@@ -175,10 +63,7 @@ void fillMetadata(ObjectReader& r, ProjectMetadata& m) {
     if (const Json* hooks = r.array("hooks")) {
         for (const auto& item : *hooks) {
             Hook h;
-            if (!item.is_object() && !item.is_null()) {
-                if (!r.error()) r.error() = util::fieldTypeError(item.type(), "hooks", "object");
-                return;
-            }
+            if (!r.element("hooks", item)) return;
             ObjectReader hr(item, r.error());
             hr.str("id", h.ID);
             hr.str("name", h.Name);

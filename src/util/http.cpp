@@ -79,14 +79,6 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string trimSpace(const std::string& s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     body->append(data, size * count);
@@ -120,7 +112,7 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-        state->headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+        state->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * count;
 }
@@ -329,23 +321,12 @@ std::string redactURL(std::string_view url) {
 
 namespace {
 
+// A segment of only dots would read as "." or ".." to a server that
+// resolves paths, so its dots are encoded too.
 std::string percentEscape(std::string_view value) {
-    static const char kHex[] = "0123456789ABCDEF";
     bool dotsOnly = !value.empty() && value.find_first_not_of('.') == std::string_view::npos;
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
-        if (unreserved) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    if (dotsOnly) return repeat("%2E", value.size());
+    return percentEncode(value);
 }
 
 }  // namespace

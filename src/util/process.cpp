@@ -211,17 +211,6 @@ Result<Spawned> spawn(const Invocation& invocation, bool allowCapture) {
     return s;
 }
 
-ProcessResult statusToResult(int status) {
-    ProcessResult r;
-    if (WIFEXITED(status)) {
-        r.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.exitCode = -1;
-        r.termSignal = WTERMSIG(status);
-    }
-    return r;
-}
-
 Result<int> waitPid(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -269,6 +258,17 @@ void pump(Spawned& s, const std::string& input, std::string& out, std::string& e
 
 }  // namespace
 
+ProcessResult resultOfWaitStatus(int status) {
+    ProcessResult r;
+    if (WIFEXITED(status)) {
+        r.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.exitCode = -1;
+        r.termSignal = WTERMSIG(status);
+    }
+    return r;
+}
+
 std::string ProcessResult::describe() const {
     if (termSignal == SIGKILL) return "signal: killed";
     if (termSignal != 0) return "signal: " + std::string(strsignal(termSignal));
@@ -307,7 +307,7 @@ Result<ProcessResult> runProcess(const Invocation& invocation) {
     pump(*spawned, invocation.input, out, err);
     auto status = waitPid(spawned->pid);
     if (!status) return fail(status.error());
-    auto result = statusToResult(*status);
+    auto result = resultOfWaitStatus(*status);
     result.out = std::move(out);
     result.err = std::move(err);
     return result;
@@ -373,7 +373,7 @@ Result<ProcessResult> ChildProcess::wait() {
     auto status = waitPid(m_pid);
     if (!status) return fail(status.error());
     m_reaped = true;
-    return statusToResult(*status);
+    return resultOfWaitStatus(*status);
 }
 
 void ChildProcess::signalGroup(int sig) const {

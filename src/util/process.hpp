@@ -51,6 +51,10 @@ struct ProcessResult {
     std::string describe() const;
 };
 
+/// The result of a child as waitpid's status word tells it (exit code or
+/// signal; nothing captured).
+ProcessResult resultOfWaitStatus(int status);
+
 /// A started child that the caller owns. One that goes out of scope while
 /// still unwaited is killed (its whole group when it leads one) and reaped,
 /// so no child outlives the object that started it unless it was released.

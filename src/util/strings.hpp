@@ -34,6 +34,15 @@ std::string osReason(int err);
 /// it is and invalid bytes become \xNN.
 std::string quote(std::string_view s);
 
+/// Percent-encodes every byte but the unreserved characters of RFC 3986
+/// (letters, digits, "-", ".", "_", "~"), with upper-case hex digits, so the
+/// text can stand in any part of a URL without changing its structure.
+std::string percentEncode(std::string_view s);
+
+/// Decodes %XX escapes (either case); a "%" not followed by two hex digits
+/// stays as it is. Lenient on purpose: for values that were checked already.
+std::string percentDecode(std::string_view s);
+
 /// printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -118,7 +118,8 @@ TEST_F(ToolsTest, SearchSymbols) {
 TEST_F(ToolsTest, BadArgumentsAndUnknownTools) {
     for (const char* tool : {"read_file", "list_dir", "write_file", "search_symbols", "no_such_tool"}) {
         EXPECT_EQ(run(tool, ""), "Error: failed to parse arguments: unexpected end of JSON input") << tool;
-        EXPECT_EQ(run(tool, "[1]"), "Error: failed to parse arguments: cannot use array as an argument object") << tool;
+        EXPECT_EQ(run(tool, "[1]"), "Error: failed to parse arguments: json: cannot unmarshal array into an object")
+            << tool;
     }
     EXPECT_EQ(run("no_such_tool", "{}"), "Error: unknown tool: no_such_tool");
 }

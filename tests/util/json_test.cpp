@@ -76,4 +76,64 @@ TEST(ErrorMessageInTest, Shapes) {
     }
 }
 
+struct Account {
+    std::string Name;
+    bool Active = false;
+    long long Seats = 0;
+    std::vector<std::string> Tags;
+    std::string OwnerEmail;
+};
+
+util::Result<Account> decodeAccount(const std::string& body) {
+    return util::decodeObject<Account>(body, [](util::JsonFields<nlohmann::ordered_json>& r, Account& a) {
+        r.str("name", a.Name);
+        r.boolean("active", a.Active);
+        r.integer("seats", a.Seats);
+        r.strings("tags", a.Tags);
+        if (const auto* owner = r.object("owner")) {
+            util::JsonFields<nlohmann::ordered_json> o(*owner, r.error());
+            o.str("email", a.OwnerEmail);
+        }
+    });
+}
+
+TEST(DecodeObjectTest, ReadsMembersAndNamesTheFirstWrongOne) {
+    auto ok =
+        decodeAccount(R"({"name":"acme","active":true,"seats":3,"tags":["a",null],"owner":{"email":"o@x"},"extra":1})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->Name, "acme");
+    EXPECT_TRUE(ok->Active);
+    EXPECT_EQ(ok->Seats, 3);
+    EXPECT_EQ(ok->Tags, (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(ok->OwnerEmail, "o@x");
+
+    auto empty = decodeAccount(R"({"name":null})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Name, "");
+    EXPECT_TRUE(decodeAccount("null"));
+
+    struct Case {
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {R"({"name":5})", R"(json: cannot unmarshal number into field "name" of type string)"},
+        {R"({"active":"yes"})", R"(json: cannot unmarshal string into field "active" of type bool)"},
+        {R"({"seats":1.5})", R"(json: cannot unmarshal number into field "seats" of type int)"},
+        {R"({"tags":"a"})", R"(json: cannot unmarshal string into field "tags" of type []string)"},
+        {R"({"tags":[1]})", R"(json: cannot unmarshal number into field "tags" of type string)"},
+        {R"({"owner":[]})", R"(json: cannot unmarshal array into field "owner" of type object)"},
+        {R"({"owner":{"email":false}})", R"(json: cannot unmarshal bool into field "email" of type string)"},
+        // The first wrong member is the one named.
+        {R"({"name":1,"active":2})", R"(json: cannot unmarshal number into field "name" of type string)"},
+        {"[]", "json: cannot unmarshal array into an object"},
+        {"", "unexpected end of JSON input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = decodeAccount(c.body);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+}
+
 }  // namespace

@@ -61,4 +61,15 @@ TEST(StringsTest, DecodeUtf8) {
     EXPECT_EQ(util::osReason(ENOENT), "no such file or directory");
 }
 
+TEST(StringsTest, PercentEncodeAndDecode) {
+    EXPECT_EQ(util::percentEncode("a-b_c.d~e"), "a-b_c.d~e");
+    EXPECT_EQ(util::percentEncode("p@ss/w:rd %\xff"), "p%40ss%2Fw%3Ard%20%25%FF");
+    EXPECT_EQ(util::percentDecode("p%40ss%2fw%3Ard"), "p@ss/w:rd");
+    // A "%" without two hex digits after it stays as written.
+    EXPECT_EQ(util::percentDecode("100%"), "100%");
+    EXPECT_EQ(util::percentDecode("%4"), "%4");
+    EXPECT_EQ(util::percentDecode("%zz%41"), "%zzA");
+    EXPECT_EQ(util::percentDecode(util::percentEncode("any \x01 byte")), "any \x01 byte");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "util/files.hpp"
 #include "util/output.hpp"
+#include "util/strings.hpp"
 
 namespace assist::auth {
 namespace {
@@ -21,19 +22,12 @@ constexpr const char* kPrompt =
     "Report any issues found and suggest exact fixes. If everything looks good, say \"Everything looks "
     "correct.\"";
 
-std::string trimSpace(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 std::string maskLine(const std::string& line) {
-    std::string t = trimSpace(line);
+    std::string t = util::trim(line);
     if (t.empty() || t[0] == '#') return line;
     size_t eq = line.find('=');
     if (eq == std::string::npos) return "<no value>";
-    std::string value = trimSpace(line.substr(eq + 1));
+    std::string value = util::trim(line.substr(eq + 1));
     // Quotes around a value are not part of it.
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
