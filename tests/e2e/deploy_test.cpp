@@ -71,12 +71,9 @@ protected:
         return out;
     }
 
-    /// The lines self-healing prints after a failed deployment; without a
-    /// terminal it stops there.
-    static std::string healingStart(const std::string& error) {
-        return "\n🚨 Command failed: " + error +
-               "\n   (classified as: unknown)\n🩹 Oakhollow AI is analyzing the error...\n";
-    }
+    /// What self-healing prints on standard output after a failed
+    /// deployment: without a terminal nothing (one line on standard error).
+    static std::string healingStart(const std::string& /*error*/) { return ""; }
 
     /// What the run printed after the pre-flight check (which must be the usual one).
     static std::string afterPreflight(const RunResult& r) {

@@ -195,7 +195,7 @@ TEST(EmbeddedTemplates, OakhollowTomlDeclaresTheBindings) {
 
     auto blank = parseToml("blank", "d1");
     EXPECT_EQ(str(blank["main"]), "src/index.ts");
-    EXPECT_EQ(str(blank["compatibility_date"]), "2024-01-01");
+    EXPECT_EQ(str(blank["compatibility_date"]), templates::kFallbackCompatibilityDate);
     ASSERT_TRUE(blank["env"]["production"].is_table());
     EXPECT_TRUE(blank["env"]["production"].as_table()->empty());
     EXPECT_FALSE(blank.contains("d1_databases"));
@@ -264,8 +264,10 @@ TEST(EmbeddedTemplates, MultiFuncConfigFollowsTheDatabase) {
     EXPECT_FALSE(other.contains("d1_databases"));
     EXPECT_FALSE(other.contains("postgres_databases"));
     EXPECT_EQ(renderFile("multi-func", "oakhollow.toml", "mysql", "demo"),
-              "name = \"demo\"\nmain = \"api/index.ts\"\n\n[[services]]\nname = \"auth-hook\"\n"
-              "main = \"functions/auth-hook.ts\"\nroute = \"/auth/*\"\n");
+              "name = \"demo\"\nmain = \"api/index.ts\"\ncompatibility_date = \"" +
+                  std::string(templates::kFallbackCompatibilityDate) +
+                  "\"\n\n[[services]]\nname = \"auth-hook\"\n"
+                  "main = \"functions/auth-hook.ts\"\nroute = \"/auth/*\"\n");
 }
 
 // dev and test build the entry points the configuration reader finds, which
