@@ -132,8 +132,8 @@ protected:
 TEST_F(DevCommandTest, NoConfigurationAtAll) {
     auto r = runDev({});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kBanner + "\n🔧 Starting on http://localhost:8787\n");
-    EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
+    EXPECT_EQ(r.out, "") << "nothing starts without a project";
+    EXPECT_EQ(r.err, "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n");
     EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\n");
 }
 

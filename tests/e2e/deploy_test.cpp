@@ -256,14 +256,14 @@ TEST_F(DeployTest, CommonChecksInTheirOrder) {
          {"deploy", "--env", "dev"},
          {{"PATH", "/nonexistent"}},
          true,
-         false,
+         true,
          "invalid env \"dev\": use staging or production"},
         {"no oakhollow.toml",
          {"deploy", "--public", "--private"},
          {},
          true,
          false,
-         "oakhollow deploy requires you to have an oakhollow.toml file in your project"},
+         "not an oakhollow project (no oakhollow.toml here or in any parent)"},
         {"both visibility flags without a login",
          {"deploy", "--public", "--private"},
          {{"OAKHOLLOW_API_KEY", "oa_env_key"}},
@@ -290,6 +290,10 @@ TEST_F(DeployTest, CommonChecksInTheirOrder) {
         auto r = testsupport::runOakhollow(c.args, options);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("Error: " + c.err + "\n"), std::string::npos) << r.err;
+        if (!c.config) {
+            EXPECT_EQ(r.out, "") << "without a project nothing runs";
+            continue;
+        }
         EXPECT_NE(r.out.find("✅ Pre-flight checks passed.\n🚀 Deploying project...\n\n💥 Deployment Failed."),
                   std::string::npos)
             << r.out;

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -205,6 +206,45 @@ TEST(Init, ANameWithSpacesAndCapitalsKeepsItsFolderAndGetsAWorkerName) {
                                "  2. oakhollow db neon create shop-api-db --add-to-config\n"
                                "  3. oakhollow dev\n"))
         << neon.out;
+}
+
+// The compatibility date is the newest the installed workerd supports
+// (its version is 1.YYYYMMDD.N), never later than today.
+TEST(Init, TheCompatibilityDateComesFromTheInstalledRuntime) {
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+    struct Case {
+        std::string workerd;
+        std::string date;
+    } cases[] = {
+        {"1.20260301.0", "2026-03-01"},
+        {"1.29991231.0", today},
+        {"not-a-version", templates::kFallbackCompatibilityDate},
+        {"", templates::kFallbackCompatibilityDate},  // no workerd installed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workerd);
+        TempDir work;
+        TempDir bin;
+        std::string script = "#!/bin/sh\n";
+        if (!c.workerd.empty()) {
+            script += "mkdir -p node_modules/workerd && printf '{\"version\": \"" + c.workerd +
+                      "\"}' > node_modules/workerd/package.json\n";
+        }
+        bin.write("npm", script);
+        fs::permissions(bin.path() + "/npm", fs::perms::owner_all);
+        RunOptions o;
+        o.dir = work.path();
+        o.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+        auto r = runOakhollow({"init", "app", "-t", "api"}, o);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(work.read("app/oakhollow.toml").find("\ncompatibility_date = \"" + c.date + "\"\n"),
+                  std::string::npos)
+            << work.read("app/oakhollow.toml");
+    }
 }
 
 // Real wrangler reads the configuration generated from a project whose

@@ -153,7 +153,7 @@ TEST_F(ResourcesTest, Refusals) {
         {"no oakhollow.toml",
          {"resources", "create"},
          false,
-         "Error: oakhollow.toml not found. Run 'oakhollow init' first\n"},
+         "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -166,7 +166,7 @@ TEST_F(SecretsTest, SetRefusals) {
          {"secrets", "set", "A", "b"},
          "",
          false,
-         "Error: oakhollow.toml not found. Run 'oakhollow init' first\n"},
+         "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n"},
         {"nothing piped in", {"secrets", "set", "A"}, "", true, "Error: failed to read value from stdin: EOF\n"},
         {"only blanks piped in",
          {"secrets", "set", "A"},
