@@ -230,7 +230,7 @@ TEST(ExecuteTest, FailuresAreOneLine) {
         {{"db", "bogus"}, "unknown command \"bogus\" for \"tool db\""},
         {{"db", "migrate", "extra"}, "unknown command \"extra\" for \"tool db migrate\""},
         // Near misses name what was probably meant.
-        {{"rn"}, "unknown command \"rn\" for \"tool\"; did you mean \"run\"?"},
+        {{"rn"}, "unknown command \"rn\" for \"tool\"; did you mean \"run\" or \"db\"?"},
         {{"db", "migrat"}, "unknown command \"migrat\" for \"tool db\"; did you mean \"migrate\"?"},
         {{"Run"}, "unknown command \"Run\" for \"tool\"; did you mean \"run\"?"},
         {{"run", "--prot", "1"}, "unknown flag: --prot; did you mean --port?"},
@@ -307,7 +307,7 @@ TEST(ExecuteTest, CompletionCandidates) {
         std::vector<std::string> words;
         std::string want;
     } cases[] = {
-        {{""}, "completion\ndb\nhelp\nrun\n"},
+        {{""}, "completion\ndb\nget\nhelp\nrun\n"},
         {{"r"}, "run\n"},
         {{"db", ""}, "migrate\n"},
         {{"run", "--t"}, "--tags\n--template\n"},

@@ -193,9 +193,7 @@ TEST_F(DevCommandTest, PortOutsideTheRangeFailsBeforeAnythingStarts) {
         {"0", "", "Error: invalid port 0: must be between 1 and 65535\n"},
         {"65536", "", "Error: invalid port 65536: must be between 1 and 65535\n"},
         // Once cut to 32 bits this would be 7787: the flag parser refuses it.
-        {"4294975083", "",
-         "Error: invalid argument \"4294975083\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"4294975083\": "
-         "value out of range\n"},
+        {"4294975083", "", "Error: invalid argument \"4294975083\" for \"-p, --port\": number out of range\n"},
         {"65535", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n",
          "Error: invalid port 65535: 2 workers need consecutive ports, so it must be between 1 and 65534\n"},
     };

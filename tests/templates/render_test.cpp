@@ -146,10 +146,16 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
     poolEsbuild["esbuild"] = "^0.24.0";
     Deps poolTypes = pool;
     poolTypes["@types/express"] = "^5.0.0";
+    // The Worker templates ship a test configuration with coverage, whose
+    // provider must match vitest's version.
+    Deps poolCoverage = pool;
+    poolCoverage["@vitest/coverage-istanbul"] = "~3.2.0";
+    Deps poolEsbuildCoverage = poolEsbuild;
+    poolEsbuildCoverage["@vitest/coverage-istanbul"] = "~3.2.0";
     const std::vector<PackageCase> cases = {
-        {"blank", testScripts, sdk, pool},
-        {"api", testScripts, sdkHono, poolEsbuild},
-        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolEsbuild},
+        {"blank", testScripts, sdk, poolCoverage},
+        {"api", testScripts, sdkHono, poolEsbuildCoverage},
+        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolEsbuildCoverage},
         {"api-neon", {}, sdkHono, pool},
         {"express-neon", {}, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolTypes},
         {"blank-neon", testScripts, sdk, pool},
@@ -158,7 +164,7 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
         {"multi-func",
          {{"dev", "oakhollow dev"}, {"deploy", "oakhollow deploy"}, {"test", "vitest run"}},
          sdkHono,
-         pool},
+         poolCoverage},
     };
     for (const auto& c : cases) {
         auto j = nlohmann::json::parse(renderFile(c.tmpl, "package.json", "d1", "demo"), nullptr, false);
