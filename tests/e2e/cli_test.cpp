@@ -35,7 +35,8 @@ TEST(CliTest, FailuresPrintOneErrorLineAndExitOne) {
         {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"oakhollow\"\n"},
         {{"--bogus"}, "Error: unknown flag: --bogus\n"},
         {{"-q"}, "Error: unknown shorthand flag: 'q' in -q\n"},
-        {{"completion", "tcsh"}, "Error: unknown command \"tcsh\" for \"oakhollow completion\"\n"},
+        {{"completion", "tcsh"},
+         "Error: unknown command \"tcsh\" for \"oakhollow completion\"; did you mean \"bash\" or \"fish\"?\n"},
         // A port that does not fit an int is refused while parsing, before dev starts anything.
         {{"dev", "-p", "4294975083"},
          "Error: invalid argument \"4294975083\" for \"-p, --port\": number out of range\n"},
