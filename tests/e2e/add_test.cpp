@@ -114,7 +114,7 @@ TEST(Add, NeedsOakhollowTomlAndOneArgument) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n");
         auto none = runOakhollow({"add", kind}, in(project));
-        EXPECT_EQ(none.err, "Error: accepts 1 arg(s), received 0\n");
+        EXPECT_EQ(none.err, "Error: missing argument <name> (usage: oakhollow add " + std::string(kind) + " [name])\n");
         auto two = runOakhollow({"add", kind, "a", "b"}, in(project));
         EXPECT_EQ(two.err, "Error: accepts 1 arg(s), received 2\n");
     }
