@@ -18,8 +18,42 @@ using util::quote;
 // ---------------------------------------------------------------------------
 // Argument rules
 
-std::string ArgRule::check(const std::vector<std::string>& args, const std::string& commandPath) const {
+namespace {
+
+// The argument names of a use line: "new <name> [dir]" gives <name>, [dir].
+std::vector<std::string> argumentNames(const std::string& use) {
+    std::vector<std::string> names;
+    auto words = util::split(use, " ");
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() > 2 && (w.front() == '<' || w.front() == '[')) names.push_back(w);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string ArgRule::check(const std::vector<std::string>& args, const std::string& commandPath,
+                           const std::string& use) const {
     int n = static_cast<int>(args.size());
+    int needed = 0;
+    switch (kind) {
+        case Kind::Exact:
+        case Kind::Range:
+        case Kind::Min: needed = a; break;
+        default: break;
+    }
+    if (n < needed) {
+        // Say which argument is missing rather than how many were counted.
+        auto names = argumentNames(use);
+        if (static_cast<std::size_t>(n) < names.size()) {
+            std::string usage = commandPath;
+            for (auto& name : names) usage += " " + name;
+            std::string name = names[static_cast<std::size_t>(n)];
+            if (name.front() == '[') name = "<" + name.substr(1, name.size() - 2) + ">";
+            return "missing argument " + name + " (usage: " + usage + ")";
+        }
+    }
     switch (kind) {
         case Kind::Any: return "";
         case Kind::None:
@@ -32,6 +66,56 @@ std::string ArgRule::check(const std::vector<std::string>& args, const std::stri
     }
     return "";
 }
+
+// ---------------------------------------------------------------------------
+// Suggestions
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    const std::size_t m = b.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[n][m];
+}
+
+std::vector<std::string> suggestionsFor(const std::string& typed, const std::vector<std::string>& candidates) {
+    constexpr std::size_t kMaxDistance = 2;
+    const std::string lowered = util::toLower(typed);
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const std::string& c : candidates) {
+        const std::size_t distance = editDistance(lowered, util::toLower(c));
+        const bool prefix = !lowered.empty() && util::startsWith(util::toLower(c), lowered);
+        if (distance <= kMaxDistance || prefix) found.emplace_back(prefix ? 0 : distance, c);
+    }
+    std::stable_sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::vector<std::string> out;
+    for (auto& f : found) {
+        if (std::find(out.begin(), out.end(), f.second) == out.end()) out.push_back(f.second);
+    }
+    return out;
+}
+
+namespace {
+
+// "; did you mean "dev"?" or "; did you mean "dev" or "deploy"?", else empty.
+std::string didYouMean(const std::vector<std::string>& suggestions) {
+    if (suggestions.empty()) return "";
+    std::string out = "; did you mean " + quote(suggestions[0]);
+    if (suggestions.size() > 1) out += " or " + quote(suggestions[1]);
+    return out + "?";
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Context
@@ -283,17 +367,22 @@ Result<void> setFlag(Context& ctx, const Flag& f, const std::string& value) {
     std::string stored = value;
     std::string cause;
     if (f.type == FlagType::Int) {
-        if (auto parsed = parseGoInt(value, sizeof(int) * 8); !parsed) cause = parsed.error().message();
+        // The parser's own wording names its internals; users need to know
+        // what kind of value is wanted.
+        if (auto parsed = parseGoInt(value, sizeof(int) * 8); !parsed) {
+            cause =
+                util::endsWith(parsed.error().message(), "value out of range") ? "number out of range" : "not a number";
+        }
     } else if (f.type == FlagType::Bool) {
         auto parsed = parseGoBool(value);
         if (parsed) {
             stored = *parsed ? "true" : "false";
         } else {
-            cause = parsed.error().message();
+            cause = "not true or false";
         }
     }
     if (!cause.empty()) {
-        return fail(format("invalid argument %s for %s flag: %s", quote(value).c_str(), quote(flagDisplay(f)).c_str(),
+        return fail(format("invalid argument %s for %s: %s", quote(value).c_str(), quote(flagDisplay(f)).c_str(),
                            cause.c_str()));
     }
     ctx.values[f.name].push_back(std::move(stored));
@@ -319,7 +408,17 @@ Result<std::size_t> readFlag(const std::vector<Flag>& flags, const std::vector<s
         if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + token);
         auto eq = name.find('=');
         const Flag* f = flagByLong(flags, std::string_view(name).substr(0, eq));
-        if (!f) return fail("unknown flag: --" + name.substr(0, eq));
+        if (!f) {
+            const std::string typed = name.substr(0, eq);
+            std::vector<std::string> names;
+            for (auto& known : flags) {
+                if (!known.hidden) names.push_back(known.name);
+            }
+            auto near = suggestionsFor(typed, names);
+            std::string hint;
+            if (!near.empty()) hint = "; did you mean --" + near[0] + "?";
+            return fail("unknown flag: --" + typed + hint);
+        }
         std::string value;
         if (eq != std::string::npos) {
             value = name.substr(eq + 1);
@@ -366,6 +465,20 @@ bool isFlagToken(const std::string& token) {
     return token.size() > 1 && token[0] == '-' && token != "--";
 }
 
+std::vector<std::string> subcommandNames(const Command& cmd) {
+    std::vector<std::string> names;
+    for (auto& sub : cmd.commands()) {
+        if (sub->hidden) continue;
+        names.push_back(sub->name());
+    }
+    return names;
+}
+
+util::Error unknownCommand(const Command& cmd, const std::string& token) {
+    return util::Error(format("unknown command %s for %s", quote(token).c_str(), quote(cmd.commandPath()).c_str()) +
+                       didYouMean(suggestionsFor(token, subcommandNames(cmd))));
+}
+
 struct Resolved {
     Command* cmd = nullptr;
     std::vector<std::string> rest;  // flags and positionals for the leaf
@@ -396,10 +509,7 @@ Result<Resolved> resolve(Command& root, const std::vector<std::string>& args) {
                 r.cmd = const_cast<Command*>(sub);
                 continue;
             }
-            if (!r.cmd->run) {
-                return fail(
-                    format("unknown command %s for %s", quote(token).c_str(), quote(r.cmd->commandPath()).c_str()));
-            }
+            if (!r.cmd->run) return fail(unknownCommand(*r.cmd, token));
         }
         searching = false;
         r.rest.push_back(token);
@@ -454,6 +564,15 @@ void ensureBuiltins(Command& root) {
     root.addCommand(NewCompleteRequestCommand(root));
 }
 
+// A command that needs a project runs from its root; without one it fails
+// here, before its handler has printed or written anything.
+Result<void> enterProject(const Command& root, const Command& cmd) {
+    ProjectNeed need = ProjectNeed::None;
+    for (const Command* c = &cmd; c && need == ProjectNeed::None; c = c->parent()) need = c->needsProject;
+    if (need == ProjectNeed::None || !root.locateProject) return util::ok();
+    return root.locateProject(need);
+}
+
 }  // namespace
 
 Result<void> execute(Command& root, const std::vector<std::string>& argv) {
@@ -468,6 +587,7 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
         raw.command = &cmd;
         raw.args = resolved->rest;
         raw.processArgs = argv;
+        if (auto entered = enterProject(root, cmd); !entered) return entered;
         return cmd.run(raw);
     }
     auto ctx = parseLeaf(cmd, resolved->rest);
@@ -483,14 +603,12 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
         return util::ok();
     }
     if (!cmd.run) {
-        if (!ctx->args.empty()) {
-            return fail(
-                format("unknown command %s for %s", quote(ctx->args[0]).c_str(), quote(cmd.commandPath()).c_str()));
-        }
+        if (!ctx->args.empty()) return fail(unknownCommand(cmd, ctx->args[0]));
         util::say(cmd.helpText());
         return util::ok();
     }
-    if (std::string bad = cmd.args.check(ctx->args, cmd.commandPath()); !bad.empty()) return fail(bad);
+    if (std::string bad = cmd.args.check(ctx->args, cmd.commandPath(), cmd.use); !bad.empty()) return fail(bad);
+    if (auto entered = enterProject(root, cmd); !entered) return entered;
     return cmd.run(*ctx);
 }
 

@@ -5,6 +5,7 @@
 // texts and returns every failure as one Error. It knows no command of its
 // own beyond help and completion.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,19 @@ using util::Error;
 using util::Result;
 
 enum class FlagType { String, Int, Bool, StringList };
+
+/// Whether a command works on a project: such a command runs from the
+/// project's root, found before its handler starts, and fails before doing
+/// anything when there is none.
+enum class ProjectNeed {
+    None,
+    Project,            ///< needs an oakhollow.toml here or in a parent
+    ProjectOrWrangler,  ///< as Project, but a wrangler.toml here will do
+};
+
+/// Finds the project for a command that needs one and makes its root the
+/// working directory; the error is the command's error.
+using ProjectLocator = std::function<Result<void>(ProjectNeed)>;
 
 struct Flag {
     std::string name;    ///< long name without dashes, e.g. "port"
@@ -41,8 +55,11 @@ struct ArgRule {
     static ArgRule atMost(int n) { return {Kind::Max, n, 0}; }
     static ArgRule between(int lo, int hi) { return {Kind::Range, lo, hi}; }
     static ArgRule atLeast(int n) { return {Kind::Min, n, 0}; }
-    /// Empty on success, else "accepts 1 arg(s), received 2" and friends.
-    std::string check(const std::vector<std::string>& args, const std::string& commandPath) const;
+    /// Empty on success, else "accepts 1 arg(s), received 2" and friends. With
+    /// the command's use line ("new <name>"), a missing argument is named:
+    /// "missing argument <name> (usage: oakhollow db migrate new <name>)".
+    std::string check(const std::vector<std::string>& args, const std::string& commandPath,
+                      const std::string& use = "") const;
 };
 
 class Command;
@@ -88,6 +105,11 @@ public:
     bool disableFlagParsing = false;
     /// Text of --version on the root; empty for none.
     std::string version;
+    /// Set on the command or on a group above it (a group's need covers
+    /// every subcommand).
+    ProjectNeed needsProject = ProjectNeed::None;
+    /// On the root: how a command that needs a project finds it.
+    ProjectLocator locateProject;
 
     Command& addCommand(std::unique_ptr<Command> sub);
     const std::vector<std::unique_ptr<Command>>& commands() const { return m_subs; }
@@ -114,6 +136,14 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp, std
 /// Help, --version and completion print to standard output and succeed;
 /// every parse, argument or handler failure comes back as the Error.
 Result<void> execute(Command& root, const std::vector<std::string>& argv);
+
+/// Optimal string alignment distance between a and b (insertions, deletions,
+/// substitutions and swaps of neighbours count one each).
+std::size_t editDistance(const std::string& a, const std::string& b);
+
+/// The candidates a mistyped word most likely meant: within two edits, or
+/// starting with the word (case ignored), nearest first.
+std::vector<std::string> suggestionsFor(const std::string& typed, const std::vector<std::string>& candidates);
 
 /// True when token is one of cmd's flags (its own, inherited or built in)
 /// written without its value, so the next word is that value.

@@ -1,4 +1,5 @@
-// `oakhollow index`: builds the Project Knowledge Graph of the working directory.
+// `oakhollow index`: builds the Project Knowledge Graph of the project (the
+// command runs from the project's root).
 #include "commands/commands.hpp"
 #include "index/indexer.hpp"
 #include "index/store.hpp"
@@ -24,8 +25,18 @@ util::Result<void> runIndex(cli::Context&) {
         return indexed;
     }
 
+    auto symbols = (*store)->SymbolCount();
     // Success is only reported once every row is committed.
     if (auto closed = (*store)->Close(); !closed) return closed;
+    const codeindex::IndexStats& stats = indexer.stats();
+    const std::size_t files = stats.filesParsed + stats.filesUnchanged;
+    const std::int64_t count = symbols ? *symbols : 0;
+    std::string summary = "Indexed " + std::to_string(files) + (files == 1 ? " file" : " files") + ", " +
+                          std::to_string(count) + (count == 1 ? " symbol (" : " symbols (") +
+                          std::to_string(stats.filesParsed) + " parsed, " + std::to_string(stats.filesUnchanged) +
+                          " unchanged";
+    if (stats.filesSkipped > 0) summary += ", " + std::to_string(stats.filesSkipped) + " skipped";
+    util::say(summary + ").\n");
     util::say("Project indexed successfully.\n");
     return util::ok();
 }

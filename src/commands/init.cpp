@@ -2,12 +2,21 @@
 // npm dependencies and raise them to their latest versions.
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command.hpp"
 #include "commands/commands.hpp"
 #include "templates/fs.hpp"
+#include "templates/naming.hpp"
 #include "templates/render.hpp"
 #include "tui/form.hpp"
 #include "util/files.hpp"
@@ -39,6 +48,58 @@ const ListedTemplate kListedTemplates[] = {
     {"webhook-neon", "Webhook + Neon", "webhook-neon - Webhook processor with Neon"},
 };
 
+// Every template, listed or not, in the order of the list.
+std::vector<std::string> allTemplateNames() {
+    std::vector<std::string> names;
+    for (const auto& t : kListedTemplates) names.emplace_back(t.name);
+    names.emplace_back("blank-neon");
+    return names;
+}
+
+bool isNeonTemplate(const std::string& name) {
+    return util::endsWith(name, "-neon");
+}
+
+// The databases a template is written for: the Neon templates hold a
+// Postgres entry and no D1, the Worker templates the reverse, and only
+// multi-func renders either.
+std::vector<std::string> databasesOf(const std::string& templateName) {
+    if (templateName == "multi-func") return {"d1", "neon"};
+    if (isNeonTemplate(templateName)) return {"neon"};
+    return {"d1"};
+}
+
+// Checks the template name and the database choice before anything is
+// printed or created; an empty database takes the template's own.
+util::Result<void> checkChoices(const std::string& templateName, std::string& database) {
+    const auto names = allTemplateNames();
+    if (std::find(names.begin(), names.end(), templateName) == names.end()) {
+        std::string message = "unknown template " + util::quote(templateName);
+        auto near = cli::suggestionsFor(templateName, names);
+        if (!near.empty()) message += " (did you mean " + util::quote(near[0]) + "?)";
+        return util::fail(message + "; templates: " + util::join(names, ", "));
+    }
+    const auto databases = databasesOf(templateName);
+    if (database.empty()) {
+        database = databases.front();
+        return util::ok();
+    }
+    if (database != "d1" && database != "neon") {
+        return util::fail("unknown database " + util::quote(database) + ": use --db d1 or --db neon");
+    }
+    if (std::find(databases.begin(), databases.end(), database) == databases.end()) {
+        std::vector<std::string> neon;
+        std::vector<std::string> d1;
+        for (const auto& name : names) {
+            (isNeonTemplate(name) ? neon : d1).push_back(name);
+        }
+        return util::fail("template " + util::quote(templateName) + " does not use " + database +
+                          "; valid combinations: --db d1 with " + util::join(d1, ", ") + "; --db neon with " +
+                          util::join(neon, ", ") + ", multi-func");
+    }
+    return util::ok();
+}
+
 std::string initLongHelp() {
     std::string help =
         "Initialize a new Oakhollow project with your choice of starter template.\n\nAvailable templates:\n";
@@ -47,6 +108,47 @@ std::string initLongHelp() {
     }
     help += "\nExample:\n  oakhollow init my-app --template=api --db=neon";
     return help;
+}
+
+// The newest compatibility date the project's installed runtime supports:
+// workerd's version is 1.YYYYMMDD.N, and it accepts dates up to its own.
+// Never later than today, never earlier than the templates' date; empty
+// when workerd is not installed or its version does not read as a date.
+std::string installedRuntimeDate(const std::string& projectDir) {
+    auto text = util::readFile(util::joinPath(projectDir, "node_modules/workerd/package.json"));
+    if (!text) return "";
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return "";
+    const std::string version = doc["version"].get<std::string>();
+    auto parts = util::split(version, ".");
+    if (parts.size() < 2 || parts[1].size() != 8 ||
+        !std::all_of(parts[1].begin(), parts[1].end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return "";
+    }
+    std::string date = parts[1].substr(0, 4) + "-" + parts[1].substr(4, 2) + "-" + parts[1].substr(6, 2);
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+    if (date > today) date = today;
+    if (date < templates::kFallbackCompatibilityDate) return "";
+    return date;
+}
+
+// Moves a freshly written oakhollow.toml to the runtime's newest date.
+void raiseCompatibilityDate(const std::string& projectDir) {
+    const std::string date = installedRuntimeDate(projectDir);
+    if (date.empty() || date == templates::kFallbackCompatibilityDate) return;
+    const std::string path = util::joinPath(projectDir, "oakhollow.toml");
+    auto text = util::readFile(path);
+    if (!text) return;
+    const std::string from = std::string("compatibility_date = \"") + templates::kFallbackCompatibilityDate + "\"";
+    const auto at = text->find(from);
+    if (at == std::string::npos) return;
+    std::string updated = *text;
+    updated.replace(at, from.size(), "compatibility_date = \"" + date + "\"");
+    (void)util::writeFileAtomic(path, updated, 0644);
 }
 
 // True when anything (a dangling symlink included) sits at path.
@@ -132,19 +234,46 @@ util::Result<std::vector<std::string>> latestPackages(const std::string& text) {
 
 // Runs npm in dir with the CLI's streams; an error for a failed start or a
 // non-zero exit ("exit status 1").
+//
+// npm is silent for most of a minute when its output is not a terminal (a
+// pipe, CI): then a progress line every kHeartbeat says it is still at work.
 util::Result<void> runNpm(const std::string& dir, std::vector<std::string> args) {
     util::Invocation invocation;
     invocation.argv = {"npm"};
     invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
     invocation.dir = dir;
-    return util::runToSuccess(invocation);
+    if (util::isTerminal(1)) return util::runToSuccess(invocation);
+
+    constexpr std::chrono::seconds kHeartbeat{10};
+    std::mutex mu;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread heartbeat([&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(mu);
+        while (!finished.wait_for(lock, kHeartbeat, [&] { return done; })) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+            util::say("   ... npm " + args.front() + " still running (" + std::to_string(seconds) + " s)\n");
+        }
+    });
+    auto result = util::runToSuccess(invocation);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    finished.notify_all();
+    heartbeat.join();
+    return result;
 }
 
 util::Result<void> initProject(const std::string& name, std::string templateName, std::string database) {
     if (templateName.empty()) templateName = "blank";
-    if (database.empty()) database = "d1";
+    if (auto checked = checkChoices(templateName, database); !checked) return checked;
+    const std::string workerName = templates::workerNameFor(name);
 
     util::say("\n🚀 Initializing Oakhollow project: " + name + "\n");
+    if (workerName != name) util::say("🏷️  Worker name: " + workerName + "\n");
     util::say("📦 Using template: " + templateName + "\n");
     util::say("🗄️  Using database: " + database + "\n");
 
@@ -158,7 +287,8 @@ util::Result<void> initProject(const std::string& name, std::string templateName
     }
 
     bool keptPackageJson = false;
-    auto data = templates::makeTemplateData(name, database);
+    const bool hadConfig = somethingAt(util::joinPath(name, "oakhollow.toml"));
+    auto data = templates::makeTemplateData(workerName, database);
     if (auto done = scaffold(templateRoot, name, data, keptPackageJson); !done) {
         return util::wrapErr("failed to scaffold project", done.error());
     }
@@ -189,14 +319,16 @@ util::Result<void> initProject(const std::string& name, std::string templateName
                 util::say("✨ All dependencies updated to latest!\n");
             }
         }
+        if (!hadConfig) raiseCompatibilityDate(name);
     }
 
     util::say("\n✅ Project initialized successfully!\n");
+    const std::string cd = templates::shellWord(name);
     if (database == "neon") {
-        util::say("\nNext steps for Neon:\n  1. cd " + name + "\n  2. oakhollow db neon create " + name +
+        util::say("\nNext steps for Neon:\n  1. cd " + cd + "\n  2. oakhollow db neon create " + workerName +
                   "-db --add-to-config\n  3. oakhollow dev\n");
     } else {
-        util::say("\nNext steps:\n  1. cd " + name + "\n  2. oakhollow dev\n");
+        util::say("\nNext steps:\n  1. cd " + cd + "\n  2. oakhollow dev\n");
     }
     return util::ok();
 }
@@ -228,10 +360,19 @@ util::Result<void> runInit(cli::Context& ctx) {
 
     const bool askName = ctx.args.empty();
     const bool askTemplate = !ctx.changed("template");
-    const bool askDatabase = !ctx.changed("db");
+    // The database is asked only where the template leaves a choice.
+    bool askDatabase = !ctx.changed("db");
 
     if (!askName) {
         if (std::string refused = validateProjectName(name); !refused.empty()) return util::fail(refused);
+    }
+    if (!askTemplate) {
+        // A wrong flag is refused before any question is asked.
+        std::string given = database;
+        if (auto checked = checkChoices(templateName.empty() ? "blank" : templateName, given); !checked) {
+            return checked;
+        }
+        if (databasesOf(templateName.empty() ? "blank" : templateName).size() < 2) askDatabase = false;
     }
     tui::Form form;
     if (askName) form.addInput("Project Name", "What is the name of your new project?", &name, validateProjectName);
@@ -243,18 +384,21 @@ util::Result<void> runInit(cli::Context& ctx) {
         form.addSelect("Pick a starter template", "Choose a template to bootstrap your project", options, &templateName,
                        10);
     }
-    if (askDatabase) {
-        form.addSelect("Select a database", "Which database would you like to use?",
-                       {{"Cloudflare D1 (SQLite at Edge)", "d1"}, {"Neon (Serverless Postgres)", "neon"}}, &database);
-    }
-    if (!form.empty()) {
+    if (!form.empty() || (askDatabase && !askTemplate)) {
         if (!util::isTerminal(0)) {
             return util::fail("standard input is not a terminal, so init cannot ask for its choices; pass " +
                               missingChoices(askName, askTemplate, askDatabase));
         }
-        if (auto answered = form.run(0, 1); !answered) {
-            return answered;
-        }
+    }
+    if (!form.empty()) {
+        if (auto answered = form.run(0, 1); !answered) return answered;
+    }
+    if (askDatabase && databasesOf(templateName.empty() ? "blank" : templateName).size() > 1) {
+        tui::Form databaseForm;
+        databaseForm.addSelect("Select a database", "Which database would you like to use?",
+                               {{"Cloudflare D1 (SQLite at Edge)", "d1"}, {"Neon (Serverless Postgres)", "neon"}},
+                               &database);
+        if (auto answered = databaseForm.run(0, 1); !answered) return answered;
     }
     return initProject(name, templateName, database);
 }

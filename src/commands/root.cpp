@@ -1,9 +1,38 @@
+#include <initializer_list>
+
 #include "commands/commands.hpp"
+#include "project/root.hpp"
 
 // The stamp written at configure time (cmake/BuildStamp.cmake).
 #include "build_stamp.hpp"
 
 namespace commands {
+
+namespace {
+
+// Marks a command as working on a project; see cli::ProjectNeed.
+std::unique_ptr<cli::Command> onProject(std::unique_ptr<cli::Command> cmd,
+                                        cli::ProjectNeed need = cli::ProjectNeed::Project) {
+    cmd->needsProject = need;
+    return cmd;
+}
+
+// Marks the named subcommands of a group as working on a project.
+std::unique_ptr<cli::Command> onProjectSubs(std::unique_ptr<cli::Command> group,
+                                            std::initializer_list<const char*> names) {
+    for (const auto& sub : group->commands()) {
+        for (const char* name : names) {
+            if (sub->name() == name) sub->needsProject = cli::ProjectNeed::Project;
+        }
+    }
+    return group;
+}
+
+util::Result<void> locateProject(cli::ProjectNeed need) {
+    return project::enterProjectRoot(need == cli::ProjectNeed::ProjectOrWrangler);
+}
+
+}  // namespace
 
 std::string versionText() {
     return std::string(OAKHOLLOW_VERSION) + " (commit: " + OAKHOLLOW_COMMIT + ", built: " + OAKHOLLOW_DATE + ")";
@@ -20,23 +49,24 @@ std::unique_ptr<cli::Command> NewRootCommand() {
                                  "  • AI-powered error fixing and code generation\n"
                                  "  • Production-ready starter templates");
     root->version = versionText();
+    root->locateProject = locateProject;
 
     // Registration order is fixed; help lists them alphabetically. The
     // commented lines are the commands still being built: each is enabled
     // here when its constructor lands.
     root->addCommand(NewInitCommand());
-    root->addCommand(NewDevCommand());
-    root->addCommand(NewDeployCommand());
+    root->addCommand(onProject(NewDevCommand(), cli::ProjectNeed::ProjectOrWrangler));
+    root->addCommand(onProject(NewDeployCommand()));
     root->addCommand(NewLoginCommand());
     root->addCommand(NewLinkCommand());
     root->addCommand(NewWhoamiCommand());
-    root->addCommand(NewDbCommand());
-    root->addCommand(NewResourcesCommand());
-    root->addCommand(NewGenerateCommand());
-    root->addCommand(NewAddCommand());
-    root->addCommand(NewTestCommand());
-    root->addCommand(NewSecretsCommand());
-    root->addCommand(NewIndexCommand());
+    root->addCommand(onProjectSubs(NewDbCommand(), {"migrate", "pull"}));
+    root->addCommand(onProject(NewResourcesCommand()));
+    root->addCommand(onProject(NewGenerateCommand()));
+    root->addCommand(onProject(NewAddCommand()));
+    root->addCommand(onProject(NewTestCommand()));
+    root->addCommand(onProject(NewSecretsCommand()));
+    root->addCommand(onProject(NewIndexCommand()));
     root->addCommand(NewAiCommand());
     root->addCommand(NewAuthCommand());
     root->addCommand(NewStoreCommand());

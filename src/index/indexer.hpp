@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "index/treesitter.hpp"
 #include "util/result.hpp"
@@ -22,7 +23,23 @@ Language getLanguage(const std::string& path);
 
 /// Sources larger than this are skipped with a warning, unless the
 /// environment variable named by kMaxFileBytesVariable sets another limit.
-constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{10} * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{1} * 1024 * 1024;
+
+/// A hash of a file's content, to tell whether it changed since it was
+/// indexed (not a defence against anyone).
+std::uint64_t contentHash(std::string_view data);
+
+/// True when a file does not look like source text: a NUL byte or invalid
+/// UTF-8 in its first 8 KiB.
+bool looksBinary(std::string_view data);
+
+/// What a run did.
+struct IndexStats {
+    std::size_t filesParsed = 0;     ///< read and parsed, rows replaced
+    std::size_t filesUnchanged = 0;  ///< same as when last indexed: not parsed
+    std::size_t filesSkipped = 0;    ///< too large or not text
+    std::size_t symbolsStored = 0;   ///< rows written by this run
+};
 /// "OAKHOLLOW_INDEX_MAX_FILE_BYTES": a byte count.
 extern const char* const kMaxFileBytesVariable;
 
@@ -43,9 +60,11 @@ public:
     /// The indexer writes into store, which must outlive it.
     explicit Indexer(Store& store);
 
-    /// Walks root in lexical order, skipping node_modules, .git and
-    /// .oakhollow directories (at any depth) and not following symbolic links
-    /// to directories, and indexes every file: sources are parsed on a small
+    /// Walks root in lexical order, skipping the folders of
+    /// isSkippedDirectoryName and what .gitignore files ignore, and not
+    /// following symbolic links to directories, and indexes every file whose
+    /// size, time and content changed since its last run (each file's rows
+    /// are replaced; rows of files gone or skipped are removed): sources are parsed on a small
     /// pool of threads and stored in walk order, in batches, by this thread,
     /// so the rows and their order are those of a one-file-at-a-time run.
     /// Entries that are not regular files (FIFOs, sockets, devices) are
@@ -60,13 +79,16 @@ public:
     util::Result<void> IndexFile(const std::string& path);
 
     /// Symbols stored since the indexer was made.
-    std::size_t symbolsStored() const { return m_stored; }
+    std::size_t symbolsStored() const { return m_stats.symbolsStored; }
+
+    /// What the runs of this indexer did.
+    const IndexStats& stats() const { return m_stats; }
 
 private:
     Store& m_store;
     ParserSet m_parsers;
     std::uint64_t m_maxFileBytes;
-    std::size_t m_stored = 0;
+    IndexStats m_stats;
 };
 
 }  // namespace codeindex

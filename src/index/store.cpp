@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "util/files.hpp"
 
 namespace codeindex {
@@ -25,6 +27,13 @@ CREATE TABLE IF NOT EXISTS relationships (
     type TEXT NOT NULL,
     FOREIGN KEY(source_id) REFERENCES symbols(id),
     FOREIGN KEY(target_id) REFERENCES symbols(id)
+);
+
+CREATE TABLE IF NOT EXISTS indexed_files (
+    path TEXT PRIMARY KEY,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    hash INTEGER NOT NULL
 );
 
 CREATE INDEX IF NOT EXISTS idx_symbols_name ON symbols(name);
@@ -129,6 +138,86 @@ util::Result<std::int64_t> Store::AddSymbol(const std::string& name, const std::
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(m_db.get()));
 }
 
+namespace {
+
+// Runs a prepared statement that returns no rows, preparing it on first use.
+util::Result<void> runCached(sqlite3* db, StatementHandle& slot, const char* sql,
+                             const std::function<void(sqlite3_stmt*)>& bind) {
+    if (!db) return util::fail("sql: database is closed");
+    if (!slot) {
+        auto stmt = prepare(db, sql);
+        if (!stmt) return util::fail(stmt.error());
+        slot = std::move(*stmt);
+    }
+    sqlite3_stmt* stmt = slot.get();
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    bind(stmt);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return util::fail(sqliteError(db));
+    return util::ok();
+}
+
+}  // namespace
+
+util::Result<void> Store::DeleteFileSymbols(const std::string& filePath) {
+    return runCached(m_db.get(), m_deleteFile, "DELETE FROM symbols WHERE file_path = ?",
+                     [&](sqlite3_stmt* stmt) { bindText(stmt, 1, filePath); });
+}
+
+util::Result<void> Store::SetFileStamp(const std::string& filePath, const FileStamp& stamp) {
+    return runCached(m_db.get(), m_setStamp,
+                     "INSERT OR REPLACE INTO indexed_files (path, size, mtime_ns, hash) VALUES (?, ?, ?, ?)",
+                     [&](sqlite3_stmt* stmt) {
+                         bindText(stmt, 1, filePath);
+                         sqlite3_bind_int64(stmt, 2, stamp.size);
+                         sqlite3_bind_int64(stmt, 3, stamp.mtimeNs);
+                         sqlite3_bind_int64(stmt, 4, static_cast<std::int64_t>(stamp.hash));
+                     });
+}
+
+util::Result<std::unordered_map<std::string, FileStamp>> Store::FileStamps() {
+    if (!m_db) return util::fail("sql: database is closed");
+    auto stmt = prepare(m_db.get(), "SELECT path, size, mtime_ns, hash FROM indexed_files");
+    if (!stmt) return util::fail(stmt.error());
+    std::unordered_map<std::string, FileStamp> stamps;
+    for (;;) {
+        const int rc = sqlite3_step(stmt->get());
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return util::fail(sqliteError(m_db.get()));
+        FileStamp stamp;
+        stamp.size = sqlite3_column_int64(stmt->get(), 1);
+        stamp.mtimeNs = sqlite3_column_int64(stmt->get(), 2);
+        stamp.hash = static_cast<std::uint64_t>(sqlite3_column_int64(stmt->get(), 3));
+        stamps.emplace(columnText(stmt->get(), 0), stamp);
+    }
+    return stamps;
+}
+
+util::Result<void> Store::ForgetFile(const std::string& filePath) {
+    if (auto deleted = DeleteFileSymbols(filePath); !deleted) return deleted;
+    if (!m_db) return util::fail("sql: database is closed");
+    auto stmt = prepare(m_db.get(), "DELETE FROM indexed_files WHERE path = ?");
+    if (!stmt) return util::fail(stmt.error());
+    bindText(stmt->get(), 1, filePath);
+    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return util::fail(sqliteError(m_db.get()));
+    return util::ok();
+}
+
+util::Result<void> Store::DeleteUnrecordedSymbols() {
+    if (!m_db) return util::fail("sql: database is closed");
+    return exec(m_db.get(), "DELETE FROM symbols WHERE file_path NOT IN (SELECT path FROM indexed_files)");
+}
+
+util::Result<std::int64_t> Store::SymbolCount() {
+    if (!m_db) return util::fail("sql: database is closed");
+    auto stmt = prepare(m_db.get(), "SELECT count(*) FROM symbols");
+    if (!stmt) return util::fail(stmt.error());
+    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return util::fail(sqliteError(m_db.get()));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt->get(), 0));
+}
+
 util::Result<std::vector<Symbol>> Store::SearchSymbols(const std::string& query) {
     if (!m_db) return util::fail("sql: database is closed");
     auto stmt = prepare(m_db.get(),
@@ -185,6 +274,8 @@ util::Result<void> Store::Close() {
         result = EndBatch();
     }
     m_insert.reset();
+    m_deleteFile.reset();
+    m_setStamp.reset();
     sqlite3* db = m_db.release();
     if (sqlite3_close(db) != SQLITE_OK) {
         util::Error err(sqlite3_errmsg(db));

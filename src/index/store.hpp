@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/result.hpp"
@@ -25,6 +26,15 @@ struct Symbol {
     std::string Content;  ///< never filled by a search
 };
 
+/// What a file was like when its symbols were stored: a file whose size and
+/// modification time are unchanged is not read again, and one whose content
+/// hashes the same is not parsed again.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::uint64_t hash = 0;
+};
+
 namespace detail {
 struct DatabaseCloser {
     void operator()(sqlite3* db) const;
@@ -37,7 +47,8 @@ struct StatementFinalizer {
 using DatabaseHandle = std::unique_ptr<sqlite3, detail::DatabaseCloser>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, detail::StatementFinalizer>;
 
-/// The open knowledge-graph database. Rows are only ever appended.
+/// The open knowledge-graph database. Each indexed file's rows are replaced
+/// as a whole when the file is indexed again.
 class Store {
 public:
     ~Store();
@@ -47,6 +58,25 @@ public:
     /// Inserts one symbol and returns its row id, or SQLite's error.
     util::Result<std::int64_t> AddSymbol(const std::string& name, const std::string& kind, const std::string& filePath,
                                          const std::string& content, std::int64_t lineStart, std::int64_t lineEnd);
+
+    /// Removes every symbol stored for filePath.
+    util::Result<void> DeleteFileSymbols(const std::string& filePath);
+
+    /// Records what filePath was like when its symbols were stored.
+    util::Result<void> SetFileStamp(const std::string& filePath, const FileStamp& stamp);
+
+    /// Every recorded file with its stamp.
+    util::Result<std::unordered_map<std::string, FileStamp>> FileStamps();
+
+    /// Forgets filePath: its stamp and its symbols.
+    util::Result<void> ForgetFile(const std::string& filePath);
+
+    /// Removes the symbols of every file that has no stamp (rows of an
+    /// older run, or of files that are no longer indexed).
+    util::Result<void> DeleteUnrecordedSymbols();
+
+    /// How many symbols are stored.
+    util::Result<std::int64_t> SymbolCount();
 
     /// Symbols whose name or kind contains query (SQLite LIKE, ASCII case
     /// folded; '%' and '_' in query keep their LIKE meaning), ordered by name.
@@ -77,6 +107,8 @@ private:
 
     DatabaseHandle m_db;
     StatementHandle m_insert;  ///< prepared on first use, reused
+    StatementHandle m_deleteFile;
+    StatementHandle m_setStamp;
     int m_batchDepth = 0;
 };
 

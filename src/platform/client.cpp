@@ -232,11 +232,29 @@ util::Result<ValidateResponse> Validate(const std::string& apiKey) {
     return decodeRecord<ValidateResponse>(*body, fillValidate);
 }
 
+namespace {
+
+// The operating system this build runs on, in the words the platform's
+// failure records use.
+const char* hostOS() {
+#if defined(__APPLE__)
+    return "mac";
+#elif defined(__linux__)
+    return "linux";
+#elif defined(_WIN32)
+    return "windows";
+#else
+    return "unknown";
+#endif
+}
+
+}  // namespace
+
 util::Result<void> SendTelemetry(const std::string& apiKey, const std::string& projectID, const std::string& logs) {
     if (apiKey.empty()) return util::fail("API key required for telemetry");
     Json body = Json::object();
     body["logs"] = logs;
-    body["os"] = "mac";
+    body["os"] = hostOS();
     body["projectId"] = projectID;
 
     Call call;

@@ -1,5 +1,8 @@
 #include "selfheal/healer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -7,6 +10,7 @@
 #include "project/credentials.hpp"
 #include "selfheal/edit_path.hpp"
 #include "tui/proposal.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
@@ -19,6 +23,8 @@ namespace {
 // One attempt plus two retries.
 constexpr int kMaxAttempts = 3;
 constexpr int kPreviewLines = 20;
+// How much of a failed re-run's output the next diagnosis is given.
+constexpr std::size_t kToolOutputLines = 40;
 
 struct CategoryRow {
     ErrorCategory category;
@@ -55,7 +61,61 @@ std::string projectRoot() {
     return *cwd;
 }
 
+// Runs the command line again with its output going to the terminal as it
+// comes, and keeps the last lines of its standard error in tail. Standard
+// output stays the terminal itself: the command (and its own repair view)
+// must still see one.
+util::Result<util::ProcessResult> runShowingOutput(const std::vector<std::string>& args, std::string& tail) {
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        util::Invocation plain;
+        plain.argv = args;
+        return util::runProcess(plain);
+    }
+    util::Fd readEnd(fds[0]);
+    util::Fd writeEnd(fds[1]);
+    util::Invocation child;
+    child.argv = args;
+    child.err = util::Stream::Fd;
+    child.outputFd = writeEnd.get();
+    auto started = util::startProcess(child);
+    writeEnd.close();
+    if (!started) return util::fail(started.error());
+    std::string seen;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::string chunk(buf, static_cast<std::size_t>(n));
+        util::sayErr(chunk);
+        seen += chunk;
+        if (seen.size() > 2 * kKeptBytes) seen.erase(0, seen.size() - kKeptBytes);
+    }
+    auto waited = started->wait();
+    tail = lastLines(seen, kToolOutputLines, 4096);
+    return waited;
+}
+
 }  // namespace
+
+std::string lastLines(const std::string& text, std::size_t maxLines, std::size_t maxBytes) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    std::size_t start = end;
+    for (std::size_t lines = 0; lines < maxLines && start > 0; ++lines) {
+        const std::size_t nl = text.rfind('\n', start - 1);
+        if (nl == std::string::npos) {
+            start = 0;
+            break;
+        }
+        start = nl;
+    }
+    if (start < end && text[start] == '\n') ++start;
+    if (end - start > maxBytes) start = end - maxBytes;
+    return text.substr(start, end - start);
+}
 
 const char* categoryName(ErrorCategory category) {
     switch (category) {
@@ -136,10 +196,6 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     const std::string commandName = args.empty() ? "oakhollow" : project::commandLineText(args);
     const ErrorCategory category = ClassifyError(&err);
 
-    util::say("\n🚨 Command failed: " + err.message() + "\n");
-    util::say(std::string("   (classified as: ") + categoryName(category) + ")\n");
-    util::say("🩹 Oakhollow AI is analyzing the error...\n");
-
     // What leaves the terminal (the log, the model) never quotes a secret
     // value, even when the error names the word it stumbled on.
     const util::Error shared(project::redactText(err.message(), args));
@@ -147,11 +203,24 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     if (logger) logger->Error("Command failed: " + commandName, &shared);
 
     // A proposal nobody can answer is not worth a diagnosis: without a
-    // terminal (CI, pipes) the attempt ends now instead of after a model call.
-    if (auto usable = m_viewCheck(); !usable) return util::wrapErr("TUI error", usable.error());
+    // terminal (CI, pipes) healing ends now, in one line, instead of after
+    // a model call. The failure itself was already printed.
+    if (auto usable = m_viewCheck(); !usable) {
+        util::sayErr("Self-healing skipped: " + usable.error().message() + "\n");
+        return util::ok();
+    }
 
+    util::say("🩹 Oakhollow AI is analyzing the error...\n");
     auto diagnosis = agent->ResolveForHealing(prompt);
     if (!diagnosis) return util::wrapErr("AI diagnosis failed", diagnosis.error());
+
+    if (diagnosis->edits.empty()) {
+        // Nothing to apply: an offer to "apply" would only re-run the same
+        // failing command. The explanation is still worth reading.
+        const std::string answer = util::trim(diagnosis->proposal);
+        if (!answer.empty()) util::say("\n🤖 AI diagnosis (no file changes proposed):\n" + answer + "\n");
+        return util::ok();
+    }
 
     const std::string diff = buildDiff(diagnosis->edits);
     const std::string proposal =
@@ -173,10 +242,12 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     }
 
     util::say("\n🔄 Re-running command...\n");
-    util::Invocation child;
-    child.argv = args;
-    auto ran = util::runProcess(child);
-    util::Error childErr = ran ? util::Error(ran->describe()) : ran.error();
+    std::string tail;
+    auto ran = runShowingOutput(args, tail);
+    // The next diagnosis sees what the command printed, not only its status.
+    util::Error childErr =
+        ran ? util::Error(tail.empty() ? ran->describe() : ran->describe() + "\nLast output lines:\n" + tail)
+            : ran.error();
     if (ran && ran->success()) {
         util::say("\n✅ Command succeeded after fix!\n");
         report("cli-healing");

@@ -4,6 +4,7 @@
 // terminal view, and accepted edits are written and the same command line
 // is run again, up to three attempts in all.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ const char* categoryName(ErrorCategory category);
 /// Classifies an error by the words in its message (case ignored); no
 /// error is Unknown.
 ErrorCategory ClassifyError(const util::Error* err);
+
+/// The end of a command's output: its last maxLines lines (trailing line
+/// breaks dropped), cut to the last maxBytes bytes.
+std::string lastLines(const std::string& text, std::size_t maxLines, std::size_t maxBytes);
 
 /// The preview of a set of edits: per file a "--- path ---" header, its
 /// first 20 lines as "+ " lines and a count of the lines left out.

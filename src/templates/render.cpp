@@ -7,7 +7,7 @@
 namespace templates {
 
 struct Template::Node {
-    enum class Kind { Text, ProjectName, IfD1, IfNeon } kind = Kind::Text;
+    enum class Kind { Text, ProjectName, CompatibilityDate, IfD1, IfNeon } kind = Kind::Text;
     std::string text;        // Kind::Text
     std::vector<Node> body;  // the if kinds
 };
@@ -16,6 +16,7 @@ TemplateData makeTemplateData(const std::string& projectName, const std::string&
     TemplateData data;
     data.ProjectName = projectName;
     data.Database = database;
+    data.CompatibilityDate = kFallbackCompatibilityDate;
     data.IsNeon = database == "neon";
     data.IsD1 = database == "d1";
     return data;
@@ -52,6 +53,7 @@ void render(const std::vector<Template::Node>& nodes, const TemplateData& data, 
         switch (n.kind) {
             case Kind::Text: out += n.text; break;
             case Kind::ProjectName: out += data.ProjectName; break;
+            case Kind::CompatibilityDate: out += data.CompatibilityDate; break;
             case Kind::IfD1:
                 if (data.IsD1) render(n.body, data, out);
                 break;
@@ -91,6 +93,8 @@ util::Result<Template> Template::parse(const std::string& name, std::string_view
         auto w = words(action);
         if (w.size() == 1 && w[0] == ".ProjectName") {
             stack.back().first->push_back({Node::Kind::ProjectName, {}, {}});
+        } else if (w.size() == 1 && w[0] == ".CompatibilityDate") {
+            stack.back().first->push_back({Node::Kind::CompatibilityDate, {}, {}});
         } else if (w.size() == 2 && w[0] == "if" && (w[1] == ".IsD1" || w[1] == ".IsNeon")) {
             auto& list = *stack.back().first;
             list.push_back({w[1] == ".IsD1" ? Node::Kind::IfD1 : Node::Kind::IfNeon, {}, {}});

@@ -1,6 +1,7 @@
 #pragma once
 // The small text-template language of the starter templates: exactly
-// {{.ProjectName}}, {{if .IsD1}}...{{end}} and {{if .IsNeon}}...{{end}}.
+// {{.ProjectName}}, {{.CompatibilityDate}}, {{if .IsD1}}...{{end}} and
+// {{if .IsNeon}}...{{end}}.
 // Text around the actions, line breaks included, is kept as it stands.
 
 #include <memory>
@@ -13,8 +14,14 @@
 namespace templates {
 
 /// What every template file is rendered with.
+/// The compatibility date a new project starts with when the installed
+/// runtime cannot tell a newer one: old enough for every workerd that the
+/// templates' wrangler range installs.
+constexpr const char* kFallbackCompatibilityDate = "2025-12-01";
+
 struct TemplateData {
-    std::string ProjectName;  ///< inserted as it is, without escaping
+    std::string ProjectName;        ///< inserted as it is, without escaping
+    std::string CompatibilityDate;  ///< YYYY-MM-DD
     std::string Database;
     bool IsNeon = false;
     bool IsD1 = false;

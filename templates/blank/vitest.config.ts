@@ -1,7 +1,8 @@
 import { defineWorkersConfig } from "@cloudflare/vitest-pool-workers/config";
 
 // Tests run inside the Workers runtime with the bindings of the generated
-// wrangler.toml (oakhollow test writes it from oakhollow.toml).
+// wrangler.toml (oakhollow test writes it from oakhollow.toml). Coverage is
+// instrumented (istanbul): the Workers runtime offers no V8 coverage.
 export default defineWorkersConfig({
   test: {
     poolOptions: {
@@ -9,5 +10,6 @@ export default defineWorkersConfig({
         wrangler: { configPath: "./wrangler.toml" },
       },
     },
+    coverage: { provider: "istanbul" },
   },
 });

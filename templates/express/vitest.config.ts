@@ -5,5 +5,6 @@ export default defineWorkersConfig({
     poolOptions: {
       workers: { wrangler: { configPath: "./wrangler.toml" } },
     },
+    coverage: { provider: "istanbul" },
   },
 });

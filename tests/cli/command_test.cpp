@@ -65,6 +65,13 @@ struct Harness {
         };
         group->addCommand(std::move(migrate));
         root->addCommand(std::move(group));
+        auto get = cli::makeCommand("get <key> [value]", "Get a key");
+        get->args = ArgRule::between(1, 2);
+        get->run = [this](Context&) {
+            ran = true;
+            return util::ok();
+        };
+        root->addCommand(std::move(get));
     }
 
     util::Result<void> exec(std::vector<std::string> args) {
@@ -95,6 +102,61 @@ TEST(ArgRuleTest, MessagesMatchTheUsualTexts) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.rule.kind) << ", " << c.count << " args");
         EXPECT_EQ(c.rule.check(args, "tool x"), c.want);
     }
+}
+
+TEST(ArgRuleTest, AMissingArgumentIsNamedFromTheUseLine) {
+    EXPECT_EQ(ArgRule::exact(1).check({}, "oakhollow db migrate new", "new <name>"),
+              "missing argument <name> (usage: oakhollow db migrate new <name>)");
+    EXPECT_EQ(ArgRule::atLeast(1).check({}, "oakhollow store schema", "schema [description]"),
+              "missing argument <description> (usage: oakhollow store schema [description])");
+    EXPECT_EQ(ArgRule::exact(2).check({"K"}, "tool set", "set <key> <value>"),
+              "missing argument <value> (usage: tool set <key> <value>)");
+    // Without names in the use line the count is given.
+    EXPECT_EQ(ArgRule::exact(1).check({}, "tool x", "x"), "accepts 1 arg(s), received 0");
+    EXPECT_EQ(ArgRule::exact(1).check({"a", "b"}, "tool x", "x <name>"), "accepts 1 arg(s), received 2");
+}
+
+TEST(SuggestionsTest, NearNamesWithinTwoEditsOrByPrefix) {
+    EXPECT_EQ(cli::editDistance("dve", "dev"), 1u);
+    EXPECT_EQ(cli::editDistance("deploy", "deploy"), 0u);
+    EXPECT_EQ(cli::editDistance("", "abc"), 3u);
+    const std::vector<std::string> commands = {"init", "dev", "deploy", "db", "index", "login", "link"};
+    EXPECT_EQ(cli::suggestionsFor("dve", commands), (std::vector<std::string>{"dev", "db"}));
+    EXPECT_EQ(cli::suggestionsFor("dep", commands), (std::vector<std::string>{"deploy", "dev", "db"}));
+    EXPECT_EQ(cli::suggestionsFor("indx", commands), (std::vector<std::string>{"index", "init"}));
+    EXPECT_TRUE(cli::suggestionsFor("zzzzzz", commands).empty());
+}
+
+TEST(ExecuteTest, ACommandThatNeedsAProjectLocatesItBeforeItRuns) {
+    Harness h;
+    std::vector<cli::ProjectNeed> asked;
+    util::Result<void> answer = util::fail("not an oakhollow project (no oakhollow.toml here or in any parent)");
+    h.root->locateProject = [&](cli::ProjectNeed need) {
+        asked.push_back(need);
+        return answer;
+    };
+    // A group's need covers its subcommands; help needs no project.
+    for (const auto& sub : h.root->commands()) {
+        if (sub->name() == "db") sub->needsProject = cli::ProjectNeed::Project;
+    }
+    {
+        StdoutCapture out;
+        ASSERT_TRUE(h.exec({"db", "migrate", "--help"}));
+    }
+    EXPECT_TRUE(asked.empty());
+    auto r = h.exec({"db", "migrate"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not an oakhollow project (no oakhollow.toml here or in any parent)");
+    EXPECT_FALSE(h.ran);
+    EXPECT_EQ(asked, std::vector<cli::ProjectNeed>{cli::ProjectNeed::Project});
+
+    answer = util::ok();
+    ASSERT_TRUE(h.exec({"db", "migrate"}));
+    EXPECT_TRUE(h.ran);
+    // A command that needs none is never asked about.
+    h.ran = false;
+    ASSERT_TRUE(h.exec({"run"}));
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(ExecuteTest, ParsesFlagForms) {
@@ -151,23 +213,14 @@ TEST(ExecuteTest, FailuresAreOneLine) {
         {{"run", "-z"}, "unknown shorthand flag: 'z' in -z"},
         {{"run", "--port"}, "flag needs an argument: --port"},
         {{"run", "-p"}, "flag needs an argument: 'p' in -p"},
-        {{"run", "--port", "abc"},
-         "invalid argument \"abc\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+        {{"run", "--port", "abc"}, "invalid argument \"abc\" for \"-p, --port\": not a number"},
         // An int flag holds a C++ int: a value beyond it is refused, never wrapped.
-        {{"run", "-p", "4294975083"},
-         "invalid argument \"4294975083\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"4294975083\": value out "
-         "of range"},
-        {{"run", "--port=99999999999"},
-         "invalid argument \"99999999999\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"99999999999\": value "
-         "out of range"},
-        {{"run", "--port="},
-         "invalid argument \"\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"\": invalid syntax"},
-        {{"run", "-p", " 80"},
-         "invalid argument \" 80\" for \"-p, --port\" flag: strconv.ParseInt: parsing \" 80\": invalid syntax"},
-        {{"run", "--force=yes"},
-         "invalid argument \"yes\" for \"-f, --force\" flag: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-        {{"run", "--verbose=on"},
-         "invalid argument \"on\" for \"--verbose\" flag: strconv.ParseBool: parsing \"on\": invalid syntax"},
+        {{"run", "-p", "4294975083"}, "invalid argument \"4294975083\" for \"-p, --port\": number out of range"},
+        {{"run", "--port=99999999999"}, "invalid argument \"99999999999\" for \"-p, --port\": number out of range"},
+        {{"run", "--port="}, "invalid argument \"\" for \"-p, --port\": not a number"},
+        {{"run", "-p", " 80"}, "invalid argument \" 80\" for \"-p, --port\": not a number"},
+        {{"run", "--force=yes"}, "invalid argument \"yes\" for \"-f, --force\": not true or false"},
+        {{"run", "--verbose=on"}, "invalid argument \"on\" for \"--verbose\": not true or false"},
         {{"run", "-fz"}, "unknown shorthand flag: 'z' in -z"},
         {{"run", "-fp"}, "flag needs an argument: 'p' in -p"},
         {{"run", "---x"}, "bad flag syntax: ---x"},
@@ -176,6 +229,13 @@ TEST(ExecuteTest, FailuresAreOneLine) {
         {{"run", "a", "b"}, "accepts at most 1 arg(s), received 2"},
         {{"db", "bogus"}, "unknown command \"bogus\" for \"tool db\""},
         {{"db", "migrate", "extra"}, "unknown command \"extra\" for \"tool db migrate\""},
+        // Near misses name what was probably meant.
+        {{"rn"}, "unknown command \"rn\" for \"tool\"; did you mean \"run\" or \"db\"?"},
+        {{"db", "migrat"}, "unknown command \"migrat\" for \"tool db\"; did you mean \"migrate\"?"},
+        {{"Run"}, "unknown command \"Run\" for \"tool\"; did you mean \"run\"?"},
+        {{"run", "--prot", "1"}, "unknown flag: --prot; did you mean --port?"},
+        {{"run", "--temp=x"}, "unknown flag: --temp; did you mean --template?"},
+        {{"get"}, "missing argument <key> (usage: tool get <key> [value])"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(util::join(c.args, " "));
@@ -247,7 +307,7 @@ TEST(ExecuteTest, CompletionCandidates) {
         std::vector<std::string> words;
         std::string want;
     } cases[] = {
-        {{""}, "completion\ndb\nhelp\nrun\n"},
+        {{""}, "completion\ndb\nget\nhelp\nrun\n"},
         {{"r"}, "run\n"},
         {{"db", ""}, "migrate\n"},
         {{"run", "--t"}, "--tags\n--template\n"},

@@ -134,8 +134,8 @@ protected:
 TEST_F(DevCommandTest, NoConfigurationAtAll) {
     auto r = runDev({});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kBanner + "\n🔧 Starting on http://localhost:8787\n");
-    EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
+    EXPECT_EQ(r.out, "") << "nothing starts without a project";
+    EXPECT_EQ(r.err, "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n");
     EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\n");
 }
 
@@ -195,9 +195,7 @@ TEST_F(DevCommandTest, PortOutsideTheRangeFailsBeforeAnythingStarts) {
         {"0", "", "Error: invalid port 0: must be between 1 and 65535\n"},
         {"65536", "", "Error: invalid port 65536: must be between 1 and 65535\n"},
         // Once cut to 32 bits this would be 7787: the flag parser refuses it.
-        {"4294975083", "",
-         "Error: invalid argument \"4294975083\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"4294975083\": "
-         "value out of range\n"},
+        {"4294975083", "", "Error: invalid argument \"4294975083\" for \"-p, --port\": number out of range\n"},
         {"65535", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n",
          "Error: invalid port 65535: 2 workers need consecutive ports, so it must be between 1 and 65534\n"},
     };

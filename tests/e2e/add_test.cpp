@@ -112,9 +112,9 @@ TEST(Add, NeedsOakhollowTomlAndOneArgument) {
     for (const char* kind : {"function", "lib"}) {
         auto r = runOakhollow({"add", kind, "x"}, in(project));
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
+        EXPECT_EQ(r.err, "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n");
         auto none = runOakhollow({"add", kind}, in(project));
-        EXPECT_EQ(none.err, "Error: accepts 1 arg(s), received 0\n");
+        EXPECT_EQ(none.err, "Error: missing argument <name> (usage: oakhollow add " + std::string(kind) + " [name])\n");
         auto two = runOakhollow({"add", kind, "a", "b"}, in(project));
         EXPECT_EQ(two.err, "Error: accepts 1 arg(s), received 2\n");
     }

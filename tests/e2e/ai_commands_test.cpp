@@ -75,7 +75,7 @@ TEST_F(AiProjectCommandsTest, EveryCommandNeedsABackend) {
     } rows[] = {
         {{"store", "seed"}, std::string("Error: ") + kNoBackend + "\n"},
         {{"store", "schema", "x"}, std::string("Error: ") + kNoBackend + "\n"},
-        {{"store", "schema"}, "Error: requires at least 1 arg(s), only received 0\n"},
+        {{"store", "schema"}, "Error: missing argument <intent> (usage: oakhollow store schema [intent])\n"},
         {{"auth", "doctor"}, std::string("Error: failed to init AI agent: ") + kNoBackend + "\n"},
         {{"ui", "sync"}, std::string("Error: failed to init AI agent: ") + kNoBackend + "\n"},
     };

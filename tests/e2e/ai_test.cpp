@@ -111,7 +111,8 @@ TEST_F(AiCommandTest, AiRunsTheToolsAndPrintsTheAnswer) {
 TEST_F(AiCommandTest, AiNeedsAPromptAndABackend) {
     auto none = testsupport::runOakhollow({"ai"}, options());
     EXPECT_EQ(none.exitCode, 1);
-    EXPECT_NE(none.err.find("Error: requires at least 1 arg(s), only received 0"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("Error: missing argument <prompt> (usage: oakhollow ai [prompt])"), std::string::npos)
+        << none.err;
 
     auto noKey = testsupport::runOakhollow({"ai", "hello"}, options());
     EXPECT_EQ(noKey.exitCode, 1);

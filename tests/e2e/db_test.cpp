@@ -106,7 +106,7 @@ TEST_F(DbE2ETest, MigrateNewCreatesEmptyTimestampedFiles) {
 
     auto none = run({"db", "migrate", "new"});
     EXPECT_EQ(none.exitCode, 1);
-    EXPECT_EQ(none.err, "Error: accepts 1 arg(s), received 0\n");
+    EXPECT_EQ(none.err, "Error: missing argument <name> (usage: oakhollow db migrate new <name>)\n");
 }
 
 TEST_F(DbE2ETest, MigrateNewNeverEmptiesAnExistingFile) {
@@ -578,7 +578,7 @@ TEST_F(NeonE2ETest, Failures) {
 
     auto args = create({});
     EXPECT_EQ(args.exitCode, 1);
-    EXPECT_EQ(args.err, "Error: accepts 1 arg(s), received 0\n");
+    EXPECT_EQ(args.err, "Error: missing argument <name> (usage: oakhollow db neon create <name>)\n");
 }
 
 }  // namespace

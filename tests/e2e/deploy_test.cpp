@@ -71,12 +71,9 @@ protected:
         return out;
     }
 
-    /// The lines self-healing prints after a failed deployment; without a
-    /// terminal it stops there.
-    static std::string healingStart(const std::string& error) {
-        return "\n🚨 Command failed: " + error +
-               "\n   (classified as: unknown)\n🩹 Oakhollow AI is analyzing the error...\n";
-    }
+    /// What self-healing prints on standard output after a failed
+    /// deployment: without a terminal nothing (one line on standard error).
+    static std::string healingStart(const std::string& /*error*/) { return ""; }
 
     /// What the run printed after the pre-flight check (which must be the usual one).
     static std::string afterPreflight(const RunResult& r) {
@@ -259,14 +256,14 @@ TEST_F(DeployTest, CommonChecksInTheirOrder) {
          {"deploy", "--env", "dev"},
          {{"PATH", "/nonexistent"}},
          true,
-         false,
+         true,
          "invalid env \"dev\": use staging or production"},
         {"no oakhollow.toml",
          {"deploy", "--public", "--private"},
          {},
          true,
          false,
-         "oakhollow deploy requires you to have an oakhollow.toml file in your project"},
+         "not an oakhollow project (no oakhollow.toml here or in any parent)"},
         {"both visibility flags without a login",
          {"deploy", "--public", "--private"},
          {{"OAKHOLLOW_API_KEY", "oa_env_key"}},
@@ -293,6 +290,10 @@ TEST_F(DeployTest, CommonChecksInTheirOrder) {
         auto r = testsupport::runOakhollow(c.args, options);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("Error: " + c.err + "\n"), std::string::npos) << r.err;
+        if (!c.config) {
+            EXPECT_EQ(r.out, "") << "without a project nothing runs";
+            continue;
+        }
         EXPECT_NE(r.out.find("✅ Pre-flight checks passed.\n🚀 Deploying project...\n\n💥 Deployment Failed."),
                   std::string::npos)
             << r.out;

@@ -72,7 +72,7 @@ TEST_F(HealTest, WithoutAnyKeyOnlyTheErrorLineIsPrinted) {
     auto run = testsupport::runOakhollow({"store", "schema"}, options(false));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: requires at least 1 arg(s), only received 0\n");
+    EXPECT_EQ(run.err, "Error: missing argument <intent> (usage: oakhollow store schema [intent])\n");
     EXPECT_FALSE(project.exists(".oakhollow"));
     EXPECT_FALSE(home.exists(".oakhollow"));
     EXPECT_EQ(platform.requestCount(), 0u);
@@ -87,13 +87,13 @@ TEST_F(HealTest, TelemetryCarriesTheCommandLineWithoutTheSecretThenTheWholeLog) 
         testsupport::runOakhollow({"secrets", "set", "--env", "staging", "TOKEN", "s3cret-value"}, options(false, key));
     EXPECT_EQ(first.exitCode, 1);
     EXPECT_EQ(first.out.find("s3cret-value"), std::string::npos);
-    EXPECT_NE(first.err.find("\nSelf-healing failed: TUI error: standard input is not a terminal\n"), std::string::npos)
+    EXPECT_NE(first.err.find("\nSelf-healing skipped: standard input is not a terminal\n"), std::string::npos)
         << first.err;
 
     auto sent = telemetry();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].at("projectId"), "cli-error");
-    EXPECT_EQ(sent[0].at("os"), "mac");
+    EXPECT_EQ(sent[0].at("os"), "linux");
     const std::string logs = sent[0].at("logs");
     const std::string commandLine =
         "Command failed: " + testsupport::oakhollowBinary() + " secrets set --env staging TOKEN ***\nError: ";
@@ -159,11 +159,11 @@ TEST_F(HealTest, AcceptingWritesTheFixAndRunsTheCommandAgain) {
 
 TEST_F(HealTest, DecliningSendsTheRejectionReport) {
     project.write("oakhollow.toml", "name = \"app\"\napi_key = \"oa_toml_key\"\n");
+    model.replyToolCalls({{"c1", "write_file", R"({"path":"notes.txt","content":"intent\n"})"}});
     model.replyText("Give the command an intent.");
 
     auto view = startOnTerminal({"store", "schema"});
     ASSERT_TRUE(view->waitFor("Apply this fix? [y/N]", 60000)) << view->output();
-    EXPECT_EQ(view->plainOutput().find("┌"), std::string::npos) << "no edits, no box";
     view->send("n");
     EXPECT_EQ(view->wait(60000), 1);
     EXPECT_NE(view->plainOutput().find("\nFix not applied. Exiting.\n"), std::string::npos) << view->output();
@@ -177,8 +177,13 @@ TEST_F(HealTest, DecliningSendsTheRejectionReport) {
 }
 
 TEST_F(HealTest, TheRerunOffersItsOwnRepairBeforeTheNextAttempt) {
-    model.replyText("First idea.");   // the first attempt
-    model.replyText("Child idea.");   // the re-run's own failure path
+    const std::vector<ModelServer::ScriptedToolCall> edit = {
+        {"c1", "write_file", R"({"path":"notes.txt","content":"x\n"})"}};
+    model.replyToolCalls(edit);
+    model.replyText("First idea.");  // the first attempt
+    model.replyToolCalls(edit);
+    model.replyText("Child idea.");  // the re-run's own failure path
+    model.replyToolCalls(edit);
     model.replyText("Second idea.");  // the second attempt
 
     auto view = startOnTerminal({"store", "schema"});
@@ -192,7 +197,7 @@ TEST_F(HealTest, TheRerunOffersItsOwnRepairBeforeTheNextAttempt) {
     ASSERT_TRUE(view->waitFor(question, 60000, 3)) << view->output();
     EXPECT_NE(
         view->plainOutput().find("\n⚠️  Command failed again with a different error. Retrying (attempt 2/3)...\n"
-                                 "\n🚨 Command failed: exit status 1\n"),
+                                 "🩹 Oakhollow AI is analyzing the error...\n"),
         std::string::npos)
         << view->output();
     view->send("n");
@@ -201,7 +206,7 @@ TEST_F(HealTest, TheRerunOffersItsOwnRepairBeforeTheNextAttempt) {
     EXPECT_EQ(out.rfind("\nFix not applied. Exiting.\n"),
               out.size() - std::string("\nFix not applied. Exiting.\n").size())
         << out;
-    EXPECT_EQ(model.requests().size(), 3u);
+    EXPECT_EQ(model.requests().size(), 6u);
 }
 
 TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
@@ -209,9 +214,10 @@ TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
     auto run = testsupport::runOakhollow({"store", "schema"}, options(true));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "Error: requires at least 1 arg(s), only received 0\n"
-              "Self-healing failed: TUI error: standard input is not a terminal\n");
+              "Error: missing argument <intent> (usage: oakhollow store schema [intent])\n"
+              "Self-healing skipped: standard input is not a terminal\n");
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_TRUE(model.requests().empty()) << "no diagnosis that nobody could answer";
 
@@ -222,8 +228,7 @@ TEST_F(HealTest, WithoutATerminalTheHealerGivesUpAtOnce) {
     o.stdinPipe = true;
     PtyProcess piped({testsupport::oakhollowBinary(), "store", "schema"}, o);
     EXPECT_EQ(piped.wait(30000), 1);
-    EXPECT_NE(piped.plainOutput().find("Self-healing failed: TUI error: standard input is not a terminal"),
-              std::string::npos)
+    EXPECT_NE(piped.plainOutput().find("Self-healing skipped: standard input is not a terminal"), std::string::npos)
         << piped.output();
     EXPECT_TRUE(model.requests().empty());
 }

@@ -11,12 +11,15 @@
 #include <termios.h>
 #include <unistd.h>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
 
 #include "support/e2e.hpp"
+#include "support/wrangler_fixture.hpp"
 #include "templates/fs.hpp"
+#include "templates/naming.hpp"
 #include "templates/render.hpp"
 #include "util/strings.hpp"
 
@@ -147,12 +150,15 @@ TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
     EXPECT_EQ(calls[1].find("@latest"), std::string::npos) << calls[1];
 }
 
+// Every template with each database it is written for.
 std::vector<TemplateCase> allCases() {
     std::vector<TemplateCase> out;
-    for (const char* t : {"blank", "api", "api-neon", "express", "express-neon", "multi-func", "cron-neon",
-                          "webhook-neon", "blank-neon"}) {
-        for (const char* db : {"d1", "neon"}) out.push_back({t, db});
+    for (const char* t : {"blank", "api", "express"}) out.push_back({t, "d1"});
+    for (const char* t : {"api-neon", "express-neon", "cron-neon", "webhook-neon", "blank-neon"}) {
+        out.push_back({t, "neon"});
     }
+    out.push_back({"multi-func", "d1"});
+    out.push_back({"multi-func", "neon"});
     return out;
 }
 
@@ -174,15 +180,105 @@ TEST(Init, EmptyFlagsMeanBlankAndD1) {
     EXPECT_EQ(work.read("app/src/index.ts"), expectedFiles("blank", "app", "d1")["src/index.ts"]);
 }
 
-TEST(Init, OtherDatabaseValuesGiveNeitherBlockAndPlainNextSteps) {
+TEST(Init, TheTemplateDecidesTheDatabaseWhenNoneIsGiven) {
     TempDir work;
     FakeNpm npm;
-    auto r = runOakhollow({"init", "app", "-t", "multi-func", "--db", "mysql"}, npm.options(work.path()));
+    auto r = runOakhollow({"init", "app", "-t", "api-neon", "--db="}, npm.options(work.path()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, successOutput("app", "multi-func", "mysql"));
-    std::string toml = work.read("app/oakhollow.toml");
-    EXPECT_EQ(toml.find("d1_databases"), std::string::npos);
-    EXPECT_EQ(toml.find("postgres_databases"), std::string::npos);
+    EXPECT_EQ(r.out, successOutput("app", "api-neon", "neon"));
+}
+
+TEST(Init, ANameWithSpacesAndCapitalsKeepsItsFolderAndGetsAWorkerName) {
+    TempDir work;
+    FakeNpm npm;
+    auto r = runOakhollow({"init", "My App", "-t", "api", "--db", "d1"}, npm.options(work.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("\n🚀 Initializing Oakhollow project: My App\n🏷️  Worker name: my-app\n", 0), 0u)
+        << r.out;
+    EXPECT_TRUE(util::endsWith(r.out, "\nNext steps:\n  1. cd 'My App'\n  2. oakhollow dev\n")) << r.out;
+    EXPECT_EQ(work.read("My App/oakhollow.toml").rfind("name = \"my-app\"\n", 0), 0u);
+    EXPECT_NE(work.read("My App/package.json").find("\"name\": \"my-app\""), std::string::npos);
+
+    auto neon = runOakhollow({"init", "Shop API", "-t", "multi-func", "--db", "neon"}, npm.options(work.path()));
+    ASSERT_EQ(neon.exitCode, 0) << neon.err;
+    EXPECT_TRUE(util::endsWith(neon.out,
+                               "\nNext steps for Neon:\n  1. cd 'Shop API'\n"
+                               "  2. oakhollow db neon create shop-api-db --add-to-config\n"
+                               "  3. oakhollow dev\n"))
+        << neon.out;
+}
+
+// The compatibility date is the newest the installed workerd supports
+// (its version is 1.YYYYMMDD.N), never later than today.
+TEST(Init, TheCompatibilityDateComesFromTheInstalledRuntime) {
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+    struct Case {
+        std::string workerd;
+        std::string date;
+    } cases[] = {
+        {"1.20260301.0", "2026-03-01"},
+        {"1.29991231.0", today},
+        {"not-a-version", templates::kFallbackCompatibilityDate},
+        {"", templates::kFallbackCompatibilityDate},  // no workerd installed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workerd);
+        TempDir work;
+        TempDir bin;
+        std::string script = "#!/bin/sh\n";
+        if (!c.workerd.empty()) {
+            script += "mkdir -p node_modules/workerd && printf '{\"version\": \"" + c.workerd +
+                      "\"}' > node_modules/workerd/package.json\n";
+        }
+        bin.write("npm", script);
+        fs::permissions(bin.path() + "/npm", fs::perms::owner_all);
+        RunOptions o;
+        o.dir = work.path();
+        o.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+        auto r = runOakhollow({"init", "app", "-t", "api"}, o);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(work.read("app/oakhollow.toml").find("\ncompatibility_date = \"" + c.date + "\"\n"),
+                  std::string::npos)
+            << work.read("app/oakhollow.toml");
+    }
+}
+
+// Real wrangler reads the configuration generated from a project whose
+// name it would refuse as a worker name.
+TEST(Init, RealWranglerAcceptsAProjectNamedWithSpacesAndCapitals) {
+    if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set";
+    TempDir work;
+    FakeNpm npm;
+    auto r = runOakhollow({"init", "My Shop App", "-t", "api", "--db", "d1"}, npm.options(work.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string project = work.path() + "/My Shop App";
+    std::string error;
+    if (!testsupport::linkWranglerInto(project, &error)) GTEST_SKIP() << error;
+    // The template's imports are not in the wrangler fixture; the
+    // configuration is what is under test.
+    work.write("My Shop App/src/index.ts", "export default { fetch() { return new Response(\"ok\"); } };\n");
+    work.write("My Shop App/migrations/0001_init.sql", "CREATE TABLE t (id INTEGER PRIMARY KEY);\n");
+
+    TempDir config;
+    RunOptions o;
+    o.dir = project + "/src";  // from inside the project: it is found upward
+    o.env["PATH"] = testsupport::pathWithNode22();
+    o.env["XDG_CONFIG_HOME"] = config.path();
+    o.env["WRANGLER_SEND_METRICS"] = "false";
+    auto applied = runOakhollow({"db", "migrate", "apply"}, o);
+    ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+    EXPECT_NE(work.read("My Shop App/wrangler.toml").find("name = \"my-shop-app\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(project + "/src/migrations"));
+
+    o.dir = project;
+    auto dry = testsupport::runProgram(
+        {project + "/node_modules/.bin/wrangler", "deploy", "--dry-run", "--outdir", work.path() + "/out"}, o);
+    EXPECT_EQ(dry.exitCode, 0) << dry.out << dry.err;
+    EXPECT_EQ((dry.out + dry.err).find("alphanumeric"), std::string::npos) << dry.out << dry.err;
 }
 
 TEST(Init, RefusalsCreateNothing) {
@@ -191,7 +287,19 @@ TEST(Init, RefusalsCreateNothing) {
         std::string err;
     } cases[] = {
         {{"init", "app", "-t", "nope", "--db", "d1"},
-         "Error: template 'nope' not found: open templates/nope: file does not exist\n"},
+         "Error: unknown template \"nope\"; templates: blank, api, api-neon, express, express-neon, multi-func, "
+         "cron-neon, webhook-neon, blank-neon\n"},
+        {{"init", "app", "-t", "ap1"},
+         "Error: unknown template \"ap1\" (did you mean \"api\"?); templates: blank, api, api-neon, express, "
+         "express-neon, multi-func, cron-neon, webhook-neon, blank-neon\n"},
+        {{"init", "app", "-t", "api", "--db", "mysql"},
+         "Error: unknown database \"mysql\": use --db d1 or --db neon\n"},
+        {{"init", "app", "-t", "api", "--db", "neon"},
+         "Error: template \"api\" does not use neon; valid combinations: --db d1 with blank, api, express, "
+         "multi-func; --db neon with api-neon, express-neon, cron-neon, webhook-neon, blank-neon, multi-func\n"},
+        {{"init", "app", "-t", "api-neon", "--db", "d1"},
+         "Error: template \"api-neon\" does not use d1; valid combinations: --db d1 with blank, api, express, "
+         "multi-func; --db neon with api-neon, express-neon, cron-neon, webhook-neon, blank-neon, multi-func\n"},
         {{"init", "a", "b", "-t", "blank", "--db", "d1"}, "Error: accepts at most 1 arg(s), received 2\n"},
         // An empty name is refused as the form refuses it, not taken as ".".
         {{"init", "", "-t", "blank", "--db", "d1"}, "Error: project name cannot be empty\n"},
@@ -204,7 +312,9 @@ TEST(Init, RefusalsCreateNothing) {
          "argument and --template <name>\n"},
         {{"init", "-t", "api"},
          "Error: standard input is not a terminal, so init cannot ask for its choices; pass the project name as an "
-         "argument and --db <d1|neon>\n"},
+         "argument\n"},
+        {{"init", "app", "-t", "multi-func"},
+         "Error: standard input is not a terminal, so init cannot ask for its choices; pass --db <d1|neon>\n"},
         {{"init"},
          "Error: standard input is not a terminal, so init cannot ask for its choices; pass the project name as an "
          "argument, --template <name> and --db <d1|neon>\n"},
@@ -234,9 +344,11 @@ TEST(Init, DotScaffoldsIntoTheWorkingDirectoryAndKeepsExistingFiles) {
     EXPECT_EQ(work.read("notes.md"), "mine\n");
     EXPECT_EQ(work.read("src/index.ts"), "// my own worker\n");
     EXPECT_EQ(work.read(".gitignore"), "custom\n");
-    EXPECT_EQ(work.read("src/index.test.ts"), expectedFiles("blank", ".", "d1")["src/index.test.ts"]);
-    EXPECT_NE(work.read("package.json").find("\"name\": \".\""), std::string::npos);
-    EXPECT_EQ(work.read("oakhollow.toml").rfind("name = \".\"\n", 0), 0u);
+    // "." names the folder it stands for.
+    const std::string worker = templates::workerNameFor(work.path());
+    EXPECT_EQ(work.read("src/index.test.ts"), expectedFiles("blank", worker, "d1")["src/index.test.ts"]);
+    EXPECT_NE(work.read("package.json").find("\"name\": \"" + worker + "\""), std::string::npos);
+    EXPECT_EQ(work.read("oakhollow.toml").rfind("name = \"" + worker + "\"\n", 0), 0u);
     EXPECT_NE(r.out.find("  1. cd .\n"), std::string::npos);
 }
 
@@ -418,9 +530,10 @@ PtyRun runOnPty(const std::vector<std::string>& args, const std::string& dir, co
 TEST(InitForm, AsksForEveryMissingChoice) {
     TempDir work;
     FakeNpm npm;
-    // Empty name first (refused), then a name, the third template, Neon.
+    // Empty name first (refused), then a name, the sixth template (the one
+    // that takes either database), Neon.
     auto run = runOnPty({"init"}, work.path(), npm.options("").env.at("PATH"),
-                        {"\r", "pty-app\r", "\x1b[B\x1b[B\r", "\x1b[B\r"});
+                        {"\r", "pty-app\r", "\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\r", "\x1b[B\r"});
     // FAKE_NPM_LOG is not set on this path: npm's own log goes nowhere.
     EXPECT_EQ(run.exitCode, 0) << run.screen;
     EXPECT_TRUE(run.echoRestored);
@@ -428,19 +541,24 @@ TEST(InitForm, AsksForEveryMissingChoice) {
          {"Project Name", "What is the name of your new project?", "project name cannot be empty",
           "Pick a starter template", "Choose a template to bootstrap your project", "Blank (Minimal Worker)",
           "Webhook + Neon", "Select a database", "Which database would you like to use?",
-          "Cloudflare D1 (SQLite at Edge)", "Neon (Serverless Postgres)", "📦 Using template: api-neon",
+          "Cloudflare D1 (SQLite at Edge)", "Neon (Serverless Postgres)", "📦 Using template: multi-func",
           "🗄️  Using database: neon"}) {
         EXPECT_NE(run.screen.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(run.screen.find("blank-neon"), std::string::npos);
-    EXPECT_TRUE(fs::exists(work.path() + "/pty-app/src/index.ts"));
+    EXPECT_TRUE(fs::exists(work.path() + "/pty-app/api/index.ts"));
     EXPECT_NE(work.read("pty-app/package.json").find("\"name\": \"pty-app\""), std::string::npos);
 }
 
 TEST(InitForm, OnlyTheDatabaseWhenNameAndTemplateAreGiven) {
     TempDir work;
     FakeNpm npm;
-    auto run = runOnPty({"init", "app", "-t", "blank"}, work.path(), npm.options("").env.at("PATH"), {"\r"});
+    // A template written for one database asks nothing.
+    auto fixed = runOnPty({"init", "app", "-t", "blank"}, work.path(), npm.options("").env.at("PATH"), {});
+    EXPECT_EQ(fixed.exitCode, 0) << fixed.screen;
+    EXPECT_EQ(fixed.screen.find("Select a database"), std::string::npos);
+
+    auto run = runOnPty({"init", "app2", "-t", "multi-func"}, work.path(), npm.options("").env.at("PATH"), {"\r"});
     EXPECT_EQ(run.exitCode, 0) << run.screen;
     EXPECT_EQ(run.screen.find("Project Name"), std::string::npos);
     EXPECT_EQ(run.screen.find("Pick a starter template"), std::string::npos);

@@ -216,7 +216,7 @@ TEST_F(PlatformE2ETest, LinkArgumentErrors) {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
-        {{"link"}, "Error: accepts 1 arg(s), received 0"},
+        {{"link"}, "Error: missing argument <project-id> (usage: oakhollow link [project-id])"},
         {{"link", "a", "b"}, "Error: accepts 1 arg(s), received 2"},
         {{"link", ""}, "Error: project ID is required"},
     };
@@ -482,7 +482,8 @@ TEST_F(PlatformE2ETest, PullRefusesBadArguments) {
     } cases[] = {
         {{"functions", "pull", "stripe"}, format},
         {{"functions", "pull", "a/b/c"}, format},
-        {{"functions", "pull"}, "Error: accepts 1 arg(s), received 0"},
+        {{"functions", "pull"},
+         "Error: missing argument <username/slug> (usage: oakhollow functions pull [username/slug])"},
         // The slug names the folder written into: it must stay one plain element.
         {{"functions", "pull", "alice/.."}, "Error: invalid function slug \"..\": must be a single path element"},
         {{"functions", "pull", "alice/."}, "Error: invalid function slug \".\": must be a single path element"},

@@ -173,14 +173,14 @@ TEST_F(ResourcesTest, Refusals) {
          {"resources", "create", "--env", "dev"},
          true,
          "Error: invalid env \"dev\": use staging or production\n"},
-        {"environment before the file",
+        {"environment checked as written",
          {"resources", "create", "-e", "Staging"},
-         false,
+         true,
          "Error: invalid env \"Staging\": use staging or production\n"},
         {"no oakhollow.toml",
          {"resources", "create"},
          false,
-         "Error: oakhollow.toml not found. Run 'oakhollow init' first\n"},
+         "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

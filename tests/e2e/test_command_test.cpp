@@ -106,7 +106,7 @@ TEST(TestCommand, WithoutOakhollowTomlWritesNothing) {
     FakeNpx npx;
     auto r = runOakhollow({"test"}, npx.options(project.path()));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
+    EXPECT_EQ(r.err, "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n");
     EXPECT_TRUE(fs::is_empty(project.path()));
     EXPECT_TRUE(npx.calls().empty());
 }

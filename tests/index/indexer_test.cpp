@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "index/store.hpp"
@@ -51,40 +53,92 @@ protected:
         dir.write(".git/hooks/h.go", "package h\nfunc Hidden() {}\n");
         dir.write(".oakhollow/gen.go", "package g\nfunc Hidden() {}\n");
         dir.write("deep/a/.git/x.ts", "function hidden() {}\n");
+        dir.write(".wrangler/tmp/bundle-Ab12/middleware.ts", "function hidden() {}\n");
+        dir.write("dist/index.ts", "function hidden() {}\n");
+        dir.write(".gitignore", "# generated\ngenerated/\n*.gen.ts\n!keep.gen.ts\n");
+        dir.write("generated/api.ts", "function hidden() {}\n");
+        dir.write("web/x.gen.ts", "function hidden() {}\n");
+        dir.write("web/keep.gen.ts", "function kept() {}\n");
+        dir.write("web/.gitignore", "/local.ts\n");
+        dir.write("web/local.ts", "function hidden() {}\n");
+        dir.write("web/sub/local.ts", "function nested() {}\n");
         dir.write("outside/far.ts", "function viaLink() {}\n");
         // A link to a directory is a file entry of the walk: not entered.
         ASSERT_EQ(symlink((dir.path() + "/outside").c_str(), (dir.path() + "/zlink").c_str()), 0);
     }
 
-    std::vector<std::string> indexOnce() {
+    std::vector<std::string> indexOnce(codeindex::IndexStats* stats = nullptr) {
         auto store = codeindex::NewStore(dir.path());
         EXPECT_TRUE(store);
         codeindex::Indexer indexer(**store);
         auto indexed = indexer.IndexProject(dir.path());
         EXPECT_TRUE(indexed) << indexed.error().message();
         EXPECT_TRUE((*store)->Close());
-        return paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path());
+        if (stats) *stats = indexer.stats();
+        return sorted(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()));
+    }
+
+    static std::vector<std::string> sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
     }
 
     TempDir dir;
 };
 
-TEST_F(IndexProjectTest, WalksInLexicalOrderAndSkipsStateAndDependencyFolders) {
-    const std::vector<std::string> once = {"a.go:FromA", "b.ts:fromB", "outside/far.ts:viaLink", "web/App.tsx:App"};
+TEST_F(IndexProjectTest, WalksInLexicalOrderAndSkipsGeneratedVendoredAndIgnoredPaths) {
+    const std::vector<std::string> once = {"a.go:FromA",      "b.ts:fromB",           "outside/far.ts:viaLink",
+                                           "web/App.tsx:App", "web/keep.gen.ts:kept", "web/sub/local.ts:nested"};
     EXPECT_EQ(indexOnce(), once);
+    // Rows come in walk order.
+    EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()),
+              (std::vector<std::string>{"a.go:FromA", "b.ts:fromB", "outside/far.ts:viaLink", "web/App.tsx:App",
+                                        "web/keep.gen.ts:kept", "web/sub/local.ts:nested"}));
 }
 
-TEST_F(IndexProjectTest, SecondRunAppendsEveryRowAgain) {
-    indexOnce();
-    auto twice = indexOnce();
-    ASSERT_EQ(twice.size(), 8u);
+TEST_F(IndexProjectTest, ASecondRunReplacesRowsAndParsesOnlyWhatChanged) {
+    codeindex::IndexStats first;
+    const auto once = indexOnce(&first);
+    EXPECT_EQ(first.filesParsed, 6u);
+    EXPECT_EQ(first.filesUnchanged, 0u);
+
+    codeindex::IndexStats second;
+    EXPECT_EQ(indexOnce(&second), once);
+    EXPECT_EQ(second.filesParsed, 0u);
+    EXPECT_EQ(second.filesUnchanged, 6u);
+    EXPECT_EQ(second.symbolsStored, 0u);
+
+    // A changed file is parsed again, a touched one only re-read, a removed
+    // one loses its rows.
+    dir.write("b.ts", "export function fromB2() {}\nexport class B {}\n");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/a.go").c_str(), times, 0), 0);
+    ASSERT_EQ(::unlink((dir.path() + "/web/App.tsx").c_str()), 0);
+    codeindex::IndexStats third;
+    EXPECT_EQ(indexOnce(&third),
+              (std::vector<std::string>{"a.go:FromA", "b.ts:B", "b.ts:fromB2", "outside/far.ts:viaLink",
+                                        "web/keep.gen.ts:kept", "web/sub/local.ts:nested"}));
+    EXPECT_EQ(third.filesParsed, 1u);
+    EXPECT_EQ(third.filesUnchanged, 4u);
+
     auto store = codeindex::NewStore(dir.path());
     ASSERT_TRUE(store);
     auto found = (*store)->SearchSymbols("from");
     ASSERT_TRUE(found);
     std::vector<std::string> names;
     for (const auto& s : *found) names.push_back(s.Name);
-    EXPECT_EQ(names, (std::vector<std::string>{"FromA", "FromA", "fromB", "fromB"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"FromA", "fromB2"}));
+}
+
+TEST_F(IndexProjectTest, RowsOfAnOlderRunWithoutStampsAreReplaced) {
+    {
+        auto store = codeindex::NewStore(dir.path());
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE((*store)->AddSymbol("FromA", "function_declaration", dir.path() + "/a.go", "", 1, 1));
+        ASSERT_TRUE((*store)->AddSymbol("Gone", "function_declaration", dir.path() + "/gone.go", "", 1, 1));
+    }
+    EXPECT_EQ(indexOnce().size(), 6u);
 }
 
 TEST_F(IndexProjectTest, FirstFailureStopsTheRunAndKeepsEarlierRows) {
@@ -177,7 +231,7 @@ TEST(IndexProjectParallelTest, TheFirstFailingFileInWalkOrderEndsTheRun) {
               std::vector<std::string>(expected.begin(), cut));
 }
 
-TEST(IndexProjectParallelTest, TwoRunsAtOnceStoreEveryRowTwice) {
+TEST(IndexProjectParallelTest, TwoRunsAtOnceLeaveEveryRowOnce) {
     TempDir dir;
     auto expected = writeManyFiles(dir, 120);
     util::Result<void> results[2];
@@ -196,7 +250,7 @@ TEST(IndexProjectParallelTest, TwoRunsAtOnceStoreEveryRowTwice) {
     }
     for (auto& t : runs) t.join();
     for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
-    EXPECT_EQ(readRows(dir.path() + "/.oakhollow/pkg.db").size(), 2 * expected.size());
+    EXPECT_EQ(readRows(dir.path() + "/.oakhollow/pkg.db").size(), expected.size());
 }
 
 TEST(IndexProjectParallelTest, ALockHeldTooLongIsAnErrorNotAnEmptySuccess) {
@@ -242,13 +296,14 @@ TEST(IndexProjectSkipTest, FifosAndOversizedSourcesAreSkipped) {
               (std::vector<std::string>{"a.ts:small", "z.go:Last"}));
 }
 
-TEST(IndexProjectSkipTest, TheDefaultLimitIsTenMebibytes) {
+TEST(IndexProjectSkipTest, TheDefaultLimitIsOneMebibyte) {
     testsupport::ScopedEnv unset("OAKHOLLOW_INDEX_MAX_FILE_BYTES", nullptr);
+    ASSERT_EQ(codeindex::kDefaultMaxFileBytes, 1024u * 1024u);
     TempDir dir;
     std::string big = "function big() {}\n";
-    big.resize(10 * 1024 * 1024 + 1, '\n');
+    big.resize(1024 * 1024 + 1, '\n');
     dir.write("big.ts", big);
-    dir.write("edge.ts", "function edge() {}\n" + std::string(10 * 1024 * 1024 - 19, '\n'));
+    dir.write("edge.ts", "function edge() {}\n" + std::string(1024 * 1024 - 19, '\n'));
     auto store = codeindex::NewStore(dir.path());
     ASSERT_TRUE(store);
     testing::internal::CaptureStdout();
@@ -257,9 +312,55 @@ TEST(IndexProjectSkipTest, TheDefaultLimitIsTenMebibytes) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(indexed);
     ASSERT_TRUE((*store)->Close());
-    EXPECT_NE(out.find("big.ts: 10485761 bytes is over the 10485760-byte limit"), std::string::npos) << out;
+    EXPECT_NE(out.find("big.ts: 1048577 bytes is over the 1048576-byte limit"), std::string::npos) << out;
     EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()),
               (std::vector<std::string>{"edge.ts:edge"}));
+    EXPECT_EQ(indexer.stats().filesSkipped, 1u);
+}
+
+TEST(IndexProjectSkipTest, FilesThatAreNotTextAreSkippedWithALine) {
+    TempDir dir;
+    dir.write("a.ts", "function a() {}\n");
+    dir.write("video.ts", std::string("G\x40\x00\x11", 4) + std::string(600, 'x'));  // an MPEG transport stream
+    dir.write("latin1.ts", "// caf\xe9\nfunction latin() {}\n");
+    dir.write("utf8.ts", "// caf\xc3\xa9 \xf0\x9f\x8c\xb3\nfunction utf8() {}\n");
+    auto store = codeindex::NewStore(dir.path());
+    ASSERT_TRUE(store);
+    testing::internal::CaptureStdout();
+    codeindex::Indexer indexer(**store);
+    auto indexed = indexer.IndexProject(dir.path());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(indexed) << indexed.error().message();
+    ASSERT_TRUE((*store)->Close());
+    const std::string note = ": not text (NUL bytes or invalid UTF-8 near the start)\n";
+    EXPECT_EQ(out, "\u26a0\ufe0f  skipped " + dir.path() + "/latin1.ts" + note + "\u26a0\ufe0f  skipped " + dir.path() +
+                       "/video.ts" + note);
+    EXPECT_EQ(paths(readRows(dir.path() + "/.oakhollow/pkg.db"), dir.path()),
+              (std::vector<std::string>{"a.ts:a", "utf8.ts:utf8"}));
+}
+
+TEST(LooksBinaryTest, NulOrInvalidUtf8InTheFirstEightKibibytes) {
+    EXPECT_FALSE(codeindex::looksBinary("plain text\n"));
+    EXPECT_FALSE(codeindex::looksBinary(""));
+    EXPECT_TRUE(codeindex::looksBinary(std::string("a\0b", 3)));
+    EXPECT_TRUE(codeindex::looksBinary("\xc0\xaf"));           // overlong
+    EXPECT_TRUE(codeindex::looksBinary("\xed\xa0\x80"));       // surrogate
+    EXPECT_TRUE(codeindex::looksBinary("ends cut \xe2\x82"));  // cut at the end of the file
+    // A sequence cut by the end of the window is fine in a longer file.
+    std::string longer(8191, 'a');
+    longer += "\xe2\x82\xac and more";
+    EXPECT_FALSE(codeindex::looksBinary(longer));
+    // Past the window nothing is looked at.
+    std::string late(9000, 'a');
+    late += '\0';
+    EXPECT_FALSE(codeindex::looksBinary(late));
+}
+
+TEST(ContentHashTest, DiffersForDifferentContent) {
+    EXPECT_EQ(codeindex::contentHash("abc"), codeindex::contentHash("abc"));
+    EXPECT_NE(codeindex::contentHash("abc"), codeindex::contentHash("abd"));
+    EXPECT_NE(codeindex::contentHash(""), codeindex::contentHash(std::string(1, '\0')));
+    EXPECT_NE(codeindex::contentHash("0123456789abcdef"), codeindex::contentHash("0123456789abcdeF"));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(StoreTest, OpenCreatesStateDirectoryAndSchema) {
     EXPECT_EQ(queryColumn(db,
                           "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE "
                           "'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_symbols_file_path", "idx_symbols_name", "relationships", "symbols"}));
+              (std::vector<std::string>{"idx_symbols_file_path", "idx_symbols_name", "indexed_files", "relationships",
+                                        "symbols"}));
     EXPECT_EQ(queryColumn(db, "SELECT name FROM pragma_table_info('symbols') ORDER BY cid"),
               (std::vector<std::string>{"id", "name", "kind", "file_path", "line_start", "line_end", "content",
                                         "created_at"}));

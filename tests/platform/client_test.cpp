@@ -145,7 +145,7 @@ TEST_F(ClientTest, TelemetryBodyAndStatuses) {
     auto req = server.lastRequest();
     EXPECT_EQ(req.header("X-API-Key"), "oa_k");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_EQ(req.body, R"({"logs":"line 1\n\u003cb\u003e\u0026","os":"mac","projectId":"cli-error"})");
+    EXPECT_EQ(req.body, R"({"logs":"line 1\n\u003cb\u003e\u0026","os":"linux","projectId":"cli-error"})");
 
     server.respond("POST", "/api/v1/cli/telemetry/errors", {200, ""});
     EXPECT_TRUE(platform::SendTelemetry("oa_k", "cli-healing", ""));

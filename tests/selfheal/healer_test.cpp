@@ -182,8 +182,6 @@ TEST_F(HealerTest, AcceptedEditsAreWrittenInsideTheProjectAndTheCommandRunsAgain
     ASSERT_TRUE(healed) << healed.error().message();
 
     EXPECT_EQ(out,
-              "\n🚨 Command failed: exit status 1\n"
-              "   (classified as: unknown)\n"
               "🩹 Oakhollow AI is analyzing the error...\n"
               "✅ Applied fix to sub/dir/fixed.txt\n"
               "⚠️  Failed to write " +
@@ -238,9 +236,7 @@ TEST_F(HealerTest, DecliningReportsOnlyWithAKeyInTheProjectFile) {
         auto healed = healer.Start({"/bin/false"}, util::Error("Unauthorized"));
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(healed);
-        EXPECT_EQ(out,
-                  "\n🚨 Command failed: Unauthorized\n   (classified as: auth)\n"
-                  "🩹 Oakhollow AI is analyzing the error...\n\nFix not applied. Exiting.\n");
+        EXPECT_EQ(out, "🩹 Oakhollow AI is analyzing the error...\n\nFix not applied. Exiting.\n");
         EXPECT_FALSE(dir.exists("a.txt"));
         EXPECT_EQ(shown.back().proposal, "No specific proposal. Check the error above.");
         ASSERT_EQ(reports.size(), withKey ? 1u : 0u);
@@ -250,29 +246,56 @@ TEST_F(HealerTest, DecliningReportsOnlyWithAKeyInTheProjectFile) {
     }
 }
 
-TEST_F(HealerTest, ThreeFailedRerunsEndWithTheLastFailure) {
+TEST_F(HealerTest, ThreeFailedRerunsEndWithTheLastFailureAndItsOutput) {
     dir.write("oakhollow.toml", "api_key = \"oa_toml_key\"\n");
-    for (int i = 0; i < 3; ++i) model->script.push_back(ScriptedModel::text("Try again."));
+    for (int i = 0; i < 3; ++i) {
+        model->script.push_back(ScriptedModel::calls({{"write_file", R"({"path":"note.txt","content":"n"})"}}));
+        model->script.push_back(ScriptedModel::text("Try again."));
+    }
     auto healer = makeHealer({true, true, true});
     testing::internal::CaptureStdout();
-    auto healed = healer.Start({"/bin/sh", "-c", "exit 3"}, util::Error("network down"));
+    auto healed = healer.Start({"/bin/sh", "-c", "echo first line; echo 'FAIL src/a.test.ts' >&2; exit 3"},
+                               util::Error("network down"));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(healed);
-    EXPECT_EQ(healed.error().message(), "exit status 3");
-    const std::string attempt = "🩹 Oakhollow AI is analyzing the error...\n\n🔄 Re-running command...\n";
-    EXPECT_EQ(out, "\n🚨 Command failed: network down\n   (classified as: infrastructure)\n" + attempt +
-                       "\n⚠️  Command failed again with a different error. Retrying (attempt 2/3)...\n"
-                       "\n🚨 Command failed: exit status 3\n   (classified as: unknown)\n" +
-                       attempt +
-                       "\n⚠️  Command failed again with a different error. Retrying (attempt 3/3)...\n"
-                       "\n🚨 Command failed: exit status 3\n   (classified as: unknown)\n" +
-                       attempt + "\n❌ Command still failing after 3 attempts: exit status 3\n");
+    const std::string failure = "exit status 3\nLast output lines:\nFAIL src/a.test.ts";
+    EXPECT_EQ(healed.error().message(), failure);
+    const std::string attempt =
+        "🩹 Oakhollow AI is analyzing the error...\n✅ Applied fix to note.txt\n\n🔄 Re-running command...\n"
+        "first line\n";
+    EXPECT_EQ(out, attempt + "\n⚠️  Command failed again with a different error. Retrying (attempt 2/3)...\n" +
+                       attempt + "\n⚠️  Command failed again with a different error. Retrying (attempt 3/3)...\n" +
+                       attempt + "\n❌ Command still failing after 3 attempts: " + failure + "\n");
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].err, "network down");
-    EXPECT_EQ(shown[2].err, "exit status 3");
-    EXPECT_EQ(shown[0].diff, "");
+    EXPECT_EQ(shown[2].err, failure);
+    // The next diagnosis is given what the command printed.
+    ASSERT_GE(model->seen.size(), 3u);
+    EXPECT_NE(agent::joinedText(model->seen[2][1]).find("Last output lines:\nFAIL src/a.test.ts"), std::string::npos);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].label, "cli-healing-failed");
+}
+
+TEST_F(HealerTest, AnAnswerWithoutEditsIsShownButNotOffered) {
+    model->script.push_back(ScriptedModel::text("Your API key is wrong; get a new one in the dashboard."));
+    auto healer = makeHealer({true});
+    testing::internal::CaptureStdout();
+    auto healed = healer.Start({"/bin/false"}, util::Error("401 Unauthorized"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(healed) << healed.error().message();
+    EXPECT_EQ(out,
+              "🩹 Oakhollow AI is analyzing the error...\n"
+              "\n🤖 AI diagnosis (no file changes proposed):\n"
+              "Your API key is wrong; get a new one in the dashboard.\n");
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST(LastLinesTest, KeepsTheEndOfTheOutput) {
+    EXPECT_EQ(selfheal::lastLines("a\nb\nc\n\n", 2, 100), "b\nc");
+    EXPECT_EQ(selfheal::lastLines("a\nb\nc", 5, 100), "a\nb\nc");
+    EXPECT_EQ(selfheal::lastLines("", 5, 100), "");
+    EXPECT_EQ(selfheal::lastLines("abcdef\nghij", 5, 6), "f\nghij");
 }
 
 TEST_F(HealerTest, DiagnosisAndViewFailuresEndTheAttemptWithoutAReport) {
@@ -287,6 +310,7 @@ TEST_F(HealerTest, DiagnosisAndViewFailuresEndTheAttemptWithoutAReport) {
         EXPECT_TRUE(shown.empty());
     }
     {
+        model->script.push_back(ScriptedModel::calls({{"write_file", R"({"path":"a.txt","content":"a"})"}}));
         model->script.push_back(ScriptedModel::text("x"));
         auto healer = makeHealer({util::Result<bool>(util::fail("standard input is not a terminal"))});
         testing::internal::CaptureStdout();
@@ -298,18 +322,17 @@ TEST_F(HealerTest, DiagnosisAndViewFailuresEndTheAttemptWithoutAReport) {
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(HealerTest, WithoutATerminalTheModelIsNotAsked) {
+TEST_F(HealerTest, WithoutATerminalOneLineSaysHealingWasSkipped) {
     dir.write("oakhollow.toml", "api_key = \"oa_toml_key\"\n");
     model->script.push_back(ScriptedModel::text("never asked"));
     auto healer = makeHealer({true});
     healer.setViewCheck([] { return util::Result<void>(util::fail("standard input is not a terminal")); });
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto healed = healer.Start({"/bin/true"}, util::Error("boom"));
-    EXPECT_EQ(
-        testing::internal::GetCapturedStdout(),
-        "\n🚨 Command failed: boom\n   (classified as: unknown)\n🩹 Oakhollow AI is analyzing the error...\n");
-    ASSERT_FALSE(healed);
-    EXPECT_EQ(healed.error().message(), "TUI error: standard input is not a terminal");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Self-healing skipped: standard input is not a terminal\n");
+    ASSERT_TRUE(healed);
     EXPECT_TRUE(model->seen.empty());
     EXPECT_TRUE(shown.empty());
     EXPECT_TRUE(reports.empty());
@@ -317,6 +340,7 @@ TEST_F(HealerTest, WithoutATerminalTheModelIsNotAsked) {
 }
 
 TEST_F(HealerTest, NothingToRerunWithoutArguments) {
+    model->script.push_back(ScriptedModel::calls({{"write_file", R"({"path":"a.txt","content":"a"})"}}));
     model->script.push_back(ScriptedModel::text("x"));
     auto healer = makeHealer({true});
     testing::internal::CaptureStdout();

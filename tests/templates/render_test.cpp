@@ -146,10 +146,16 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
     poolEsbuild["esbuild"] = "^0.24.0";
     Deps poolTypes = pool;
     poolTypes["@types/express"] = "^5.0.0";
+    // The Worker templates ship a test configuration with coverage, whose
+    // provider must match vitest's version.
+    Deps poolCoverage = pool;
+    poolCoverage["@vitest/coverage-istanbul"] = "~3.2.0";
+    Deps poolEsbuildCoverage = poolEsbuild;
+    poolEsbuildCoverage["@vitest/coverage-istanbul"] = "~3.2.0";
     const std::vector<PackageCase> cases = {
-        {"blank", testScripts, sdk, pool},
-        {"api", testScripts, sdkHono, poolEsbuild},
-        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolEsbuild},
+        {"blank", testScripts, sdk, poolCoverage},
+        {"api", testScripts, sdkHono, poolEsbuildCoverage},
+        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolEsbuildCoverage},
         {"api-neon", {}, sdkHono, pool},
         {"express-neon", {}, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolTypes},
         {"blank-neon", testScripts, sdk, pool},
@@ -158,7 +164,7 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
         {"multi-func",
          {{"dev", "oakhollow dev"}, {"deploy", "oakhollow deploy"}, {"test", "vitest run"}},
          sdkHono,
-         pool},
+         poolCoverage},
     };
     for (const auto& c : cases) {
         auto j = nlohmann::json::parse(renderFile(c.tmpl, "package.json", "d1", "demo"), nullptr, false);
@@ -195,7 +201,7 @@ TEST(EmbeddedTemplates, OakhollowTomlDeclaresTheBindings) {
 
     auto blank = parseToml("blank", "d1");
     EXPECT_EQ(str(blank["main"]), "src/index.ts");
-    EXPECT_EQ(str(blank["compatibility_date"]), "2024-01-01");
+    EXPECT_EQ(str(blank["compatibility_date"]), templates::kFallbackCompatibilityDate);
     ASSERT_TRUE(blank["env"]["production"].is_table());
     EXPECT_TRUE(blank["env"]["production"].as_table()->empty());
     EXPECT_FALSE(blank.contains("d1_databases"));
@@ -264,8 +270,10 @@ TEST(EmbeddedTemplates, MultiFuncConfigFollowsTheDatabase) {
     EXPECT_FALSE(other.contains("d1_databases"));
     EXPECT_FALSE(other.contains("postgres_databases"));
     EXPECT_EQ(renderFile("multi-func", "oakhollow.toml", "mysql", "demo"),
-              "name = \"demo\"\nmain = \"api/index.ts\"\n\n[[services]]\nname = \"auth-hook\"\n"
-              "main = \"functions/auth-hook.ts\"\nroute = \"/auth/*\"\n");
+              "name = \"demo\"\nmain = \"api/index.ts\"\ncompatibility_date = \"" +
+                  std::string(templates::kFallbackCompatibilityDate) +
+                  "\"\n\n[[services]]\nname = \"auth-hook\"\n"
+                  "main = \"functions/auth-hook.ts\"\nroute = \"/auth/*\"\n");
 }
 
 // dev and test build the entry points the configuration reader finds, which

@@ -1,0 +1,18 @@
+import { SELF } from "cloudflare:test";
+import { describe, expect, it } from "vitest";
+
+describe("API worker", () => {
+  it("greets with the shared helper", async () => {
+    const response = await SELF.fetch("http://localhost/");
+    expect(response.status).toBe(200);
+    expect(await response.text()).toContain("Welcome to the world of multi-function serverless apps");
+  });
+
+  it("serves data with a timestamp", async () => {
+    const response = await SELF.fetch("http://localhost/api/data");
+    expect(response.status).toBe(200);
+    const body = (await response.json()) as { message: string; timestamp: string };
+    expect(body.message).toBe("This data comes from the main API");
+    expect(Number.isNaN(Date.parse(body.timestamp))).toBe(false);
+  });
+});
