@@ -1,138 +1,25 @@
 #include "project/config.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <sstream>
 
 #include <re2/re2.h>
+#include <toml++/toml.h>
 
+#include "project/config_wrangler_keys.hpp"
 #include "project/toml_pattern.hpp"
 #include "util/files.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace project {
+
+// Inline TOML text of a decoded value (strings re-quoted with tomlQuote).
+std::string renderInline(const toml::node& node);
+
 namespace {
-
-// Decodes the UTF-8 rune starting at s[i]; invalid sequences give
-// (U+FFFD, 1), as Go's decoder does.
-std::pair<char32_t, size_t> decodeRune(const std::string& s, size_t i) {
-    char32_t cp = 0;
-    const size_t len = util::decodeUtf8(s, i, cp);
-    return len == 0 ? std::pair<char32_t, size_t>{0xFFFD, 1} : std::pair<char32_t, size_t>{cp, len};
-}
-
-bool isUnicodeSpace(char32_t r) {
-    switch (r) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-// Strips leading and trailing white space, Unicode spaces included, so list
-// items written with non-breaking spaces around them still come out clean.
-std::string trimSpace(const std::string& s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        auto [r, n] = decodeRune(s, begin);
-        if (!isUnicodeSpace(r)) break;
-        begin += n;
-    }
-    size_t end = s.size();
-    while (end > begin) {
-        // Find the last rune: step back over at most three continuation bytes.
-        size_t n = 1;
-        char32_t r = 0xFFFD;
-        for (size_t k = 1; k <= 4 && k <= end - begin; ++k) {
-            const auto c = static_cast<unsigned char>(s[end - k]);
-            if ((c & 0xC0) != 0x80) {
-                auto [cp, len] = decodeRune(s, end - k);
-                if (len == k) r = cp, n = k;
-                break;
-            }
-        }
-        if (!isUnicodeSpace(r)) break;
-        end -= n;
-    }
-    return s.substr(begin, end - begin);
-}
-
-std::string trimQuotes(const std::string& s) {
-    const size_t begin = s.find_first_not_of('"');
-    if (begin == std::string::npos) return "";
-    const size_t end = s.find_last_not_of('"');
-    return s.substr(begin, end - begin + 1);
-}
-
-// The first line-start `key = "value"` in content; empty when none.
-std::string extractTomlString(const std::string& content, const std::string& key) {
-    const RE2& re = cachedPattern("(?m)^" + RE2::QuoteMeta(key) + R"re(\s*=\s*"([^"]*)")re");
-    std::string value;
-    if (!RE2::PartialMatch(content, re, &value)) return "";
-    return value;
-}
-
-// The first line-start `key = [a, "b", ...]`: items split at commas, trimmed
-// of white space and surrounding quotes, empty items dropped.
-std::vector<std::string> extractTomlStringList(const std::string& content, const std::string& key) {
-    const RE2& re = cachedPattern("(?m)^" + RE2::QuoteMeta(key) + R"re(\s*=\s*\[([^\]]*)\])re");
-    std::string inner;
-    std::vector<std::string> items;
-    if (!RE2::PartialMatch(content, re, &inner)) return items;
-    for (const std::string& piece : util::split(inner, ",")) {
-        std::string item = trimQuotes(trimSpace(piece));
-        if (!item.empty()) items.push_back(std::move(item));
-    }
-    return items;
-}
-
-// The first line-start `key = <digits>`; 0 when none or when the number does
-// not fit in 64 bits.
-int64_t extractTomlInt(const std::string& content, const std::string& key) {
-    const RE2& re = cachedPattern("(?m)^" + RE2::QuoteMeta(key) + R"re(\s*=\s*(\d+))re");
-    std::string digits;
-    if (!RE2::PartialMatch(content, re, &digits)) return 0;
-    int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
-    return value;
-}
-
-// Bodies of every block whose header matches headerPattern, in file order.
-// A body starts after the header's line break and ends before the first
-// line break that is followed by '[' (or at the end of the text). The next
-// search starts where the body ended, so back-to-back blocks are all found.
-std::vector<std::string> findBlocks(const std::string& content, const std::string& headerPattern) {
-    const RE2& re = cachedPattern("(?s)" + headerPattern + R"re(\s*\n(.*?)(?:\n\[|$))re");
-    std::vector<std::string> bodies;
-    re2::StringPiece text(content);
-    re2::StringPiece sub[2];
-    size_t pos = 0;
-    while (pos <= content.size() && re.Match(text, pos, content.size(), RE2::UNANCHORED, sub, 2)) {
-        bodies.emplace_back(sub[1].data(), sub[1].size());
-        pos = static_cast<size_t>(sub[1].data() - content.data()) + sub[1].size();
-    }
-    return bodies;
-}
-
-std::string headerPattern(const std::string& header) {
-    return RE2::QuoteMeta(header);
-}
 
 std::string getenvOrEmpty(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -169,82 +56,6 @@ std::string interpolateEnvVars(const std::string& s) {
     return replaceEnvRefs(replaceEnvRefs(s, braced), bare);
 }
 
-std::vector<D1Database> parseD1Databases(const std::string& content) {
-    std::vector<D1Database> out;
-    for (const std::string& body : findBlocks(content, headerPattern("[[d1_databases]]"))) {
-        D1Database db{extractTomlString(body, "binding"), extractTomlString(body, "database_name"),
-                      extractTomlString(body, "database_id")};
-        if (db.Binding.empty()) continue;
-        if (db.DatabaseName.empty()) db.DatabaseName = "local-db";
-        if (db.DatabaseID.empty()) db.DatabaseID = "oakhollow-local";
-        out.push_back(std::move(db));
-    }
-    return out;
-}
-
-// D1 blocks of one deployment environment, e.g. [[env.staging.d1_databases]].
-// Unlike the top-level blocks, these need an explicit database_id.
-std::vector<D1Database> parseEnvD1Databases(const std::string& content, const std::string& envPrefix) {
-    std::vector<D1Database> out;
-    const std::string header = R"re(\[\[)re" + RE2::QuoteMeta(envPrefix) + R"re(\.d1_databases\]\])re";
-    for (const std::string& body : findBlocks(content, header)) {
-        D1Database db{extractTomlString(body, "binding"), extractTomlString(body, "database_name"),
-                      extractTomlString(body, "database_id")};
-        if (db.Binding.empty() || db.DatabaseID.empty()) continue;
-        if (db.DatabaseName.empty()) db.DatabaseName = "local-db";
-        out.push_back(std::move(db));
-    }
-    return out;
-}
-
-std::vector<PostgresDatabase> parsePostgresDatabases(const std::string& content) {
-    std::vector<PostgresDatabase> out;
-    for (const std::string& body : findBlocks(content, headerPattern("[[postgres_databases]]"))) {
-        PostgresDatabase db;
-        db.Binding = extractTomlString(body, "binding");
-        db.ConnectionString = extractTomlString(body, "connection_string");
-        db.Schema = extractTomlString(body, "schema");
-        db.PoolSize = extractTomlInt(body, "pool_size");
-        if (db.Binding.empty() || db.ConnectionString.empty()) continue;
-        if (db.PoolSize == 0) db.PoolSize = 10;
-        db.ConnectionString = interpolateEnvVars(db.ConnectionString);
-        out.push_back(std::move(db));
-    }
-    return out;
-}
-
-std::vector<Service> parseServices(const std::string& content) {
-    std::vector<Service> out;
-    for (const std::string& body : findBlocks(content, headerPattern("[[services]]"))) {
-        Service svc{extractTomlString(body, "name"), extractTomlString(body, "main")};
-        if (svc.Name.empty() || svc.Main.empty()) continue;
-        out.push_back(std::move(svc));
-    }
-    return out;
-}
-
-std::vector<KVNamespace> parseKVNamespaces(const std::string& content) {
-    std::vector<KVNamespace> out;
-    for (const std::string& body : findBlocks(content, headerPattern("[[kv_namespaces]]"))) {
-        KVNamespace kv{extractTomlString(body, "binding"), extractTomlString(body, "id"),
-                       extractTomlString(body, "preview_id")};
-        if (kv.Binding.empty()) continue;
-        if (kv.ID.empty()) kv.ID = "local-kv";
-        out.push_back(std::move(kv));
-    }
-    return out;
-}
-
-std::vector<Queue> parseQueues(const std::string& content) {
-    std::vector<Queue> out;
-    for (const std::string& body : findBlocks(content, headerPattern("[[queues.producers]]"))) {
-        Queue q{extractTomlString(body, "binding"), extractTomlString(body, "queue")};
-        if (q.Binding.empty() || q.Name.empty()) continue;
-        out.push_back(std::move(q));
-    }
-    return out;
-}
-
 // Generated wrangler.toml files name the bundle dist/worker.js; when the
 // project has a source entry, prefer it so the bundler has something to read.
 std::string resolveEntryPoint(const std::string& main) {
@@ -254,37 +65,554 @@ std::string resolveEntryPoint(const std::string& main) {
     return main.empty() ? "src/index.ts" : main;
 }
 
-}  // namespace
+const char* typeName(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::table: return "a table";
+        default: break;
+    }
+    return "nothing";
+}
 
-OakhollowConfig parseOakhollowText(const std::string& content) {
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// Reads one decoded document into the record, collecting the first hard
+// error (wrong type) and warning about keys nobody knows.
+class Reader {
+public:
+    Reader(std::string fileName, UnknownKeys unknown) : file_(std::move(fileName)), unknown_(unknown) {}
+
+    util::Result<OakhollowConfig> read(const toml::table& doc);
+
+private:
+    std::string file_;
+    UnknownKeys unknown_;
+    std::optional<util::Error> error_;
+
+    std::string where(const toml::node& node) const {
+        const auto& at = node.source().begin;
+        return file_ + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
+    }
+
+    void typeError(const toml::node& node, const std::string& key, const char* wanted) {
+        if (error_) return;
+        error_ = util::Error(where(node) + ": " + key + " must be " + wanted + ", not " + typeName(node));
+    }
+
+    template <size_t N>
+    void unknownKey(const toml::node& node, const std::string& key, const std::string& inTable,
+                    std::initializer_list<const std::array<std::string_view, N>*> lists,
+                    std::initializer_list<std::string_view> more = {}) {
+        if (unknown_ == UnknownKeys::Quiet) return;
+        std::string best;
+        size_t bestDistance = std::string::npos;
+        auto consider = [&](std::string_view candidate) {
+            const size_t d = editDistance(key, candidate);
+            if (d < bestDistance) bestDistance = d, best = std::string(candidate);
+        };
+        for (const auto* list : lists) {
+            for (std::string_view candidate : *list) consider(candidate);
+        }
+        for (std::string_view candidate : more) consider(candidate);
+        std::string text = where(node) + ": unknown key " + util::quote(key) + inTable;
+        if (!best.empty() && bestDistance <= std::max<size_t>(2, key.size() / 3)) {
+            text += "; did you mean " + util::quote(best) + "?";
+        }
+        util::warn(text);
+    }
+
+    std::string str(const toml::table& t, const char* key, const std::string& path) {
+        const toml::node* node = t.get(key);
+        if (!node) return "";
+        if (const auto* s = node->as_string()) return s->get();
+        typeError(*node, path.empty() ? key : path + "." + key, "a string");
+        return "";
+    }
+
+    const toml::array* arrayOfTables(const toml::node& node, const std::string& key) {
+        const auto* array = node.as_array();
+        if (!array) {
+            typeError(node, key, "an array of tables");
+            return nullptr;
+        }
+        for (const toml::node& item : *array) {
+            if (!item.is_table()) {
+                typeError(item, key, "an array of tables");
+                return nullptr;
+            }
+        }
+        return array;
+    }
+
+    std::vector<std::string> stringList(const toml::node& node, const std::string& key) {
+        std::vector<std::string> out;
+        const auto* array = node.as_array();
+        if (!array) {
+            typeError(node, key, "an array of strings");
+            return out;
+        }
+        for (const toml::node& item : *array) {
+            const auto* s = item.as_string();
+            if (!s) {
+                typeError(item, key, "an array of strings");
+                return out;
+            }
+            if (!s->get().empty()) out.push_back(s->get());
+        }
+        return out;
+    }
+
+    template <size_t N>
+    TomlEntries others(const toml::table& t, std::initializer_list<std::string_view> modelled,
+                       const std::array<std::string_view, N>& known, const std::string& inTable) {
+        TomlEntries out;
+        for (const auto& [k, v] : t) {
+            const std::string key(k.str());
+            if (std::find(modelled.begin(), modelled.end(), key) != modelled.end()) continue;
+            if (std::find(known.begin(), known.end(), key) == known.end()) {
+                unknownKey<N>(v, key, inTable, {&known});
+            }
+            out.push_back({tomlKey(key), renderInline(v)});
+        }
+        return out;
+    }
+
+    std::vector<D1Database> d1List(const toml::node& node, const std::string& key, bool topLevel) {
+        std::vector<D1Database> out;
+        const auto* array = arrayOfTables(node, key);
+        if (!array) return out;
+        for (const toml::node& item : *array) {
+            const toml::table& t = *item.as_table();
+            D1Database db;
+            db.Binding = str(t, "binding", key);
+            db.DatabaseName = str(t, "database_name", key);
+            db.DatabaseID = str(t, "database_id", key);
+            db.MigrationsDir = str(t, "migrations_dir", key);
+            db.Extra = others(t, {"binding", "database_name", "database_id", "migrations_dir"}, wrangler_keys::kD1Keys,
+                              " in [[" + key + "]]");
+            if (db.Binding.empty()) continue;
+            if (topLevel && db.DatabaseName.empty()) db.DatabaseName = "local-db";
+            out.push_back(std::move(db));
+        }
+        return out;
+    }
+
+    std::vector<Var> vars(const toml::node& node, const std::string& key) {
+        std::vector<Var> out;
+        const auto* table = node.as_table();
+        if (!table) {
+            typeError(node, key, "a table");
+            return out;
+        }
+        for (const auto& [k, v] : *table) {
+            Var var;
+            var.Name = std::string(k.str());
+            var.Value = renderInline(v);
+            if (v.is_string()) {
+                var.Type = Var::Kind::String;
+            } else if (v.is_integer() || v.is_floating_point()) {
+                var.Type = Var::Kind::Number;
+            } else if (v.is_boolean()) {
+                var.Type = Var::Kind::Boolean;
+            } else {
+                var.Type = Var::Kind::Json;
+            }
+            out.push_back(std::move(var));
+        }
+        return out;
+    }
+
+    void readEnvironment(const std::string& name, const toml::node& node, OakhollowConfig& cfg);
+    void readTopLevel(const std::string& key, const toml::node& node, OakhollowConfig& cfg);
+};
+
+void Reader::readEnvironment(const std::string& name, const toml::node& node, OakhollowConfig& cfg) {
+    const auto* t = node.as_table();
+    if (!t) {
+        typeError(node, "env." + name, "a table");
+        return;
+    }
+    Environment env;
+    env.Name = name;
+    const std::string prefix = "env." + name;
+    for (const auto& [k, v] : *t) {
+        const std::string key(k.str());
+        if (key == "name") {
+            env.WorkerName = str(*t, "name", prefix);
+        } else if (key == "d1_databases") {
+            env.D1Databases = d1List(v, prefix + ".d1_databases", false);
+            env.DeclaresD1 = true;
+        } else if (key == "vars") {
+            env.Vars = vars(v, prefix + ".vars");
+            env.DeclaresVars = true;
+        } else {
+            if (std::find(wrangler_keys::kEnvironmentKeys.begin(), wrangler_keys::kEnvironmentKeys.end(), key) ==
+                wrangler_keys::kEnvironmentKeys.end()) {
+                unknownKey<wrangler_keys::kEnvironmentKeys.size()>(v, key, " in [" + prefix + "]",
+                                                                   {&wrangler_keys::kEnvironmentKeys});
+            }
+            env.Extra.push_back({tomlKey(key), renderInline(v)});
+        }
+    }
+    cfg.Environments.push_back(std::move(env));
+}
+
+// Keys this tool reads at the top level itself, beside wrangler's own.
+constexpr std::array<std::string_view, 6> kOwnTopLevelKeys = {"project_slug", "slug",      "api_key",
+                                                              "commands",     "functions", "postgres_databases"};
+
+void Reader::readTopLevel(const std::string& key, const toml::node& node, OakhollowConfig& cfg) {
+    if (key == "name" || key == "main" || key == "compatibility_date" || key == "project_slug" || key == "slug") {
+        // A [main] table with `path` is an older layout and is passed over.
+        if (key == "main" && node.is_table()) return;
+        if (!node.is_string()) {
+            typeError(node, key, "a string");
+            return;
+        }
+        const std::string& value = node.as_string()->get();
+        if (key == "name") cfg.Name = value;
+        if (key == "main") cfg.Main = value;
+        if (key == "compatibility_date" && !value.empty()) cfg.CompatibilityDate = value;
+        if (key == "project_slug") cfg.ProjectSlug = value;
+        if (key == "slug" && cfg.ProjectSlug.empty()) cfg.ProjectSlug = value;
+    } else if (key == "compatibility_flags") {
+        cfg.CompatibilityFlags = stringList(node, key);
+    } else if (key == "d1_databases") {
+        cfg.D1Databases = d1List(node, key, true);
+    } else if (key == "postgres_databases") {
+        const auto* array = arrayOfTables(node, key);
+        if (!array) return;
+        for (const toml::node& item : *array) {
+            const toml::table& t = *item.as_table();
+            PostgresDatabase db;
+            db.Binding = str(t, "binding", key);
+            db.ConnectionString = str(t, "connection_string", key);
+            db.Schema = str(t, "schema", key);
+            if (const toml::node* pool = t.get("pool_size")) {
+                if (const auto* n = pool->as_integer()) {
+                    db.PoolSize = n->get();
+                } else {
+                    typeError(*pool, key + ".pool_size", "an integer");
+                }
+            }
+            static constexpr std::array<std::string_view, 4> kKeys = {"binding", "connection_string", "schema",
+                                                                      "pool_size"};
+            for (const auto& [k, v] : t) {
+                if (std::find(kKeys.begin(), kKeys.end(), k.str()) == kKeys.end()) {
+                    unknownKey<4>(v, std::string(k.str()), " in [[postgres_databases]]", {&kKeys});
+                }
+            }
+            if (db.Binding.empty() || db.ConnectionString.empty()) continue;
+            if (db.PoolSize <= 0) db.PoolSize = 10;
+            db.ConnectionString = interpolateEnvVars(db.ConnectionString);
+            cfg.PostgresDatabases.push_back(std::move(db));
+        }
+    } else if (key == "services") {
+        const auto* array = arrayOfTables(node, key);
+        if (!array) return;
+        for (const toml::node& item : *array) {
+            const toml::table& t = *item.as_table();
+            if (t.contains("service") || t.contains("binding")) {
+                TomlEntries binding;
+                for (const auto& [k, v] : t) binding.push_back({tomlKey(k.str()), renderInline(v)});
+                cfg.ServiceBindings.push_back(std::move(binding));
+                continue;
+            }
+            Service svc{str(t, "name", key), str(t, "main", key)};
+            if (svc.Name.empty() || svc.Main.empty()) continue;
+            cfg.Services.push_back(std::move(svc));
+        }
+    } else if (key == "kv_namespaces") {
+        const auto* array = arrayOfTables(node, key);
+        if (!array) return;
+        for (const toml::node& item : *array) {
+            const toml::table& t = *item.as_table();
+            KVNamespace kv{str(t, "binding", key), str(t, "id", key), str(t, "preview_id", key), {}};
+            kv.Extra = others(t, {"binding", "id", "preview_id"}, wrangler_keys::kKVKeys, " in [[kv_namespaces]]");
+            if (kv.Binding.empty()) continue;
+            cfg.KVNamespaces.push_back(std::move(kv));
+        }
+    } else if (key == "queues") {
+        const auto* table = node.as_table();
+        if (!table) {
+            typeError(node, key, "a table");
+            return;
+        }
+        for (const auto& [k, v] : *table) {
+            if (k.str() != "producers") {
+                if (std::find(wrangler_keys::kQueuesKeys.begin(), wrangler_keys::kQueuesKeys.end(), k.str()) ==
+                    wrangler_keys::kQueuesKeys.end()) {
+                    unknownKey<2>(v, std::string(k.str()), " in [queues]", {&wrangler_keys::kQueuesKeys});
+                }
+                cfg.QueuesExtra.push_back({tomlKey(k.str()), renderInline(v)});
+                continue;
+            }
+            const auto* array = arrayOfTables(v, "queues.producers");
+            if (!array) return;
+            for (const toml::node& item : *array) {
+                const toml::table& t = *item.as_table();
+                Queue q{str(t, "binding", "queues.producers"), str(t, "queue", "queues.producers"), {}};
+                q.Extra =
+                    others(t, {"binding", "queue"}, wrangler_keys::kQueueProducerKeys, " in [[queues.producers]]");
+                if (q.Binding.empty() || q.Name.empty()) continue;
+                cfg.Queues.push_back(std::move(q));
+            }
+        }
+    } else if (key == "hyperdrive") {
+        const auto* array = arrayOfTables(node, key);
+        if (!array) return;
+        for (const toml::node& item : *array) {
+            TomlEntries binding;
+            for (const auto& [k, v] : *item.as_table()) binding.push_back({tomlKey(k.str()), renderInline(v)});
+            cfg.HyperdriveBindings.push_back(std::move(binding));
+        }
+    } else if (key == "vars") {
+        cfg.Vars = vars(node, key);
+    } else if (key == "build") {
+        const auto* table = node.as_table();
+        if (!table) {
+            typeError(node, key, "a table");
+            return;
+        }
+        for (const auto& [k, v] : *table) cfg.Build.push_back({tomlKey(k.str()), renderInline(v)});
+    } else if (key == "env") {
+        const auto* table = node.as_table();
+        if (!table) {
+            typeError(node, key, "a table");
+            return;
+        }
+        for (const auto& [k, v] : *table) readEnvironment(std::string(k.str()), v, cfg);
+    } else if (std::find(kOwnTopLevelKeys.begin(), kOwnTopLevelKeys.end(), key) != kOwnTopLevelKeys.end()) {
+        // Read by other parts of the tool (the key lookup, migrate's record).
+    } else {
+        const auto& env = wrangler_keys::kEnvironmentKeys;
+        const auto& top = wrangler_keys::kTopLevelOnlyKeys;
+        if (std::find(env.begin(), env.end(), key) == env.end() &&
+            std::find(top.begin(), top.end(), key) == top.end()) {
+            unknownKey<env.size()>(node, key, "", {&env},
+                                   {"project_slug", "postgres_databases", "kv_namespaces", "d1_databases"});
+            return;
+        }
+        cfg.Extra.push_back({tomlKey(key), renderInline(node)});
+    }
+}
+
+util::Result<OakhollowConfig> Reader::read(const toml::table& doc) {
     OakhollowConfig cfg;
     cfg.CompatibilityDate = "2024-01-01";
-    cfg.EnvOverrides["staging"] = parseEnvD1Databases(content, "env.staging");
-    cfg.EnvOverrides["production"] = parseEnvD1Databases(content, "env.production");
-
-    cfg.Name = extractTomlString(content, "name");
-    cfg.ProjectSlug = extractTomlString(content, "project_slug");
-    if (cfg.ProjectSlug.empty()) cfg.ProjectSlug = extractTomlString(content, "slug");
-    cfg.Main = extractTomlString(content, "main");
-    std::string date = extractTomlString(content, "compatibility_date");
-    if (!date.empty()) cfg.CompatibilityDate = std::move(date);
-    cfg.CompatibilityFlags = extractTomlStringList(content, "compatibility_flags");
-
-    cfg.D1Databases = parseD1Databases(content);
-    cfg.PostgresDatabases = parsePostgresDatabases(content);
-    cfg.Services = parseServices(content);
-    cfg.KVNamespaces = parseKVNamespaces(content);
-    cfg.Queues = parseQueues(content);
-
+    for (const auto& [k, v] : doc) {
+        readTopLevel(std::string(k.str()), v, cfg);
+        if (error_) return util::fail(*error_);
+    }
+    for (Environment& env : cfg.Environments) {
+        for (D1Database& db : env.D1Databases) {
+            if (!db.DatabaseName.empty()) continue;
+            // Never the production database's name: the environment's own.
+            std::string base = "local-db";
+            for (const D1Database& top : cfg.D1Databases) {
+                if (top.Binding == db.Binding) base = top.DatabaseName;
+            }
+            db.DatabaseName = base + "-" + env.Name;
+        }
+    }
+    cfg.EnvOverrides["staging"] = {};
+    cfg.EnvOverrides["production"] = {};
+    for (const Environment& env : cfg.Environments) cfg.EnvOverrides[env.Name] = env.D1Databases;
     cfg.Main = resolveEntryPoint(cfg.Main);
     if (cfg.Name.empty()) cfg.Name = "oakhollow-app";
     return cfg;
 }
 
+}  // namespace
+
+std::string tomlQuote(std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += util::format("\\u%04X", u);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string tomlKey(std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    return bare ? std::string(key) : tomlQuote(key);
+}
+
+std::string renderInline(const toml::node& node) {
+    if (const auto* s = node.as_string()) return tomlQuote(s->get());
+    if (const auto* a = node.as_array()) {
+        std::vector<std::string> items;
+        for (const toml::node& item : *a) items.push_back(renderInline(item));
+        return "[" + util::join(items, ", ") + "]";
+    }
+    if (const auto* t = node.as_table()) {
+        std::vector<std::string> items;
+        for (const auto& [k, v] : *t) items.push_back(tomlKey(k.str()) + " = " + renderInline(v));
+        return items.empty() ? "{}" : "{ " + util::join(items, ", ") + " }";
+    }
+    std::ostringstream out;
+    node.visit([&out](const auto& value) {
+        if constexpr (toml::is_value<decltype(value)>) out << value;
+    });
+    return out.str();
+}
+
+util::Result<void> checkTomlNesting(std::string_view text, const std::string& fileName) {
+    // A cheap scan that over-counts rather than under-counts: brackets and
+    // braces outside strings and comments, plus the dots of a key or header.
+    int depth = 0;
+    int dots = 0;
+    bool inKey = true;
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line, lineStart = i + 1, dots = 0;
+            inKey = depth == 0;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const bool multi = text.substr(i, 3) == std::string(3, c);
+            const std::string_view close = multi ? text.substr(i, 3) : text.substr(i, 1);
+            size_t j = i + close.size();
+            while (j < text.size() && text.substr(j, close.size()) != close) {
+                if (c == '"' && text[j] == '\\') ++j;
+                if (text[j] == '\n') ++line, lineStart = j + 1;
+                ++j;
+            }
+            i = std::min(text.size(), j + close.size()) - 1;
+            continue;
+        }
+        if (c == '[' || c == '{') ++depth;
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        if (c == '=') inKey = false;
+        if (c == '.' && inKey) ++dots;
+        if (depth + dots > kMaxTomlNesting) {
+            return util::fail(fileName + ":" + std::to_string(line) + ":" + std::to_string(i - lineStart + 1) +
+                              ": nesting deeper than " + std::to_string(kMaxTomlNesting) + " levels");
+        }
+    }
+    return util::ok();
+}
+
+util::Result<OakhollowConfig> parseOakhollowText(const std::string& content, const std::string& fileName,
+                                                 UnknownKeys unknown) {
+    if (auto nested = checkTomlNesting(content, fileName); !nested) return util::fail(nested.error());
+    toml::table doc;
+    try {
+        doc = toml::parse(content, fileName);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return util::fail(fileName + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
+                          std::string(e.description()));
+    }
+    return Reader(fileName, unknown).read(doc);
+}
+
 util::Result<OakhollowConfig> ParseOakhollowToml(const std::string& path) {
     auto content = util::readFile(path);
     if (!content) return util::wrapErr("failed to read oakhollow.toml", content.error());
-    return parseOakhollowText(*content);
+    return parseOakhollowText(*content, util::baseName(path));
+}
+
+const Environment* OakhollowConfig::environment(const std::string& name) const {
+    for (const Environment& env : Environments) {
+        if (env.Name == name) return &env;
+    }
+    return nullptr;
+}
+
+Environment* OakhollowConfig::environment(const std::string& name) {
+    for (Environment& env : Environments) {
+        if (env.Name == name) return &env;
+    }
+    return nullptr;
+}
+
+TomlEntries toEntries(const D1Database& db) {
+    TomlEntries t{{"binding", tomlQuote(db.Binding)}, {"database_name", tomlQuote(db.DatabaseName)}};
+    if (!db.DatabaseID.empty()) t.push_back({"database_id", tomlQuote(db.DatabaseID)});
+    if (!db.MigrationsDir.empty()) t.push_back({"migrations_dir", tomlQuote(db.MigrationsDir)});
+    t.insert(t.end(), db.Extra.begin(), db.Extra.end());
+    return t;
+}
+
+TomlEntries toEntries(const KVNamespace& kv) {
+    TomlEntries t{{"binding", tomlQuote(kv.Binding)}};
+    if (!kv.ID.empty()) t.push_back({"id", tomlQuote(kv.ID)});
+    if (!kv.PreviewID.empty()) t.push_back({"preview_id", tomlQuote(kv.PreviewID)});
+    t.insert(t.end(), kv.Extra.begin(), kv.Extra.end());
+    return t;
+}
+
+TomlEntries toEntries(const Queue& q) {
+    TomlEntries t{{"binding", tomlQuote(q.Binding)}, {"queue", tomlQuote(q.Name)}};
+    t.insert(t.end(), q.Extra.begin(), q.Extra.end());
+    return t;
+}
+
+TomlEntries toEntries(const std::vector<Var>& vars) {
+    TomlEntries t;
+    t.reserve(vars.size());
+    for (const Var& v : vars) t.push_back({tomlKey(v.Name), v.Value});
+    return t;
+}
+
+std::string inlineTable(const TomlEntries& entries) {
+    if (entries.empty()) return "{}";
+    std::vector<std::string> items;
+    items.reserve(entries.size());
+    for (const auto& e : entries) items.push_back(e.Key + " = " + e.Value);
+    return "{ " + util::join(items, ", ") + " }";
+}
+
+std::string inlineArray(const std::vector<TomlEntries>& tables) {
+    std::vector<std::string> items;
+    items.reserve(tables.size());
+    for (const auto& t : tables) items.push_back(inlineTable(t));
+    return "[" + util::join(items, ", ") + "]";
 }
 
 std::string serviceBindingName(const std::string& serviceName) {
@@ -297,23 +625,32 @@ std::string serviceBindingName(const std::string& serviceName) {
     return name;
 }
 
+Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name) {
+    if (Environment* env = cfg.environment(name)) return *env;
+    Environment env;
+    env.Name = name;
+    cfg.Environments.push_back(std::move(env));
+    cfg.EnvOverrides.emplace(name, std::vector<D1Database>{});
+    return cfg.Environments.back();
+}
+
 void EnsureDefaultD1(OakhollowConfig& cfg) {
     if (!cfg.D1Databases.empty()) return;
-    cfg.D1Databases.push_back(D1Database{"DB", "local-db", "oakhollow-local"});
+    cfg.D1Databases.push_back(D1Database{"DB", "local-db", "oakhollow-local", "", {}});
 }
 
 void EnsureDefaultKV(OakhollowConfig& cfg) {
     for (const KVNamespace& kv : cfg.KVNamespaces) {
         if (kv.Binding == "CACHE") return;
     }
-    cfg.KVNamespaces.push_back(KVNamespace{"CACHE", "local-kv", ""});
+    cfg.KVNamespaces.push_back(KVNamespace{"CACHE", "local-kv", "", {}});
 }
 
 void EnsureDefaultQueues(OakhollowConfig& cfg) {
     for (const Queue& q : cfg.Queues) {
         if (q.Binding == "QUEUE") return;
     }
-    cfg.Queues.push_back(Queue{"QUEUE", "local-queue"});
+    cfg.Queues.push_back(Queue{"QUEUE", "local-queue", {}});
 }
 
 }  // namespace project

@@ -1,21 +1,36 @@
 #pragma once
 // The project configuration, oakhollow.toml, as the rest of the tool sees it.
 //
-// The reader is deliberately not a TOML parser: it runs line-anchored pattern
-// searches over the whole text (first occurrence wins, keys must start a
-// line, values must be double-quoted). Content never makes it fail; only an
-// unreadable file does.
+// The file is decoded as TOML first (a syntax error or a modelled key of the
+// wrong type fails with file, line and column); the record is then built
+// from the decoded document. Keys wrangler accepts but this tool does not
+// model are kept as written (inline TOML text) and carried into every
+// generated wrangler.toml; keys unknown to both get one warning each.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
 
 namespace project {
 
-/// One Cloudflare D1 binding.
+/// One key this tool does not model, kept as written: the key (bare or
+/// quoted as TOML needs) and its value as inline TOML text, which may follow
+/// any table header in a generated file.
+struct TomlEntry {
+    std::string Key;
+    std::string Value;
+    bool operator==(const TomlEntry& o) const { return Key == o.Key && Value == o.Value; }
+};
+using TomlEntries = std::vector<TomlEntry>;
+
+/// One Cloudflare D1 binding. An empty DatabaseID means the project declared
+/// none (wrangler provisions it); callers that need one for local runs fill
+/// it in memory.
 struct D1Database {
     std::string Binding;
     std::string DatabaseName;
@@ -23,6 +38,8 @@ struct D1Database {
     /// wrangler's `migrations_dir`: where this database's migration files
     /// live, relative to the project root; empty means "migrations".
     std::string MigrationsDir;
+    /// Other keys of the block (preview_database_id, ...), as written.
+    TomlEntries Extra;
 };
 
 /// One Postgres database reached through a Hyperdrive binding.
@@ -38,12 +55,14 @@ struct KVNamespace {
     std::string Binding;
     std::string ID;
     std::string PreviewID;
+    TomlEntries Extra;
 };
 
 /// One queue producer binding; Name is the queue's name (key `queue`).
 struct Queue {
     std::string Binding;
     std::string Name;
+    TomlEntries Extra;
 };
 
 /// An extra worker of the project; Main is its entry source file, relative
@@ -53,8 +72,6 @@ struct Service {
     std::string Main;
 };
 
-/// The parsed project configuration. A plain value: commands fill defaults
-/// in memory and never write it back.
 /// One `[vars]` entry as the Worker sees it: its name, its value written as
 /// TOML text (a string stands quoted, as in the file) and the value's kind.
 struct Var {
@@ -64,6 +81,22 @@ struct Var {
     Kind Type = Kind::String;
 };
 
+/// One `[env.X]` the file declares. Declares* tell whether the environment
+/// gives its own list (wrangler then takes it instead of the top level's).
+struct Environment {
+    std::string Name;
+    /// The environment's own worker name; empty when it gives none.
+    std::string WorkerName;
+    std::vector<D1Database> D1Databases;
+    bool DeclaresD1 = false;
+    std::vector<Var> Vars;
+    bool DeclaresVars = false;
+    /// Every other key of [env.X] (kv_namespaces, routes, triggers, ...).
+    TomlEntries Extra;
+};
+
+/// The parsed project configuration. A plain value: commands fill defaults
+/// in memory and write it back only through the editor.
 struct OakhollowConfig {
     std::string Name;
     std::string ProjectSlug;
@@ -82,21 +115,81 @@ struct OakhollowConfig {
     std::vector<Queue> Queues;
     /// The project's `[vars]`, in file order.
     std::vector<Var> Vars;
+    /// The declared `[env.X]` tables, in file order.
+    std::vector<Environment> Environments;
+    /// Top-level keys and tables wrangler accepts that are not modelled,
+    /// in file order (routes, triggers, r2_buckets, [assets] as inline ...).
+    TomlEntries Extra;
+    /// Entries of modelled arrays that take wrangler's own form: service
+    /// bindings (`binding` + `service`) and `[[hyperdrive]]` entries with an
+    /// id, each as its keys in order.
+    std::vector<TomlEntries> ServiceBindings;
+    std::vector<TomlEntries> HyperdriveBindings;
+    /// Other keys of the `queues` table (consumers, ...), as written.
+    TomlEntries QueuesExtra;
+    /// The project's own `[build]` table (custom build), when it has one.
+    TomlEntries Build;
+
+    /// The environment named name, or nullptr when the file declares none.
+    const Environment* environment(const std::string& name) const;
+    Environment* environment(const std::string& name);
 };
+
+/// A value of TOML text that the reader decodes back to s: a basic string
+/// with quote, backslash and control characters escaped as TOML escapes.
+std::string tomlQuote(std::string_view s);
+
+/// key as TOML needs it: bare when it is made of letters, digits, '_' and
+/// '-' only, else quoted.
+std::string tomlKey(std::string_view key);
 
 /// The binding name under which the project's other workers reach the
 /// service named serviceName: upper case, every character that is not a
 /// letter or digit written as "_" ("user-auth" -> "USER_AUTH").
 std::string serviceBindingName(const std::string& serviceName);
 
+/// The keys of one binding as written into a TOML file, modelled keys first
+/// in their usual order, then the entry's other keys as read. An empty id
+/// is left out (wrangler provisions the resource).
+TomlEntries toEntries(const D1Database& db);
+TomlEntries toEntries(const KVNamespace& kv);
+TomlEntries toEntries(const Queue& q);
+TomlEntries toEntries(const std::vector<Var>& vars);
+
+/// "{ k = v, ... }" and "[{...}, ...]": inline TOML that may follow any
+/// table header.
+std::string inlineTable(const TomlEntries& entries);
+std::string inlineArray(const std::vector<TomlEntries>& tables);
+
 /// Reads the configuration file at path (oakhollow.toml, or wrangler.toml as
-/// a fallback). Fails only when the file cannot be read, with
-/// "failed to read oakhollow.toml: <cause>" whatever path was given.
+/// a fallback). An unreadable file fails with "failed to read
+/// oakhollow.toml: <cause>"; a syntax error, nesting deeper than
+/// kMaxTomlNesting or a modelled key of the wrong type fails with
+/// "<file>:<line>:<column>: <what>". Unknown keys are warned about.
 util::Result<OakhollowConfig> ParseOakhollowToml(const std::string& path);
 
-/// The reading rules applied to text already in memory (the entry-point rule
-/// still looks at src/ in the working directory). Never fails.
-OakhollowConfig parseOakhollowText(const std::string& content);
+/// Whether parseOakhollowText warns about keys it does not know.
+enum class UnknownKeys { Warn, Quiet };
+
+/// The reading rules applied to text already in memory; fileName names the
+/// file in messages (the entry-point rule still looks at src/ in the working
+/// directory).
+util::Result<OakhollowConfig> parseOakhollowText(const std::string& content,
+                                                 const std::string& fileName = "oakhollow.toml",
+                                                 UnknownKeys unknown = UnknownKeys::Warn);
+
+/// Deepest nesting of tables, arrays and dotted keys the decoders accept.
+constexpr int kMaxTomlNesting = 64;
+
+/// Fails with "<file>:<line>:<column>: nesting deeper than 64 levels" when
+/// text nests deeper than kMaxTomlNesting; looked at before a TOML decoder
+/// recurses into it.
+util::Result<void> checkTomlNesting(std::string_view text, const std::string& fileName);
+
+/// The environment named name, added (empty: it repeats the top level's
+/// bindings when generated) when the file declares none. Commands that run
+/// for `--env E` call it so wrangler finds [env.E].
+Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name);
 
 /// When there is no D1 database, adds binding "DB" / "local-db" /
 /// "oakhollow-local"; otherwise changes nothing.
