@@ -102,24 +102,28 @@ std::optional<NodeVersion> parseNodeVersion(const std::string& text) {
     return NodeVersion{parts[0], parts[1], parts[2]};
 }
 
-NodeVersion wranglerNodeFloor(const std::string& projectRoot) {
-    const std::string manifest = util::joinPath(projectRoot, "node_modules/wrangler/package.json");
-    auto text = util::readFile(manifest);
-    if (!text) return kWranglerNodeFloor;
+std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot) {
+    const bool ownWrangler = util::pathExists(util::joinPath(projectRoot, "node_modules/.bin/wrangler"));
+    const std::optional<NodeVersion> unknown =
+        ownWrangler ? std::nullopt : std::optional<NodeVersion>(kWranglerNodeFloor);
+    auto text = util::readFile(util::joinPath(projectRoot, "node_modules/wrangler/package.json"));
+    if (!text) return unknown;
     auto parsed = util::parseJson<nlohmann::json>(*text);
-    if (!parsed || !parsed->is_object()) return kWranglerNodeFloor;
+    if (!parsed || !parsed->is_object()) return unknown;
     auto engines = parsed->find("engines");
-    if (engines == parsed->end() || !engines->is_object()) return kWranglerNodeFloor;
+    if (engines == parsed->end() || !engines->is_object()) return unknown;
     auto node = engines->find("node");
-    if (node == engines->end() || !node->is_string()) return kWranglerNodeFloor;
+    if (node == engines->end() || !node->is_string()) return unknown;
     auto floor = parseNodeVersion(node->get<std::string>());
-    return floor ? *floor : kWranglerNodeFloor;
+    return floor ? floor : unknown;
 }
 
 util::Result<void> checkNodeForWrangler(const std::string& found, const std::string& projectRoot) {
     auto version = parseNodeVersion(found);
     if (!version) return util::ok();
-    const NodeVersion floor = wranglerNodeFloor(projectRoot);
+    const auto declared = wranglerNodeFloor(projectRoot);
+    if (!declared) return util::ok();
+    const NodeVersion floor = *declared;
     auto key = [](const NodeVersion& v) { return std::make_tuple(v.major, v.minor, v.patch); };
     if (key(*version) >= key(floor)) return util::ok();
     const std::string need =

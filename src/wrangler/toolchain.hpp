@@ -57,9 +57,10 @@ constexpr NodeVersion kWranglerNodeFloor{22, 19, 0};
 std::optional<NodeVersion> parseNodeVersion(const std::string& text);
 
 /// The oldest Node.js the wrangler that runs for projectRoot accepts: the
-/// "engines.node" lower bound of the project's own node_modules/wrangler,
-/// else kWranglerNodeFloor (what wrangler@latest needs).
-NodeVersion wranglerNodeFloor(const std::string& projectRoot);
+/// "engines.node" lower bound of the project's own node_modules/wrangler;
+/// nothing when the project has its own wrangler that declares none;
+/// kWranglerNodeFloor (what wrangler@latest needs) when npx will fetch it.
+std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot);
 
 /// Fails, before any server is started, when `node -v` (found is its output)
 /// is older than wranglerNodeFloor(projectRoot): wrangler would refuse to

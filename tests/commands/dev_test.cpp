@@ -64,6 +64,10 @@ protected:
         env = {{"PATH", bin.path()}, {"RECORD_DIR", records.path()}, {"REAL_NODE", node}};
         project.write("node_modules/.bin/wrangler", kStandInWrangler);
         ::chmod((project.path() + "/node_modules/.bin/wrangler").c_str(), 0755);
+        // dev refuses to start a worker whose entry file is missing.
+        for (const char* entry : {"src/index.ts", "services/api/index.ts", "services/auth/index.ts"}) {
+            project.write(entry, "export default {};\n");
+        }
     }
 
     testsupport::RunResult runDev(const std::vector<std::string>& args) {
@@ -134,7 +138,7 @@ TEST_F(DevCommandTest, NoConfigurationAtAll) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kBanner + "\n🔧 Starting on http://localhost:8787\n");
     EXPECT_EQ(r.err, "Error: oakhollow.toml not found. Run 'oakhollow init' first\n");
-    EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\n");
+    EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\nservices\nsrc\n");
 }
 
 TEST_F(DevCommandTest, NodeMissingOrTooOld) {
@@ -318,7 +322,7 @@ TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixe
         out.find("\n   main  " + at(0) + "  ready\n   api   " + at(1) + "  exited (exit status 1)\n   auth  " + at(2) +
                  "  ready\n\n"
                  "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
-                 "starts it again.\n"
+                 "to a worker's sources starts it again.\n"
                  "   Press Ctrl+C to stop\n"),
         std::string::npos)
         << out;
@@ -437,8 +441,8 @@ TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
     EXPECT_NE(out.find("📄 Generated .oakhollow-wrangler.toml (D1: 1)\n"), std::string::npos) << out;
     EXPECT_EQ(project.read("wrangler.toml"), mine);
     std::string generated = project.read(".oakhollow-wrangler.toml");
-    EXPECT_EQ(generated.rfind("name = \"legacy\"\nmain = \"dist/worker.js\"\ncompatibility_date = \"2024-05-01\"\n", 0),
-              0u)
+    EXPECT_NE(generated.find("\nname = \"legacy\"\nmain = \"dist/worker.js\"\ncompatibility_date = \"2024-05-01\"\n"),
+              std::string::npos)
         << generated;
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);

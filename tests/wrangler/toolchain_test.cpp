@@ -226,6 +226,10 @@ TEST(NodeVersionTest, WranglerFloorComesFromTheProjectsWranglerElseTheKnownOne) 
     EXPECT_TRUE(wrangler::checkNodeForWrangler("v22.19.0", project.path()));
     EXPECT_TRUE(wrangler::checkNodeForWrangler("not a version", project.path()));
 
+    // The project's own wrangler without a declared floor: nothing to check.
+    project.write("node_modules/.bin/wrangler", "#!/bin/sh\n");
+    EXPECT_TRUE(wrangler::checkNodeForWrangler("v16.3.0", project.path()));
+
     project.write("node_modules/wrangler/package.json", R"({"name":"wrangler","engines":{"node":">=16.17.0"}})");
     EXPECT_TRUE(wrangler::checkNodeForWrangler("v20.11.0", project.path()));
     auto old = wrangler::checkNodeForWrangler("v16.3.0", project.path());
