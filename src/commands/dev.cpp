@@ -132,6 +132,68 @@ Result<void> checkPort(std::int64_t port, std::size_t workers) {
     return util::ok();
 }
 
+// Every worker's entry file must exist before a server is started: wrangler
+// would otherwise fail with a dump of its internal error object.
+Result<void> checkEntries(const project::OakhollowConfig& cfg) {
+    const std::string main = cfg.Main.empty() ? "src/index.ts" : cfg.Main;
+    if (!util::pathExists(main)) {
+        return util::fail("the main worker's entry file " + main +
+                          " does not exist: create it, or set main in oakhollow.toml");
+    }
+    for (const auto& service : cfg.Services) {
+        if (service.Main.empty() || !util::pathExists(service.Main)) {
+            return util::fail("the entry file " + (service.Main.empty() ? std::string("(none)") : service.Main) +
+                              " of service '" + service.Name +
+                              "' does not exist: create it, or fix main in its [[services]] entry of oakhollow.toml");
+        }
+    }
+    return util::ok();
+}
+
+// Every worker's port must be free: a taken one would end that worker's
+// server at once.
+Result<void> checkPortsFree(const project::OakhollowConfig& cfg, int port) {
+    std::vector<std::string> names{"main"};
+    for (const auto& service : cfg.Services) names.push_back(service.Name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const int taken = port + static_cast<int>(i);
+        if (!devserver::portInUse(taken)) continue;
+        std::string how = names.size() == 1
+                              ? "choose another with --port (e.g. --port " + std::to_string(port + 100) + ")"
+                              : "choose other ports with --port: the " + std::to_string(names.size()) +
+                                    " workers use consecutive ports from it (e.g. --port " +
+                                    std::to_string(port + 100) + " uses " + std::to_string(port + 100) + "-" +
+                                    std::to_string(port + 100 + static_cast<int>(names.size()) - 1) + ")";
+        return util::fail("port " + std::to_string(taken) + " for worker '" + names[i] +
+                          "' is already in use: stop what listens there, or " + how);
+    }
+    return util::ok();
+}
+
+// The local secrets file wrangler reads for a configuration in the project
+// root: .dev.vars.<env> then .dev.vars for a remote environment, else
+// .dev.vars, else .env; "" when there is none.
+std::string localSecretsFile(const std::string& remote) {
+    if (!remote.empty() && util::pathExists(".dev.vars." + remote)) return ".dev.vars." + remote;
+    if (util::pathExists(".dev.vars")) return ".dev.vars";
+    if (util::pathExists(".env")) return ".env";
+    return "";
+}
+
+// Empty while some worker runs or waits for an edit of its sources that
+// could fix it; otherwise the one block that ends the session: each
+// worker's name, how it ended and its most telling line.
+std::string nothingLeft(const std::vector<devserver::WorkerStatus>& workers) {
+    for (const auto& w : workers) {
+        if (w.state != devserver::WorkerState::Exited || w.fixableByEdit) return "";
+    }
+    std::string text = "no worker is running and no source edit can restart one:";
+    for (const auto& w : workers) {
+        text += "\n  [" + w.name + "] " + w.exit + (w.why.empty() ? "" : ": " + w.why.back());
+    }
+    return text;
+}
+
 Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (auto valid = checkPort(port, 1); !valid) return valid;
     const std::string frame = util::repeat("\u2500", 57);
@@ -146,6 +208,8 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
 
     auto version = wrangler::CheckNode();
     if (!version) return util::fail(version.error());
+    auto root = util::currentDir();
+    if (auto fits = wrangler::checkNodeForWrangler(*version, root ? *root : "."); !fits) return fits;
     say("\u2713 Node.js " + *version + "\n");
 
     auto parsed = project::ParseOakhollowToml(*configFile);
@@ -162,6 +226,10 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
         }
     }
     if (auto valid = checkPort(port, cfg.Services.size() + 1); !valid) return valid;
+    if (!fallback) {
+        if (auto entries = checkEntries(cfg); !entries) return entries;
+    }
+    if (auto free = checkPortsFree(cfg, static_cast<int>(port)); !free) return free;
 
     auto made = util::mkdirAll(kStateDir, 0755);
     if (!made) return util::wrapErr("failed to create .oakhollow directory", made.error());
@@ -170,12 +238,18 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     auto written = wrangler::GenerateWranglerToml(cfg, mainConfig);
     if (!written) return util::wrapErr("failed to generate wrangler config", written.error());
 
-    std::vector<devserver::WorkerConfig> workers{{"main", mainConfig}};
+    // Services run from configurations under .oakhollow/, where wrangler
+    // would not find the project's local secrets: they are handed over.
+    std::vector<std::string> secrets;
+    if (auto file = localSecretsFile(remote); !file.empty()) {
+        if (auto abs = util::absPath(file)) secrets.push_back(*abs);
+    }
+    std::vector<devserver::WorkerConfig> workers{{"main", mainConfig, {}}};
     for (const auto& service : cfg.Services) {
         std::string path = util::joinPath(kStateDir, "wrangler-" + service.Name + ".toml");
         auto ok = wrangler::GenerateWranglerTomlForService(cfg, service, path);
         if (!ok) return util::wrapErr("failed to generate wrangler config for " + service.Name, ok.error());
-        workers.push_back({service.Name, path});
+        workers.push_back({service.Name, path, secrets});
     }
 
     say("\U0001f4c4 Generated " + mainConfig + " (" + summary(cfg) + ")\n");
@@ -211,7 +285,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     events.exited = [&](const devserver::WorkerStatus& w) {
         sayExit(w);
         fingerprint = devserver::sourceFingerprint(".");
-        if (announced) say("   [" + w.name + "] will start again when a file changes\n");
+        if (announced && w.fixableByEdit) say("   [" + w.name + "] will start again when a file changes\n");
     };
     devserver::DevServers servers(
         workers, static_cast<int>(port),
@@ -239,6 +313,10 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
 
         const auto& now = servers.workers();
         const auto clock = std::chrono::steady_clock::now();
+        if (auto idle = nothingLeft(now); !idle.empty()) {
+            servers.stopAll();
+            return util::fail(idle);
+        }
         if (!announced) {
             if (servers.settled()) {
                 announced = true;
@@ -253,7 +331,8 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
                     }
                     say("\n");
                     util::warn("Not every worker is up: " + util::join(down, ", ") +
-                               " exited (see above). The others keep running; a saved fix starts it again.");
+                               " exited (see above). The others keep running; a saved fix to a worker's "
+                               "sources starts it again.");
                     say("   Press Ctrl+C to stop\n");
                 }
             } else if (clock - lastProgress >= kProgressEvery) {

@@ -50,6 +50,10 @@ std::unique_ptr<cli::Command> NewRootCommand() {
                                  "  • Production-ready starter templates");
     root->version = versionText();
     root->locateProject = locateProject;
+    root->persistentFlags = {
+        {"no-ai", 0, cli::FlagType::Bool, "false",
+         "Run without AI: no deploy pre-flight check or failure analysis, no self-healing (or OAKHOLLOW_NO_AI=1)"},
+    };
 
     // Registration order is fixed; help lists them alphabetically. The
     // commented lines are the commands still being built: each is enabled

@@ -1,12 +1,16 @@
 // oakhollow test: regenerate wrangler.toml, bundle the main worker once and
-// run the project's Vitest suite in the Workers test pool.
+// run the project's Vitest suite in the Workers test pool, with the local
+// Postgres connections `dev` gives the workers and the user's own vitest
+// arguments passed through.
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
+#include "db/postgres_url.hpp"
 #include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "wrangler/bundle.hpp"
+#include "wrangler/toolchain.hpp"
 #include "wrangler/wrangler_toml.hpp"
 
 namespace commands {
@@ -20,7 +24,7 @@ util::Result<void> runStep(util::Invocation invocation) {
     return util::runToSuccess(invocation);
 }
 
-util::Result<void> runTests(bool coverage) {
+util::Result<void> runTests(bool coverage, const std::vector<std::string>& vitestArgs) {
     if (projectConfigMissing()) {
         return util::fail(kNoProjectConfig);
     }
@@ -29,6 +33,13 @@ util::Result<void> runTests(bool coverage) {
         return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
     }
     project::EnsureDefaultD1(*cfg);
+    // The tests run the workers locally as `dev` does: a Postgres binding
+    // needs its local connection string, checked the same way.
+    for (const auto& db : cfg->PostgresDatabases) {
+        if (auto valid = db::ValidatePostgresConnectionString(db.ConnectionString); !valid) {
+            return util::wrapErr("invalid Postgres connection for binding '" + db.Binding + "'", valid.error());
+        }
+    }
     if (auto written = wrangler::GenerateWranglerToml(*cfg, "wrangler.toml"); !written) {
         return util::wrapErr("failed to generate wrangler config", written.error());
     }
@@ -48,8 +59,12 @@ util::Result<void> runTests(bool coverage) {
     if (coverage) {
         tests.argv.push_back("--coverage");
     }
+    tests.argv.insert(tests.argv.end(), vitestArgs.begin(), vitestArgs.end());
     tests.dir = *cwd;
     tests.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
+    for (const auto& [name, value] : wrangler::hyperdriveEnvVars(cfg->PostgresDatabases)) {
+        tests.extraEnv.push_back(name + "=" + value);
+    }
     if (auto passed = runStep(tests); !passed) {
         return util::wrapErr("tests failed", passed.error());
     }
@@ -66,9 +81,12 @@ std::unique_ptr<cli::Command> NewTestCommand() {
                                 "\n"
                                 "Example:\n"
                                 "  oakhollow test\n"
-                                "  oakhollow test --coverage");
+                                "  oakhollow test --coverage\n"
+                                "  oakhollow test src/index.test.ts   # arguments go to vitest\n"
+                                "  oakhollow test -- -t greeting      # vitest's own flags after --");
+    cmd->args = cli::ArgRule::any();
     cmd->flags = {{"coverage", 0, cli::FlagType::Bool, "false", "Generate coverage report"}};
-    cmd->run = [](cli::Context& ctx) { return runTests(ctx.getBool("coverage")); };
+    cmd->run = [](cli::Context& ctx) { return runTests(ctx.getBool("coverage"), ctx.args); };
     return cmd;
 }
 

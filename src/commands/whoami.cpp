@@ -4,6 +4,7 @@
 #include "platform/client.hpp"
 #include "project/credentials.hpp"
 #include "project/link.hpp"
+#include "util/json.hpp"
 #include "util/output.hpp"
 
 namespace commands {
@@ -19,14 +20,43 @@ std::string linkState(const std::string& keyProjectID) {
     return "different project (" + id + ")";
 }
 
-util::Result<void> runWhoami(cli::Context&) {
+// The --json form: what the key in force is, never the key itself.
+std::string whoamiJson(const platform::ValidateResponse* info) {
+    nlohmann::ordered_json out;
+    out["loggedIn"] = info != nullptr;
+    if (info) {
+        out["keyType"] = info->KeyType;
+        if (info->KeyType == "account") {
+            if (!info->Email.empty()) out["email"] = info->Email;
+        } else {
+            out["projectId"] = info->ProjectID;
+            out["projectName"] = info->ProjectName;
+            out["slug"] = info->Slug;
+            out["url"] = info->URL;
+            auto linked = project::LoadLink();
+            if (linked && *linked) {
+                out["linkedProjectId"] = (*linked)->ProjectID;
+            } else {
+                out["linkedProjectId"] = nullptr;
+            }
+        }
+    }
+    return util::jsonText(out, 2) + "\n";
+}
+
+util::Result<void> runWhoami(cli::Context& ctx) {
+    const bool json = ctx.getBool("json");
     std::string key = project::GetAPIKey();
     if (key.empty()) {
-        util::say("Not logged in. Run 'oakhollow login'\n");
+        util::say(json ? whoamiJson(nullptr) : "Not logged in. Run 'oakhollow login'\n");
         return util::ok();
     }
     auto info = platform::Validate(key);
     if (!info) return util::wrapErr("validation failed", info.error());
+    if (json) {
+        util::say(whoamiJson(&*info));
+        return util::ok();
+    }
 
     util::say("Oakhollow\n");
     if (info->KeyType == "account") {
@@ -47,6 +77,7 @@ std::unique_ptr<cli::Command> NewWhoamiCommand() {
     auto cmd = cli::makeCommand("whoami", "Show current Oakhollow login and linked project",
                                 "Display the currently logged-in Oakhollow account and linked project.");
     cmd->args = cli::ArgRule::any();  // extra arguments are accepted and ignored
+    cmd->flags = {{"json", 0, cli::FlagType::Bool, "false", "Print the login as JSON"}};
     cmd->run = runWhoami;
     return cmd;
 }

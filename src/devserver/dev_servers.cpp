@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <re2/re2.h>
+
 #include "util/strings.hpp"
 
 namespace devserver {
@@ -112,6 +114,55 @@ wrangler::WranglerDevOptions serverOptions(std::size_t index) {
     return options;
 }
 
+namespace {
+
+// Tries to bind port on addr the way a server would (SO_REUSEADDR set, as
+// Node sets it, so a connection in TIME_WAIT does not count as in use).
+bool bindFails(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;  // no such address family here: nothing can listen on it
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc = -1;
+    if (family == AF_INET) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        addr.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    const bool inUse = rc != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return inUse;
+}
+
+}  // namespace
+
+bool portInUse(int port) {
+    return bindFails(AF_INET, port) || bindFails(AF_INET6, port);
+}
+
+bool pointsAtSource(const std::string& tail) {
+    static const re2::RE2 kSourceRef(
+        R"((?:^|[\s(\[])(?:\./)?((?:[\w@.-]+/)*[\w@.-]+\.(?:ts|tsx|mts|cts|js|jsx|mjs|cjs)):\d+)");
+    re2::StringPiece input(tail);
+    std::string path;
+    while (re2::RE2::FindAndConsume(&input, kSourceRef, &path)) {
+        bool generated = false;
+        for (const char* dir : {"node_modules/", ".wrangler/", ".oakhollow/", "dist/"}) {
+            if (util::startsWith(path, dir) || path.find(std::string("/") + dir) != std::string::npos) generated = true;
+        }
+        if (!generated && path.rfind('/', 0) != 0) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> explainExit(const std::string& tail) {
     std::vector<std::string> lines;
     for (auto& line : util::split(stripColours(tail), "\n")) {
@@ -150,6 +201,7 @@ util::Result<void> DevServers::startServer(std::size_t i) {
     if (::pipe2(fds, O_CLOEXEC) != 0 || !aboveStandardStreams(fds))
         return util::fail("failed to start wrangler: pipe: " + util::osReason(errno));
     wrangler::WranglerDevOptions options = serverOptions(i);
+    options.envFiles = m_workers[i].envFiles;
     options.outputFd = fds[1];
     auto child = m_start(m_workers[i].configPath, m_status[i].port, options);
     ::close(fds[1]);
@@ -285,6 +337,7 @@ void DevServers::checkExit(std::size_t i) {
     const bool answered = status.answered;
     status.exit = util::resultOfWaitStatus(wstatus).describe();
     status.why = explainExit(server.tail);
+    status.fixableByEdit = pointsAtSource(stripColours(server.tail));
     status.state = WorkerState::Exited;
     if (!answered && lostRace(server.tail) && status.restarts < m_timing.maxRestarts) {
         ++status.restarts;

@@ -21,10 +21,14 @@
 
 namespace devserver {
 
-/// One worker of the project: its name and the path of its wrangler file.
+/// One worker of the project: its name, the path of its wrangler file and
+/// the local-secrets files its server loads with --env-file (a worker whose
+/// configuration is not in the project root does not find the project's
+/// .dev.vars by itself).
 struct WorkerConfig {
     std::string name;
     std::string configPath;
+    std::vector<std::string> envFiles;
 };
 
 /// Starts one server (RunWranglerDev with the session's remote environment
@@ -64,6 +68,9 @@ struct WorkerStatus {
     bool answered = false;
     /// How often its server was started again after losing a start-up race.
     int restarts = 0;
+    /// Whether its exit points at one of the project's source files (a
+    /// build or load error with a file:line), so a saved edit can fix it.
+    bool fixableByEdit = false;
 };
 
 /// What a session reports as it goes; every callback may be left empty.
@@ -154,6 +161,16 @@ private:
 /// files, leaving out node_modules, dist and hidden folders (.git,
 /// .wrangler, .oakhollow), which tools rewrite on their own.
 std::string sourceFingerprint(const std::string& root);
+
+/// True when something on this machine already listens on port (IPv4 or
+/// IPv6 loopback, or every address), so a server started on it would fail.
+bool portInUse(int port);
+
+/// True when a server's output tail points at a source file of the project
+/// ("src/index.ts:3:8", "services/billing/index.ts:10") outside the folders
+/// tools write (node_modules, .wrangler, .oakhollow, dist): the error is in
+/// code the user edits, so the session waits for that edit.
+bool pointsAtSource(const std::string& tail);
 
 /// The lines of a server's output tail that explain why it ended: the last
 /// few that carry an error mark ("[ERROR]", "✘", "Error:"), or else the last

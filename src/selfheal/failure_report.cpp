@@ -11,6 +11,7 @@
 #include "selfheal/healer.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
+#include "util/strings.hpp"
 
 namespace selfheal {
 
@@ -21,7 +22,19 @@ bool envSet(const char* name) {
     return value && *value;
 }
 
+// An on/off setting read from the environment: unset or empty is neither.
+enum class Setting { Unset, On, Off };
+
+Setting envSetting(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return Setting::Unset;
+    std::string text = util::toLower(util::trim(value));
+    if (text == "0" || text == "false" || text == "no" || text == "off") return Setting::Off;
+    return Setting::On;
+}
+
 void sendErrorTelemetry(const util::Error& err, const std::vector<std::string>& processArgs) {
+    if (!telemetryAllowed()) return;
     const std::string apiKey = project::GetAPIKey();
     if (apiKey.empty()) return;
     std::optional<project::Logger> logger;
@@ -34,6 +47,19 @@ void sendErrorTelemetry(const util::Error& err, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+bool aiSwitchedOff(const std::vector<std::string>& processArgs) {
+    for (std::size_t i = 1; i < processArgs.size(); ++i) {
+        const std::string& arg = processArgs[i];
+        if (arg == "--") break;
+        if (arg == "--no-ai" || arg == "--no-ai=true" || arg == "--no-ai=1") return true;
+    }
+    return envSetting("OAKHOLLOW_NO_AI") == Setting::On;
+}
+
+bool telemetryAllowed() {
+    return envSetting("OAKHOLLOW_TELEMETRY") != Setting::Off && envSetting("DO_NOT_TRACK") != Setting::On;
+}
 
 bool shouldHeal(const util::Error& err) {
     const std::string& text = err.message();
@@ -51,7 +77,7 @@ std::string failureText(const std::vector<std::string>& processArgs, const util:
 
 void reportFailure(const util::Error& err, const std::vector<std::string>& processArgs) {
     sendErrorTelemetry(err, processArgs);
-    if (!shouldHeal(err)) return;
+    if (aiSwitchedOff(processArgs) || !shouldHeal(err)) return;
 
     auto cwd = util::currentDir();
     if (!cwd) return;

@@ -10,6 +10,16 @@
 
 namespace selfheal {
 
+/// True when the user switched the AI features off for this run: the root
+/// flag --no-ai among processArgs (before a lone "--"), or OAKHOLLOW_NO_AI
+/// set to anything but "", "0", "false", "no" or "off". Then `deploy` runs
+/// no pre-flight check or failure analysis and a failure is not healed.
+bool aiSwitchedOff(const std::vector<std::string>& processArgs);
+
+/// True unless the user asked for no telemetry: OAKHOLLOW_TELEMETRY set to
+/// "0", "false", "no" or "off", or DO_NOT_TRACK set to anything but "" and "0".
+bool telemetryAllowed();
+
 /// True when healing should be offered for err: not an interruption, and a
 /// model key (Azure OpenAI, OpenAI, Anthropic) or a platform API key is set.
 bool shouldHeal(const util::Error& err);
@@ -18,8 +28,9 @@ bool shouldHeal(const util::Error& err);
 /// values hidden) and the error.
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err);
 
-/// Sends "cli-error" telemetry (when an API key is known), then runs the
-/// healer (when shouldHeal); prints "Self-healing failed: ..." on standard
+/// Sends "cli-error" telemetry (when an API key is known and
+/// telemetryAllowed), then runs the healer (when shouldHeal and the AI is
+/// not switched off); prints "Self-healing failed: ..." on standard
 /// error when the healer fails. With neither key set, it creates, sends and
 /// prints nothing.
 void reportFailure(const util::Error& err, const std::vector<std::string>& processArgs);

@@ -30,6 +30,15 @@ std::vector<std::string> bundleArgs(const std::string& entry, const std::string&
     return {"npx", "esbuild", path, "--bundle", "--outfile=" + outfile, "--format=esm", "--alias:@shared=./shared"};
 }
 
+// The Node platform options, for every worker of a project whose flags ask
+// for Node.js APIs.
+void addNodeOptions(const project::OakhollowConfig& cfg, std::vector<std::string>& args) {
+    if (needsNodePlatform(cfg.CompatibilityFlags)) {
+        args.insert(args.end(),
+                    {"--platform=node", "--external:node:*", "--external:cloudflare:*", kNodeRequireBanner});
+    }
+}
+
 }  // namespace
 
 bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags) {
@@ -41,15 +50,22 @@ bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags) {
 
 std::vector<std::string> mainBundleArgs(const project::OakhollowConfig& cfg) {
     auto args = bundleArgs(cfg.Main.empty() ? kDefaultMain : cfg.Main, "dist/worker.js");
-    if (needsNodePlatform(cfg.CompatibilityFlags)) {
-        args.insert(args.end(),
-                    {"--platform=node", "--external:node:*", "--external:cloudflare:*", kNodeRequireBanner});
-    }
+    addNodeOptions(cfg, args);
     return args;
 }
 
+std::string serviceBundlePath(const project::Service& svc) {
+    return "dist/" + svc.Name + ".js";
+}
+
 std::vector<std::string> serviceBundleArgs(const project::Service& svc) {
-    return bundleArgs(svc.Main, "dist/" + svc.Name + ".js");
+    return bundleArgs(svc.Main, serviceBundlePath(svc));
+}
+
+std::vector<std::string> serviceBundleArgs(const project::OakhollowConfig& cfg, const project::Service& svc) {
+    auto args = serviceBundleArgs(svc);
+    addNodeOptions(cfg, args);
+    return args;
 }
 
 std::string bundleCommandLine(const std::vector<std::string>& args) {

@@ -21,9 +21,17 @@ bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags);
 /// An empty `Main` means "src/index.ts".
 std::vector<std::string> mainBundleArgs(const project::OakhollowConfig& cfg);
 
-/// The argument vector that bundles a service's entry point into
-/// dist/<name>.js. Services get no Node platform flags.
+/// The argument vector that bundles service svc's entry point into
+/// dist/<name>.js, with the same Node platform options as the main worker
+/// (the project's compatibility flags apply to every worker).
+std::vector<std::string> serviceBundleArgs(const project::OakhollowConfig& cfg, const project::Service& svc);
+
+/// The same without any Node platform options: the bare esbuild arguments
+/// of svc's entry, for callers that add the options themselves.
 std::vector<std::string> serviceBundleArgs(const project::Service& svc);
+
+/// Where serviceBundleArgs writes the bundle of svc: "dist/<name>.js".
+std::string serviceBundlePath(const project::Service& svc);
 
 /// The same arguments as one command line for wrangler.toml's [build]
 /// command: "npx esbuild %q <flags>", the entry quoted Go-style, and any

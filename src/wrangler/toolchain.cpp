@@ -1,8 +1,10 @@
 #include "wrangler/toolchain.hpp"
 
 #include <cctype>
+#include <tuple>
 
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -79,6 +81,57 @@ util::Result<std::string> CheckNode() {
     return version;
 }
 
+std::optional<NodeVersion> parseNodeVersion(const std::string& text) {
+    // A bare version, "v"-prefixed as `node -v` prints it, or the lower
+    // bound of a range (">=22.19.0", "^22.19.0").
+    std::string rest = util::trim(text);
+    for (const char* prefix : {">=", "^", "~", "v"}) {
+        if (util::startsWith(rest, prefix)) rest = util::trim(rest.substr(std::string(prefix).size()));
+    }
+    if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0]))) return std::nullopt;
+    int parts[3] = {0, 0, 0};
+    std::size_t i = 0;
+    for (int& part : parts) {
+        std::size_t end = i;
+        while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end])) && end - i < 9) ++end;
+        if (end == i) break;
+        part = std::stoi(rest.substr(i, end - i));
+        if (end >= rest.size() || rest[end] != '.') break;
+        i = end + 1;
+    }
+    return NodeVersion{parts[0], parts[1], parts[2]};
+}
+
+std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot) {
+    const bool ownWrangler = util::pathExists(util::joinPath(projectRoot, "node_modules/.bin/wrangler"));
+    const std::optional<NodeVersion> unknown =
+        ownWrangler ? std::nullopt : std::optional<NodeVersion>(kWranglerNodeFloor);
+    auto text = util::readFile(util::joinPath(projectRoot, "node_modules/wrangler/package.json"));
+    if (!text) return unknown;
+    auto parsed = util::parseJson<nlohmann::json>(*text);
+    if (!parsed || !parsed->is_object()) return unknown;
+    auto engines = parsed->find("engines");
+    if (engines == parsed->end() || !engines->is_object()) return unknown;
+    auto node = engines->find("node");
+    if (node == engines->end() || !node->is_string()) return unknown;
+    auto floor = parseNodeVersion(node->get<std::string>());
+    return floor ? floor : unknown;
+}
+
+util::Result<void> checkNodeForWrangler(const std::string& found, const std::string& projectRoot) {
+    auto version = parseNodeVersion(found);
+    if (!version) return util::ok();
+    const auto declared = wranglerNodeFloor(projectRoot);
+    if (!declared) return util::ok();
+    const NodeVersion floor = *declared;
+    auto key = [](const NodeVersion& v) { return std::make_tuple(v.major, v.minor, v.patch); };
+    if (key(*version) >= key(floor)) return util::ok();
+    const std::string need =
+        std::to_string(floor.major) + "." + std::to_string(floor.minor) + "." + std::to_string(floor.patch);
+    return util::fail("wrangler needs Node.js " + need + " or newer, but `node -v` gives " + found +
+                      ". Install a newer Node.js from " + kNodeDownloadURL + " and put it first on PATH");
+}
+
 util::Result<util::Invocation> wranglerDevInvocation(const std::string& wranglerTomlPath, int port,
                                                      const std::string& remoteEnv,
                                                      const std::map<std::string, std::string>& hyperdriveEnvVars,
@@ -100,6 +153,10 @@ util::Result<util::Invocation> wranglerDevInvocation(const std::string& wrangler
     if (!options.persistTo.empty()) {
         invocation.argv.emplace_back("--persist-to");
         invocation.argv.push_back(options.persistTo);
+    }
+    for (const auto& file : options.envFiles) {
+        invocation.argv.emplace_back("--env-file");
+        invocation.argv.push_back(file);
     }
 
     invocation.in = util::Stream::Null;

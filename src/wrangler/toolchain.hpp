@@ -6,6 +6,7 @@
 // to the CLI's own output and read nothing (their input is empty).
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,32 @@ util::Invocation wranglerInvocation(const std::string& projectRoot, const std::v
 /// kMinNodeMajor; an output without a leading number passes.
 util::Result<std::string> CheckNode();
 
+/// A Node.js version as major.minor.patch.
+struct NodeVersion {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+};
+
+/// The Node.js version a wrangler release needs when nothing better is
+/// known: what wrangler 4.17x declares.
+constexpr NodeVersion kWranglerNodeFloor{22, 19, 0};
+
+/// Reads "v22.19.0", "22.19" or ">=22.19.0" (the first version in text);
+/// nothing when text holds no leading number.
+std::optional<NodeVersion> parseNodeVersion(const std::string& text);
+
+/// The oldest Node.js the wrangler that runs for projectRoot accepts: the
+/// "engines.node" lower bound of the project's own node_modules/wrangler;
+/// nothing when the project has its own wrangler that declares none;
+/// kWranglerNodeFloor (what wrangler@latest needs) when npx will fetch it.
+std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot);
+
+/// Fails, before any server is started, when `node -v` (found is its output)
+/// is older than wranglerNodeFloor(projectRoot): wrangler would refuse to
+/// run. An output that is not a version passes.
+util::Result<void> checkNodeForWrangler(const std::string& found, const std::string& projectRoot);
+
 /// Options of a `wrangler dev` server beyond the ones every server gets.
 struct WranglerDevOptions {
     /// When set, passed as `--inspector-port <n>` (0 lets the OS choose), so
@@ -51,6 +78,10 @@ struct WranglerDevOptions {
     /// configuration. Servers may share one, but two that create it at the
     /// same moment can fail with SQLITE_BUSY.
     std::string persistTo;
+    /// Files of secrets for local development passed as `--env-file <path>`
+    /// (absolute): how a worker whose configuration lives outside the
+    /// project root still gets the project's .dev.vars.
+    std::vector<std::string> envFiles;
     /// When set, the server's standard output and error go into this
     /// descriptor (the caller keeps it) instead of the CLI's own streams.
     int outputFd = -1;

@@ -66,6 +66,10 @@ protected:
         env = {{"PATH", bin.path()}, {"RECORD_DIR", records.path()}, {"REAL_NODE", node}};
         project.write("node_modules/.bin/wrangler", kStandInWrangler);
         ::chmod((project.path() + "/node_modules/.bin/wrangler").c_str(), 0755);
+        // dev refuses to start a worker whose entry file is missing.
+        for (const char* entry : {"src/index.ts", "services/api/index.ts", "services/auth/index.ts"}) {
+            project.write(entry, "export default {};\n");
+        }
     }
 
     testsupport::RunResult runDev(const std::vector<std::string>& args) {
@@ -136,7 +140,7 @@ TEST_F(DevCommandTest, NoConfigurationAtAll) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "") << "nothing starts without a project";
     EXPECT_EQ(r.err, "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n");
-    EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\n");
+    EXPECT_EQ(testsupport::runProgram({"ls", "-A", project.path()}).out, "node_modules\nservices\nsrc\n");
 }
 
 TEST_F(DevCommandTest, NodeMissingOrTooOld) {
@@ -318,7 +322,7 @@ TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixe
         out.find("\n   main  " + at(0) + "  ready\n   api   " + at(1) + "  exited (exit status 1)\n   auth  " + at(2) +
                  "  ready\n\n"
                  "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
-                 "starts it again.\n"
+                 "to a worker's sources starts it again.\n"
                  "   Press Ctrl+C to stop\n"),
         std::string::npos)
         << out;

@@ -1,5 +1,8 @@
 #include "devserver/dev_servers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
@@ -60,6 +63,42 @@ TEST(DevServersTest, OnlyTheExtraWorkersNeedOptionsAndAllShareTheRootState) {
         EXPECT_EQ(other.inspectorPort, 0);
         EXPECT_EQ(other.persistTo, ".wrangler/state");
     }
+}
+
+TEST(DevServersTest, AnExitIsFixableByAnEditOnlyWhenItPointsAtTheProjectsSources) {
+    struct Case {
+        const char* label;
+        const char* tail;
+        bool fixable;
+    } cases[] = {
+        {"esbuild error in src", "X [ERROR] Expected \";\" but found \"x\"\n\n    src/index.ts:3:8:\n", true},
+        {"error in shared code", "Uncaught TypeError: boom\n  at (shared/db.js:10:2)\n", true},
+        {"port taken", "X [ERROR] Address already in use (127.0.0.1:8787)\n", false},
+        {"wrangler's own stack", "Error: x\n    at run (/usr/lib/node_modules/wrangler/wrangler-dist/cli.js:10:3)\n",
+         false},
+        {"generated file", "X [ERROR] bad\n    .wrangler/tmp/bundle-abc/index.js:4:1\n", false},
+        {"dependency", "X [ERROR] bad\n    node_modules/hono/dist/index.js:4:1\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(devserver::pointsAtSource(c.tail), c.fixable);
+    }
+}
+
+TEST(DevServersTest, PortInUseSeesAListeningSocket) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    EXPECT_TRUE(devserver::portInUse(port));
+    ::close(fd);
+    EXPECT_FALSE(devserver::portInUse(port));
 }
 
 TEST(DevServersTest, ExplainExitPrefersErrorLinesWithoutColours) {

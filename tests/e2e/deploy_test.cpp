@@ -135,7 +135,15 @@ TEST_F(DeployTest, AccountKeyCreatesAndLinksTheProjectThenUploadsTheBundle) {
     EXPECT_EQ(up.parts[2].contentType, "application/octet-stream");
     EXPECT_EQ(up.parts[2].content, bundle);
 
-    // The next run takes the link: no lookup, no project line.
+    // The next run takes the link: no lookup, no project line. A service
+    // named on the command line is built from its own entry and uploaded
+    // under its name.
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\nmain = \"src/index.ts\"\n\n[[services]]\nname = \"api-worker\"\n"
+                  "main = \"services/api-worker/index.ts\"\n");
+    project.write("services/api-worker/index.ts",
+                  "import { greet } from \"@shared/greet\";\n"
+                  "export default { fetch: () => new Response(greet(\"api-worker service\")) };\n");
     auto linked = run({"deploy", "api-worker", "--public", "--env", "production"});
     ASSERT_EQ(linked.exitCode, 0) << linked.err;
     EXPECT_EQ(afterPreflight(linked),
@@ -151,6 +159,70 @@ TEST_F(DeployTest, AccountKeyCreatesAndLinksTheProjectThenUploadsTheBundle) {
     EXPECT_EQ(uploads[1].parts[1].content, "api-worker");
     EXPECT_EQ(uploads[1].parts[2].name, "isPublic");
     EXPECT_EQ(uploads[1].parts[2].content, "true");
+    calls = npx.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args(),
+              "esbuild services/api-worker/index.ts --bundle --outfile=dist/api-worker.js --format=esm "
+              "--alias:@shared=./shared");
+    EXPECT_EQ(uploads[1].parts[3].fileName, "api-worker.js");
+    EXPECT_NE(uploads[1].parts[3].content.find("api-worker service"), std::string::npos);
+    EXPECT_EQ(uploads[1].parts[3].content.find("greet(\"deploy\")"), std::string::npos);
+}
+
+TEST_F(DeployTest, ServicesByNameAllOfThemAndUnknownNames) {
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\nmain = \"src/index.ts\"\n\n[[services]]\nname = \"billing\"\n"
+                  "main = \"services/billing/index.ts\"\n\n[[services]]\nname = \"auth\"\n"
+                  "main = \"services/auth/index.ts\"\n");
+    project.write("services/billing/index.ts", "export default { fetch: () => new Response(\"billing\") };\n");
+    project.write("services/auth/index.ts", "export default { fetch: () => new Response(\"auth\") };\n");
+    project.write(".oakhollow/project.json", "{\n  \"project_id\": \"p1\"\n}");
+
+    auto noKey = run({"deploy", "--no-ai"}, {{"OAKHOLLOW_API_KEY", ""}});
+    EXPECT_EQ(noKey.exitCode, 1);
+    EXPECT_NE(noKey.err.find("Error: not logged in. Run 'oakhollow login' to deploy to Oakhollow.\n"
+                             "To deploy to your Cloudflare account instead, use: oakhollow deploy --cloudflare\n"),
+              std::string::npos)
+        << noKey.err;
+
+    // The key in force (here from the environment, no stored login) deploys.
+    auto unknown = run({"deploy", "--no-ai", "no-such"}, {{"OAKHOLLOW_API_KEY", "oa_env_key"}});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("Error: unknown service 'no-such': this project's workers are shop (main worker), "
+                               "billing, auth\n"),
+              std::string::npos)
+        << unknown.err;
+    EXPECT_TRUE(requestsTo("/api/v1/cli/deploy").empty());
+
+    auto all = run({"deploy", "--no-ai", "--all", "--json"}, {{"OAKHOLLOW_API_KEY", "oa_env_key"}});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(all.out,
+              "{\n  \"target\": \"oakhollow\",\n  \"env\": \"staging\",\n  \"deployed\": [\n"
+              "    {\n      \"name\": \"shop\",\n      \"url\": \"https://shop.example.dev\",\n"
+              "      \"dashboard\": \"https://app.oakhollow.dev/project/shop-slug\"\n    },\n"
+              "    {\n      \"name\": \"billing\",\n      \"url\": \"https://shop.example.dev\",\n"
+              "      \"dashboard\": \"https://app.oakhollow.dev/project/shop-slug\"\n    },\n"
+              "    {\n      \"name\": \"auth\",\n      \"url\": \"https://shop.example.dev\",\n"
+              "      \"dashboard\": \"https://app.oakhollow.dev/project/shop-slug\"\n    }\n  ]\n}\n");
+    EXPECT_NE(all.err.find("AI is off: no pre-flight check or failure analysis\n"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("✅ [billing] deployed\n"), std::string::npos) << all.err;
+    auto uploads = requestsTo("/api/v1/cli/deploy");
+    ASSERT_EQ(uploads.size(), 3u);
+    const char* names[] = {"shop", "billing", "auth"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(uploads[i].header("X-API-Key"), "oa_env_key");
+        EXPECT_EQ(uploads[i].parts[1].content, names[i]);
+    }
+    EXPECT_NE(uploads[1].parts[2].content.find("\"billing\""), std::string::npos);
+    EXPECT_NE(uploads[2].parts[2].content.find("\"auth\""), std::string::npos);
+
+    // A failure stops the run and says what is already out.
+    project.write("services/auth/index.ts", "export default {{ broken\n");
+    auto broken = run({"deploy", "--no-ai", "--all"}, {{"OAKHOLLOW_API_KEY", "oa_env_key"}});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_NE(broken.err.find("Error: deploying 'auth' failed (already deployed: shop, billing): build failed: "),
+              std::string::npos)
+        << broken.err;
 }
 
 TEST_F(DeployTest, ProjectKeyDeploysToItsProjectWhateverTheLinkSays) {
@@ -270,13 +342,6 @@ TEST_F(DeployTest, CommonChecksInTheirOrder) {
          false,
          true,
          "cannot specify both --public and --private flags"},
-        {"environment key is no login",
-         {"deploy"},
-         {{"OAKHOLLOW_API_KEY", "oa_env_key"}},
-         false,
-         true,
-         "not logged in. Run 'oakhollow login' to deploy to Oakhollow.\n"
-         "To deploy to your Cloudflare account instead, use: oakhollow deploy --cloudflare"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

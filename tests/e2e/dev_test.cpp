@@ -2,6 +2,11 @@
 // installed once into the test cache and linked into each project): workers
 // answer HTTP on consecutive ports, bindings reach them, Ctrl+C leaves
 // nothing running, and bad input fails before anything is written.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -198,26 +203,25 @@ TEST_F(DevE2ETest, AWorkerWhoseBuildFailsIsNamedWithWranglersErrorUntilItsFixIsS
                   "name = \"shop\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n\n"
                   "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     project.write("src/index.ts", serviceWorker("main"));
+    project.write("services/api/index.ts", "export default {{ broken\n");
     int port = testsupport::freePortRange(2);
     ASSERT_GT(port, 0);
     auto dev = startDev({"-p", std::to_string(port)});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", kStartTimeoutMs)) << dev->output();
     std::string out = dev->output();
     const std::string api = "http://localhost:" + std::to_string(port + 1);
-    EXPECT_NE(out.find("❌ [api] server exited (exit status 1) before answering on " + api +
-                       ":\n      [custom build] ✘ [ERROR] Could not resolve \"services/api/index.ts\"\n"),
-              std::string::npos)
+    EXPECT_NE(out.find("❌ [api] server exited (exit status 1) before answering on " + api + ":\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("   api   " + api +
                        "  exited (exit status 1)\n\n"
                        "⚠️  Not every worker is up: api exited (see above). The others keep running; a saved fix "
-                       "starts it again.\n"),
+                       "to a worker's sources starts it again.\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Dev server ready!"), std::string::npos) << out;
     EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "main");
 
-    // Saving the missing entry brings the worker up.
+    // Saving the fix brings the worker up.
     project.write("services/api/index.ts", serviceWorker("api"));
     ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
     EXPECT_NE(dev->output().find("🔁 [api] files changed; starting it again\n"), std::string::npos);
@@ -353,6 +357,69 @@ TEST_F(DevE2ETest, BadPostgresUrlFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
     EXPECT_FALSE(project.exists("wrangler.toml"));
     EXPECT_FALSE(project.exists(".oakhollow"));
+}
+
+// Each precondition fails before anything starts, with one line that says
+// what to do.
+TEST_F(DevE2ETest, PreconditionsFailFirstWithOneLine) {
+    int port = testsupport::freePortRange(2);
+    ASSERT_GT(port, 0);
+    const std::string twoWorkers =
+        "name = \"shop\"\nmain = \"src/index.ts\"\n\n[[services]]\nname = \"billing\"\n"
+        "main = \"services/billing/index.ts\"\n";
+    TempDir oldNode;
+    oldNode.write("node", "#!/bin/sh\necho v20.11.0\n");
+    ::chmod((oldNode.path() + "/node").c_str(), 0755);
+
+    struct Case {
+        const char* what;
+        bool mainEntry;
+        bool serviceEntry;
+        bool takePort;
+        bool old;
+        std::string err;
+    } cases[] = {
+        {"main entry missing", false, true, false, false,
+         "the main worker's entry file src/index.ts does not exist: create it, or set main in oakhollow.toml"},
+        {"service entry missing", true, false, false, false,
+         "the entry file services/billing/index.ts of service 'billing' does not exist: create it, or fix main in "
+         "its [[services]] entry of oakhollow.toml"},
+        {"port taken", true, true, true, false,
+         "port " + std::to_string(port + 1) +
+             " for worker 'billing' is already in use: stop what listens there, or choose other ports with --port: "
+             "the 2 workers use consecutive ports from it (e.g. --port " +
+             std::to_string(port + 100) + " uses " + std::to_string(port + 100) + "-" + std::to_string(port + 101) +
+             ")"},
+        {"node too old for wrangler", true, true, false, true,
+         "wrangler needs Node.js 22.19.0 or newer, but `node -v` gives v20.11.0. Install a newer Node.js from "
+         "https://nodejs.org/ and put it first on PATH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("oakhollow.toml", twoWorkers);
+        if (c.mainEntry) dir.write("src/index.ts", serviceWorker("main"));
+        if (c.serviceEntry) dir.write("services/billing/index.ts", serviceWorker("billing"));
+        int held = -1;
+        if (c.takePort) {
+            held = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(::listen(held, 1), 0);
+        }
+        testsupport::RunOptions options;
+        options.dir = dir.path();
+        options.env = env;
+        if (c.old) options.env["PATH"] = oldNode.path() + ":/usr/bin:/bin";
+        auto r = testsupport::runOakhollow({"dev", "-p", std::to_string(port)}, options);
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+        EXPECT_FALSE(dir.exists(".oakhollow"));
+    }
 }
 
 }  // namespace

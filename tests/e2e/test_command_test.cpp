@@ -17,13 +17,15 @@ using testsupport::TempDir;
 class FakeNpx {
 public:
     FakeNpx() {
-        m_bin.write("bin/npx",
-                    "#!/bin/sh\n"
-                    "echo \"$PWD|$*|NPX_UPDATE_NOTIFIER=${NPX_UPDATE_NOTIFIER-unset}\" >> \"$FAKE_NPX_LOG\"\n"
-                    "case \"$1\" in\n"
-                    "  esbuild) exit ${FAKE_ESBUILD_EXIT:-0} ;;\n"
-                    "  *) exit ${FAKE_VITEST_EXIT:-0} ;;\n"
-                    "esac\n");
+        m_bin.write(
+            "bin/npx",
+            "#!/bin/sh\n"
+            "echo \"$PWD|$*|NPX_UPDATE_NOTIFIER=${NPX_UPDATE_NOTIFIER-unset}\" >> \"$FAKE_NPX_LOG\"\n"
+            "if [ -n \"$FAKE_NPX_SHOW\" ]; then eval \"echo \\\"\\$$FAKE_NPX_SHOW\\\"\" >> \"$FAKE_NPX_LOG\"; fi\n"
+            "case \"$1\" in\n"
+            "  esbuild) exit ${FAKE_ESBUILD_EXIT:-0} ;;\n"
+            "  *) exit ${FAKE_VITEST_EXIT:-0} ;;\n"
+            "esac\n");
         fs::permissions(m_bin.path() + "/bin/npx", fs::perms::owner_all);
     }
     RunOptions options(const std::string& dir) const {
@@ -70,6 +72,23 @@ TEST(TestCommand, WritesWranglerTomlBuildsThenRunsVitest) {
     auto coverage = runOakhollow({"test", "--coverage"}, npx.options(project.path()));
     ASSERT_EQ(coverage.exitCode, 0) << coverage.err;
     EXPECT_EQ(npx.calls().back(), project.path() + "|vitest run --coverage|NPX_UPDATE_NOTIFIER=false");
+}
+
+TEST(TestCommand, ArgumentsGoToVitestAndPostgresGetsItsLocalConnection) {
+    TempDir project;
+    FakeNpx npx;
+    project.write("oakhollow.toml", std::string(kBlankConfig) +
+                                        "\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                                        "connection_string = \"postgres://app:pw@localhost:5432/shop\"\n");
+    project.write("src/index.ts", "export default {};\n");
+    auto options = npx.options(project.path());
+    options.env["FAKE_NPX_SHOW"] = "CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG";
+    auto r = runOakhollow({"test", "no-such.test.ts", "--", "-t", "greeting"}, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto calls = npx.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2], project.path() + "|vitest run no-such.test.ts -t greeting|NPX_UPDATE_NOTIFIER=false");
+    EXPECT_EQ(calls[3], "postgres://app:pw@localhost:5432/shop");
 }
 
 TEST(TestCommand, Failures) {

@@ -62,4 +62,19 @@ TEST(BundleTest, CommandLineQuotesTheEntryAndTheBanner) {
 }
 
 }  // namespace
+TEST(BundleTest, ServicesGetTheProjectsNodeOptionsAndTheirOwnOutput) {
+    project::Service svc;
+    svc.Name = "billing";
+    svc.Main = "services/billing/index.ts";
+    project::OakhollowConfig cfg;
+    cfg.CompatibilityFlags = {"nodejs_compat"};
+    EXPECT_EQ(serviceBundlePath(svc), "dist/billing.js");
+    EXPECT_EQ(
+        serviceBundleArgs(cfg, svc),
+        (Args{"npx", "esbuild", "services/billing/index.ts", "--bundle", "--outfile=dist/billing.js", "--format=esm",
+              "--alias:@shared=./shared", "--platform=node", "--external:node:*", "--external:cloudflare:*", kBanner}));
+    cfg.CompatibilityFlags.clear();
+    EXPECT_EQ(serviceBundleArgs(cfg, svc).size(), 7u);
+}
+
 }  // namespace wrangler

@@ -195,3 +195,53 @@ TEST(WranglerDeployTest, RunsInTheConfigDirectoryWithTheProjectsOwnWranglerFirst
 }
 
 }  // namespace
+
+TEST(NodeVersionTest, ParsesNodeOutputAndRangeBounds) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        int major, minor, patch;
+    } cases[] = {
+        {"v22.19.0", true, 22, 19, 0}, {">=22.19.0", true, 22, 19, 0}, {"20", true, 20, 0, 0},
+        {"^18.3", true, 18, 3, 0},     {"", false, 0, 0, 0},           {"node", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = wrangler::parseNodeVersion(c.text);
+        ASSERT_EQ(v.has_value(), c.parsed);
+        if (!v) continue;
+        EXPECT_EQ(v->major, c.major);
+        EXPECT_EQ(v->minor, c.minor);
+        EXPECT_EQ(v->patch, c.patch);
+    }
+}
+
+TEST(NodeVersionTest, WranglerFloorComesFromTheProjectsWranglerElseTheKnownOne) {
+    TempDir project;
+    auto none = wrangler::checkNodeForWrangler("v20.11.0", project.path());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "wrangler needs Node.js 22.19.0 or newer, but `node -v` gives v20.11.0. Install a newer Node.js from "
+              "https://nodejs.org/ and put it first on PATH");
+    EXPECT_TRUE(wrangler::checkNodeForWrangler("v22.19.0", project.path()));
+    EXPECT_TRUE(wrangler::checkNodeForWrangler("not a version", project.path()));
+
+    // The project's own wrangler without a declared floor: nothing to check.
+    project.write("node_modules/.bin/wrangler", "#!/bin/sh\n");
+    EXPECT_TRUE(wrangler::checkNodeForWrangler("v16.3.0", project.path()));
+
+    project.write("node_modules/wrangler/package.json", R"({"name":"wrangler","engines":{"node":">=16.17.0"}})");
+    EXPECT_TRUE(wrangler::checkNodeForWrangler("v20.11.0", project.path()));
+    auto old = wrangler::checkNodeForWrangler("v16.3.0", project.path());
+    ASSERT_FALSE(old);
+    EXPECT_NE(old.error().message().find("Node.js 16.17.0 or newer"), std::string::npos);
+}
+
+TEST_F(WranglerDevTest, EnvFilesArePassedOneFlagEach) {
+    wrangler::WranglerDevOptions options;
+    options.envFiles = {"/p/.dev.vars"};
+    auto invocation = wrangler::wranglerDevInvocation("x.toml", 8788, "", {}, options);
+    ASSERT_TRUE(invocation);
+    EXPECT_EQ(std::vector<std::string>(invocation->argv.end() - 2, invocation->argv.end()),
+              (std::vector<std::string>{"--env-file", "/p/.dev.vars"}));
+}
