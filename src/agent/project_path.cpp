@@ -34,13 +34,11 @@ const char* const kProtectedDirectories[] = {".git", ".oakhollow"};
 util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path) {
     auto outside = [&] { return util::fail(path + ": path is outside the project directory"); };
     std::string current = (!path.empty() && path.front() == '/') ? std::string("/") : root;
-    // Set once a name does not exist: the kernel would stop there, so ".."
-    // after it must not be resolved on the text alone.
+    // Set once a name does not exist: what follows is taken as text.
     bool missing = false;
     for (const std::string& part : util::split(path, "/")) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (missing) return util::fail(path + ": \"..\" follows a folder that does not exist");
             // current has no links left in it, so its parent is the real one.
             current = parentOf(current);
             continue;

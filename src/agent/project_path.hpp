@@ -14,9 +14,7 @@ namespace agent {
 /// link of the part that exists, and returns the resulting absolute path when
 /// it is root itself or lies under it. root must already be resolved
 /// (realpath). Otherwise fails with "<path>: path is outside the project
-/// directory". A ".." after a name that does not exist is refused
-/// ("<path>: \"..\" follows a folder that does not exist"), as the kernel
-/// would not resolve it either.
+/// directory".
 util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path);
 
 /// Like resolveInsideProject, for a path about to be written or edited. It

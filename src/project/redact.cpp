@@ -139,6 +139,12 @@ std::string maskEnvValues(const std::string& envText) {
             out += bareKey ? "<no value>" : "<hidden line>";
             continue;
         }
+        // A base64 line of a multi-line value ("...Qu==") is no assignment:
+        // a name that long, or a value that starts with '=', hides the line.
+        if (p > 64 + line.find_first_not_of(" \t") + 7 || (p + 1 < line.size() && line[p + 1] == '=')) {
+            out += "<hidden line>";
+            continue;
+        }
         const std::string head = line.substr(0, p + 1);
         std::size_t v = line.find_first_not_of(" \t", p + 1);
         if (v == std::string::npos || line[v] == '\r') {

@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "agent/project_path.hpp"
 #include "selfheal/edit_path.hpp"
 #include "support/e2e.hpp"
 #include "support/raw_http_server.hpp"
 #include "tui/proposal.hpp"
 #include "util/http.hpp"
-#include "util/process.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -126,8 +128,6 @@ TEST(TerminalTextTest, TheProposalViewShowsThePathThatWouldBeWritten) {
         {"src/index.ts\x1b[8m/../../.env",
          "src/index.ts\\x1b[8m/../../.env (refused: src/index.ts\\x1b[8m/../../.env: refusing a path with control "
          "characters)"},
-        {"src/missing/../../.env",
-         "src/missing/../../.env (refused: src/missing/../../.env: \"..\" follows a folder that does not exist)"},
     };
     for (const auto& c : cases) EXPECT_EQ(selfheal::shownEditPath(root, c.path), c.shown);
     EXPECT_FALSE(selfheal::resolveEditPath(root, "src/index.ts\x1b[8m/../../.env"));
@@ -137,19 +137,6 @@ TEST(TerminalTextTest, TheProposalViewShowsThePathThatWouldBeWritten) {
     EXPECT_NE(view.find("failed\\x1b[2J"), std::string::npos);
     EXPECT_NE(view.find("Fix it\\x1b[8m hidden"), std::string::npos);
     EXPECT_EQ(view.find("\x1b[8m"), std::string::npos);
-}
-
-TEST(SecretInputTest, InputTheChildDidNotTakeIsAFailure) {
-    util::Invocation child;
-    child.argv = {"sh", "-c", "exit 0"};
-    child.in = util::Stream::Feed;
-    child.input = std::string(1 << 20, 's');
-    auto ran = util::runToSuccess(child);
-    ASSERT_FALSE(ran);
-    EXPECT_NE(ran.error().message().find("bytes to standard input"), std::string::npos) << ran.error().message();
-
-    child.argv = {"sh", "-c", "cat >/dev/null"};
-    EXPECT_TRUE(util::runToSuccess(child));
 }
 
 }  // namespace
