@@ -5,10 +5,22 @@
 #include <iostream>
 
 #include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace agent {
 
 namespace {
+
+// The most of a tool's arguments or answer echoed on the terminal: the
+// model gets the whole text, the user a glimpse of what went by.
+constexpr std::size_t kToolEchoBytes = 400;
+
+std::string toolEcho(const std::string& text) {
+    if (text.size() <= kToolEchoBytes) return util::printable(text);
+    std::size_t cut = kToolEchoBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return util::printable(text.substr(0, cut)) + " … (" + std::to_string(text.size()) + " bytes)";
+}
 
 const char* const kResolvePrompt =
     "You are the Oakhollow AI Agent. You are a \"Project-Aware\" CLI tool.\n"
@@ -96,7 +108,8 @@ util::Result<std::string> Agent::converse(Mode mode, const std::string& intent, 
         }
         const ReplyChoice& choice = reply->Choices.front();
         if (choice.ToolCalls.empty()) {
-            if (interactive) *m_out << "🤖 " << choice.Content << "\n" << std::flush;
+            if (interactive)
+                *m_out << "🤖 " << util::printable(choice.Content, util::LineBreaks::Keep) << "\n" << std::flush;
             return choice.Content;
         }
 
@@ -136,13 +149,13 @@ std::string Agent::toolResult(Mode mode, const agent::FunctionCall& call, std::v
         return result ? *result : "Error: " + result.error().message();
     }
 
-    *m_out << "🛠️  " << call.Name << "(" << call.Arguments << ")\n" << std::flush;
+    *m_out << "🛠️  " << util::printable(call.Name) << "(" << toolEcho(call.Arguments) << ")\n" << std::flush;
     auto result = ExecuteToolCall(call.Name, call.Arguments);
     if (!result) {
-        *m_out << "❌ Error: " << result.error().message() << "\n" << std::flush;
+        *m_out << "❌ Error: " << util::printable(result.error().message()) << "\n" << std::flush;
         return "Error: " + result.error().message();
     }
-    *m_out << "📄 " << *result << "\n" << std::flush;
+    *m_out << "📄 " << toolEcho(*result) << "\n" << std::flush;
     return *result;
 }
 

@@ -135,6 +135,7 @@ util::Result<ModelReply> AnthropicClient::GenerateContent(const std::vector<Conv
                     {"x-api-key", m_options.token},
                     {"anthropic-version", settings::kAnthropicVersion}};
     http.body = util::jsonTextSorted(anthropicRequest(m_options, messages, options));
+    http.timeoutMs = kModelTimeoutMs;
 
     auto response = util::httpDo(http);
     if (!response) return util::fail(redact(response.error().message(), m_options.token));

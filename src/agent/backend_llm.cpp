@@ -89,6 +89,7 @@ util::Result<ModelReply> BackendLLM::GenerateContent(const std::vector<Conversat
     http.url = baseURL + "/api/v1/cli/ai/complete";
     http.headers = {{"Content-Type", "application/json"}, {"X-API-Key", apiKey}};
     http.body = util::jsonTextSorted(request);
+    http.timeoutMs = kModelTimeoutMs;
     auto response = util::httpDo(http);
     if (!response)
         return util::wrapErr("backend request failed", util::Error(redact(response.error().message(), apiKey)));
@@ -98,7 +99,7 @@ util::Result<ModelReply> BackendLLM::GenerateContent(const std::vector<Conversat
         if (!reply) return util::wrapErr("parse response", reply.error());
         return reply;
     }
-    std::string message = util::errorMessageIn(response->body).value_or(response->body);
+    std::string message = util::bodyExcerpt(util::errorMessageIn(response->body).value_or(response->body));
     return util::fail(util::format("AI proxy error (%ld): %s", response->status, redact(message, apiKey).c_str()));
 }
 

@@ -1,5 +1,6 @@
 #include "agent/chat_model.hpp"
 
+#include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -35,7 +36,7 @@ nlohmann::json toolCallsJSON(const ConversationMessage& message) {
 }
 
 std::string providerErrorMessage(const std::string& body) {
-    return util::errorMessageIn(body, util::ErrorShape::NestedOrText).value_or(util::trim(body));
+    return util::bodyExcerpt(util::errorMessageIn(body, util::ErrorShape::NestedOrText).value_or(body));
 }
 
 std::string redact(std::string text, const std::string& secret) {

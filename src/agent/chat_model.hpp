@@ -110,6 +110,10 @@ nlohmann::json toolCallsJSON(const ConversationMessage& message);
 /// "message" or as a plain string; otherwise the trimmed body.
 std::string providerErrorMessage(const std::string& body);
 
+/// The time limit of one model call: a long answer from a busy model takes
+/// minutes, a model that never answers must not hold the command forever.
+constexpr long kModelTimeoutMs = 300'000;
+
 /// Replaces every occurrence of secret in text (a key echoed back in an
 /// error body, say) so it can never reach the terminal.
 std::string redact(std::string text, const std::string& secret);

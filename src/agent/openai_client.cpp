@@ -132,6 +132,7 @@ util::Result<ModelReply> OpenAIClient::GenerateContent(const std::vector<Convers
         if (!m_options.organization.empty()) http.headers.emplace_back("OpenAI-Organization", m_options.organization);
     }
     http.body = util::jsonTextSorted(openAIRequest(m_options.model, messages, options));
+    http.timeoutMs = kModelTimeoutMs;
 
     auto response = util::httpDo(http);
     if (!response) return util::fail(redact(response.error().message(), m_options.token));

@@ -34,11 +34,17 @@ const char* const kProtectedDirectories[] = {".git", ".oakhollow"};
 util::Result<std::string> resolveInsideProject(const std::string& root, const std::string& path) {
     auto outside = [&] { return util::fail(path + ": path is outside the project directory"); };
     std::string current = (!path.empty() && path.front() == '/') ? std::string("/") : root;
+    // Set once a name does not exist: what follows is taken as text.
+    bool missing = false;
     for (const std::string& part : util::split(path, "/")) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             // current has no links left in it, so its parent is the real one.
             current = parentOf(current);
+            continue;
+        }
+        if (missing) {
+            current = child(current, part);
             continue;
         }
         const std::string next = child(current, part);
@@ -52,6 +58,7 @@ util::Result<std::string> resolveInsideProject(const std::string& root, const st
         } else {
             // An existing file or directory, or a name that does not exist
             // yet (to be created by a write): taken as it is.
+            if (lstat(next.c_str(), &st) != 0) missing = true;
             current = next;
         }
     }
@@ -60,6 +67,11 @@ util::Result<std::string> resolveInsideProject(const std::string& root, const st
 }
 
 util::Result<std::string> resolveWritableInsideProject(const std::string& root, const std::string& path) {
+    // A name with control characters cannot be shown as it is, so nobody
+    // could confirm what would be written.
+    if (util::hasControlCharacters(path)) {
+        return util::fail(util::printable(path) + ": refusing a path with control characters");
+    }
     auto resolved = resolveInsideProject(root, path);
     if (!resolved) return resolved;
     const std::string inside = resolved->size() > root.size() ? resolved->substr(root.size()) : std::string();

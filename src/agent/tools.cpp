@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "agent/project_path.hpp"
 #include "index/store.hpp"
+#include "project/redact.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -29,14 +30,30 @@ util::Error asGiven(const util::Error& err, const std::string& resolved, const s
 
 }  // namespace
 
+std::string toolFileText(const std::string& path, const util::FileHead& head) {
+    const std::string total = std::to_string(head.totalBytes);
+    if (head.content.find('\0') != std::string::npos) return "[binary file, " + total + " bytes, not shown]";
+    // Values of a secrets file never leave the machine, whoever asks.
+    if (project::isSecretsFile(path)) {
+        std::string masked = project::maskEnvValues(head.content);
+        if (head.totalBytes > head.content.size()) masked += "\n[... only the first part of the file is shown]";
+        return "[values hidden: only the keys of this file are shown]\n" + masked;
+    }
+    if (head.totalBytes <= head.content.size()) return head.content;
+    std::string shown = head.content;
+    // Cut at the last line break so no line (or UTF-8 sequence) is split.
+    if (std::size_t nl = shown.rfind('\n'); nl != std::string::npos) shown.resize(nl + 1);
+    return shown + "[... truncated: the first " + std::to_string(shown.size()) + " of " + total + " bytes are shown]";
+}
+
 util::Result<std::string> Agent::readFile(const std::string& path) {
     // An empty path names no file (rather than the project directory itself).
     if (path.empty()) return util::wrapErr("failed to read file", util::Error(util::osError("open", path, ENOENT)));
     auto resolved = resolveInsideProject(m_workDir, path);
     if (!resolved) return util::wrapErr("failed to read file", resolved.error());
-    auto content = util::readFile(*resolved);
-    if (!content) return util::wrapErr("failed to read file", asGiven(content.error(), *resolved, path));
-    return content;
+    auto head = util::readFileHead(*resolved, kReadFileMaxBytes);
+    if (!head) return util::wrapErr("failed to read file", asGiven(head.error(), *resolved, path));
+    return toolFileText(*resolved, *head);
 }
 
 util::Result<std::string> Agent::listDir(const std::string& path) {

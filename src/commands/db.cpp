@@ -347,6 +347,10 @@ void showManualConfigInstructions(const std::string& name, const std::string& en
 /// Creates a Neon project, prints its connection string for .env and, when
 /// asked, adds a [[postgres_databases]] entry that reads it from there.
 util::Result<void> createNeonDatabase(const std::string& name, const std::string& region, bool addToConfig) {
+    // Checked before any request: a name that cannot become a variable would
+    // leave a Neon project behind and a binding that never resolves.
+    if (auto valid = db::neon::CheckDatabaseName(name); !valid) return valid;
+    if (auto valid = db::neon::CheckRegion(region); !valid) return valid;
     util::say("🚀 Creating Neon Postgres database...\n");
     auto key = db::neon::GetAPIKeyFromEnv();
     if (!key) return util::fail(key.error());
@@ -356,9 +360,10 @@ util::Result<void> createNeonDatabase(const std::string& name, const std::string
     if (connectionString.empty()) {
         return util::fail("Neon API did not return a connection URI. Check your API key and try again");
     }
+    if (auto safe = db::neon::CheckConnectionString(connectionString); !safe) return safe;
     util::say("✅ Neon database created successfully!\n");
-    util::say(util::format("   Project ID: %s\n", created->project.ID.c_str()));
-    util::say(util::format("   Region: %s\n", created->project.RegionID.c_str()));
+    util::say(util::format("   Project ID: %s\n", util::printable(created->project.ID).c_str()));
+    util::say(util::format("   Region: %s\n", util::printable(created->project.RegionID).c_str()));
     util::say("\n");
 
     std::string envVarName = db::neon::EnvVarName(name);

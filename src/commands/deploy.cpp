@@ -114,16 +114,18 @@ util::Result<void> resolveProject(const std::string& key, const platform::Valida
     util::say("\U0001f50d Checking project '" + name + "'...\n");
     auto found = platform::GetProjectMetadata(key, name);
     if (found && !found->ProjectID.empty()) {
-        util::say("\u2705 Found existing project: " + found->Name + " (" + found->ProjectID + ")\n");
+        util::say("\u2705 Found existing project: " + util::printable(found->Name) + " (" +
+                  util::printable(found->ProjectID) + ")\n");
         return util::ok();
     }
     util::say("\U0001f195 Project '" + name + "' not found. Creating...\n");
     auto created = platform::CreateProject(key, name);
     if (!created) return util::wrapErr("failed to create project '" + name + "'", created.error());
-    util::say("\u2705 Created project: " + created->Name + " (" + created->ID + ")\n");
+    util::say("\u2705 Created project: " + util::printable(created->Name) + " (" + util::printable(created->ID) +
+              ")\n");
     // The deployment goes on without a link; the next run simply asks again.
     if (project::SaveLink(created->ID)) {
-        util::say("\U0001f517 Linked local directory to project " + created->ID + "\n");
+        util::say("\U0001f517 Linked local directory to project " + util::printable(created->ID) + "\n");
     }
     return util::ok();
 }
@@ -159,9 +161,9 @@ util::Result<Deployed> deployToOakhollow(const std::string& key, const project::
     if (!deployed) return util::fail(deployed.error());
     Deployed result{name, deployed->PublicURL, ""};
     util::say("\n\u2705 Deployed to Oakhollow!\n");
-    util::say("   URL: " + deployed->PublicURL + "\n");
+    util::say("   URL: " + util::printable(deployed->PublicURL) + "\n");
     if (!deployed->Project.Slug.empty()) {
-        result.dashboard = dashboardURL() + "/project/" + deployed->Project.Slug;
+        result.dashboard = dashboardURL() + "/project/" + util::printable(deployed->Project.Slug);
         util::say("   Dashboard: " + result.dashboard + "\n");
     }
     return result;

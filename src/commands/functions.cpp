@@ -108,8 +108,9 @@ util::Result<void> runPush(cli::Context& ctx) {
     auto pushed = platform::CommunityPush(apiKey, fn);
     if (!pushed) return util::fail(pushed.error());
 
-    util::say("✅ Pushed successfully!\n   Slug: " + pushed->Slug + "\n   Status: " + pushed->Status +
-              "\n   Admin URL: " + std::string(platform::kAdminDashboardURL) + "/functions/edit/" + pushed->ID + "\n");
+    util::say("✅ Pushed successfully!\n   Slug: " + util::printable(pushed->Slug) + "\n   Status: " +
+              util::printable(pushed->Status) + "\n   Admin URL: " + std::string(platform::kAdminDashboardURL) +
+              "/functions/edit/" + util::printable(pushed->ID) + "\n");
     return util::ok();
 }
 
@@ -160,7 +161,7 @@ util::Result<void> runInstall(cli::Context& ctx) {
     auto fn = username.empty() ? platform::CommunityPullNoAuth(slug) : platform::CommunityPull(username, slug);
     if (!fn) return util::fail(fn.error());
 
-    util::say("📥 Installing " + fn->AuthorUsername + "/" + fn->Slug + "...\n");
+    util::say("📥 Installing " + util::printable(fn->AuthorUsername) + "/" + util::printable(fn->Slug) + "...\n");
     auto safe = checkSlug(fn->Slug);
     if (!safe) return safe;
 

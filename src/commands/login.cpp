@@ -37,11 +37,12 @@ util::Result<void> runLogin(cli::Context&) {
 
     if (info->KeyType == "account") {
         util::say("✅ Logged in! Account key (full access)\n");
-        if (!info->Email.empty()) util::say("   Email: " + info->Email + "\n");
+        if (!info->Email.empty()) util::say("   Email: " + util::printable(info->Email) + "\n");
         util::say("   Deploy with name from oakhollow.toml — no link required\n");
     } else {
-        util::say("✅ Logged in! Project: " + info->ProjectName + " (" + info->Slug + ")\n");
-        util::say("   URL: " + info->URL + "\n");
+        util::say("✅ Logged in! Project: " + util::printable(info->ProjectName) + " (" + util::printable(info->Slug) +
+                  ")\n");
+        util::say("   URL: " + util::printable(info->URL) + "\n");
     }
     return util::ok();
 }

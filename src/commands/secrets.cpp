@@ -76,9 +76,22 @@ util::Result<std::string> readValueFromStdin() {
     // At a terminal the user types one line, which is not echoed.
     auto read = util::isTerminal(STDIN_FILENO) ? util::readLineNoEcho() : readPipedValue();
     if (!read) return util::wrapErr("failed to read value from stdin", read.error());
-    std::string value = util::trim(*read);
+    // The value is kept byte for byte: blanks and inner line breaks may be
+    // part of a key or a certificate. Only the one line break that `echo`
+    // or a file's last line adds is not.
+    std::string value = std::move(*read);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
     if (value.empty()) return util::fail("value required: pass as argument or pipe via stdin");
     return value;
+}
+
+// A key is a name, never something wrangler could take for one of its flags.
+util::Result<void> checkKey(const std::string& key) {
+    if (key.empty()) return util::fail("secret name must not be empty");
+    if (key.front() == '-') return util::fail("secret name " + util::quote(key) + " must not start with \"-\"");
+    if (util::hasControlCharacters(key))
+        return util::fail("secret name " + util::quote(key) + " holds control characters");
+    return util::ok();
 }
 
 util::Result<void> runSecretsList(const std::string& env) {
@@ -93,6 +106,7 @@ util::Result<void> runSecretsList(const std::string& env) {
 }
 
 util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std::string& env) {
+    if (auto checked = checkKey(args[0]); !checked) return checked;
     if (auto found = requireOakhollowToml(); !found) return found;
     if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
 
@@ -111,7 +125,8 @@ util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std
     invocation->in = util::Stream::Feed;
     invocation->input = std::move(value);
     // A wrangler that stops reading early cannot end the CLI: SIGPIPE is
-    // ignored for the whole process, so the write fails and the exit status tells.
+    // ignored for the whole process, so the write fails, and runToSuccess
+    // takes input not written whole for a failure whatever the exit status.
     if (auto put = util::runToSuccess(*invocation); !put)
         return util::wrapErr("wrangler secret put failed", put.error());
     util::say("\u2713 Set " + key + " for env " + (env.empty() ? "production" : env) + "\n");

@@ -6,6 +6,7 @@
 #include "project/link.hpp"
 #include "util/json.hpp"
 #include "util/output.hpp"
+#include "util/strings.hpp"
 
 namespace commands {
 
@@ -16,8 +17,8 @@ std::string linkState(const std::string& keyProjectID) {
     auto linked = project::LoadLink();
     if (!linked || !*linked) return "no";  // an unreadable link counts as none
     const std::string& id = (*linked)->ProjectID;
-    if (id == keyProjectID) return "yes (" + id + ")";
-    return "different project (" + id + ")";
+    if (id == keyProjectID) return "yes (" + util::printable(id) + ")";
+    return "different project (" + util::printable(id) + ")";
 }
 
 // The --json form: what the key in force is, never the key itself.
@@ -61,13 +62,14 @@ util::Result<void> runWhoami(cli::Context& ctx) {
     util::say("Oakhollow\n");
     if (info->KeyType == "account") {
         util::say("  Key type: account (full access)\n");
-        if (!info->Email.empty()) util::say("  Email: " + info->Email + "\n");
+        if (!info->Email.empty()) util::say("  Email: " + util::printable(info->Email) + "\n");
         util::say("  Deploy: uses name from oakhollow.toml, no link required\n");
         return util::ok();
     }
     std::string state = linkState(info->ProjectID);
-    util::say("  Key type: project\n  Project: " + info->ProjectName + " (" + info->Slug +
-              ")\n  ID: " + info->ProjectID + "\n  URL: " + info->URL + "\n  Linked (this directory): " + state + "\n");
+    util::say("  Key type: project\n  Project: " + util::printable(info->ProjectName) + " (" +
+              util::printable(info->Slug) + ")\n  ID: " + util::printable(info->ProjectID) +
+              "\n  URL: " + util::printable(info->URL) + "\n  Linked (this directory): " + state + "\n");
     return util::ok();
 }
 

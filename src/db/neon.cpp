@@ -166,7 +166,8 @@ util::Result<CreateProjectResponse> Client::CreateProject(const std::string& nam
     auto response = util::httpDo(request);
     if (!response) return util::wrapErr("failed to create project", response.error());
     if (response->status != 201) {
-        return util::fail(util::format("API error (%ld): %s", response->status, response->body.c_str()));
+        return util::fail(
+            util::format("API error (%ld): %s", response->status, util::bodyExcerpt(response->body).c_str()));
     }
     auto decoded = decodeCreateProjectResponse(response->body);
     if (!decoded) return util::wrapErr("failed to decode response", decoded.error());
@@ -207,6 +208,36 @@ util::Result<void> addPostgresToConfig(const std::string& name, const std::strin
                                                    {"connection_string", project::tomlQuote("$" + envVarName)},
                                                    {"pool_size", "10"}});
     return util::writeFileAtomic("oakhollow.toml", text);
+}
+
+util::Result<void> CheckDatabaseName(const std::string& name) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    bool valid = !name.empty() && name.size() <= 63 && letter(name[0]);
+    for (char c : name) {
+        if (!(letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_')) valid = false;
+    }
+    if (valid) return util::ok();
+    return util::fail("invalid database name " + util::quote(name) +
+                      ": use 1 to 63 letters, digits, '-' and '_', starting with a letter");
+}
+
+util::Result<void> CheckRegion(const std::string& region) {
+    bool valid = !region.empty() && region.size() <= 63;
+    for (char c : region) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) valid = false;
+    }
+    if (valid) return util::ok();
+    return util::fail("invalid region " + util::quote(region) + ": use a Neon region id such as aws-us-east-2");
+}
+
+util::Result<void> CheckConnectionString(const std::string& uri) {
+    for (unsigned char c : uri) {
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+            return util::fail(
+                "Neon returned a connection string holding a quote, backslash or line break; refusing it");
+        }
+    }
+    return util::ok();
 }
 
 }  // namespace db::neon

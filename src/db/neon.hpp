@@ -102,4 +102,18 @@ std::string BindingName(const std::string& name);
 /// quoting (a quote, a backslash or a control character) is refused.
 util::Result<void> addPostgresToConfig(const std::string& name, const std::string& envVarName);
 
+/// Fails unless name can become a database: 1 to 63 letters, digits, '-'
+/// and '_', starting with a letter, so the variable it gives (EnvVarName)
+/// and its binding resolve. Checked before any request is made.
+util::Result<void> CheckDatabaseName(const std::string& name);
+
+/// Fails unless region looks like a Neon region id ("aws-us-east-2"):
+/// lower-case letters, digits and '-'.
+util::Result<void> CheckRegion(const std::string& region);
+
+/// Fails for a connection string the server sent that cannot stand between
+/// double quotes in a .env line: one holding a quote, a backslash, a line
+/// break or another control character.
+util::Result<void> CheckConnectionString(const std::string& uri);
+
 }  // namespace db::neon

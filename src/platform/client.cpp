@@ -189,6 +189,12 @@ util::Result<std::string> send(const util::HttpRequest& request, const Call& cal
         if (call.noAnswer == NoAnswer::Wrapped) return util::wrapErr("request failed", response.error());
         return util::fail(response.error());
     }
+    // An answer from a server the key was not sent to says nothing about
+    // the key (a redirect to another host cannot validate it).
+    if (!call.apiKey.empty() && response->credentialsDropped) {
+        const std::string what = *call.failure ? call.failure : "request failed";
+        return util::fail(what + ": the answer came from another host after a redirect, which was not sent the key");
+    }
     for (long status : call.success) {
         if (response->status == status) return std::move(response->body);
     }
@@ -197,10 +203,10 @@ util::Result<std::string> send(const util::HttpRequest& request, const Call& cal
         case ErrorBody::NotRead: return util::fail(what + " with status " + std::to_string(response->status));
         case ErrorBody::PlatformMessage:
             return util::fail(what + " (" + std::to_string(response->status) +
-                              "): " + util::errorMessageIn(response->body).value_or(response->body));
+                              "): " + util::bodyExcerpt(util::errorMessageIn(response->body).value_or(response->body)));
         case ErrorBody::Text: break;
     }
-    return util::fail(what + " (" + std::to_string(response->status) + "): " + response->body);
+    return util::fail(what + " (" + std::to_string(response->status) + "): " + util::bodyExcerpt(response->body));
 }
 
 util::Result<std::string> send(Call call) {
@@ -370,7 +376,6 @@ util::Result<CommunityPushResponse> CommunityPush(const std::string& apiKey, con
 util::Result<CommunityFunction> CommunityPull(const std::string& username, const std::string& slug) {
     Call call;
     call.path = "/api/community/functions/" + util::escapePathSegment(username) + "/" + util::escapePathSegment(slug);
-    call.timeoutMs = 0;
     call.failure = "pull failed";
     auto body = send(std::move(call));
     if (!body) return util::fail(body.error());
@@ -380,7 +385,6 @@ util::Result<CommunityFunction> CommunityPull(const std::string& username, const
 util::Result<CommunityFunction> CommunityPullNoAuth(const std::string& slug) {
     Call call;
     call.path = "/api/community/functions/install/" + util::escapePathSegment(slug);
-    call.timeoutMs = 0;
     call.failure = "install search failed";
     auto body = send(std::move(call));
     if (!body) return util::fail(body.error());

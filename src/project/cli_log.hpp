@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "project/redact.hpp"
 #include "util/result.hpp"
 
 namespace project {
@@ -31,18 +32,5 @@ util::Result<Logger> NewLogger(const std::string& projectRoot);
 
 /// GetLogContent of an absent logger is empty text.
 std::string GetLogContent(const std::optional<Logger>& logger);
-
-/// The process arguments as they may be logged or reported: the value of
-/// `secrets set KEY VALUE` (wherever the flags stand) becomes "***". Every
-/// place that records a command line goes through this.
-std::vector<std::string> redactArgs(const std::vector<std::string>& args);
-
-/// text with every value that redactArgs hides in args written as "***",
-/// for messages (such as a parser's complaint about a word) that may quote
-/// an argument.
-std::string redactText(const std::string& text, const std::vector<std::string>& args);
-
-/// redactArgs joined with single blanks.
-std::string commandLineText(const std::vector<std::string>& args);
 
 }  // namespace project

@@ -17,4 +17,10 @@ namespace selfheal {
 /// root must already be resolved (realpath).
 util::Result<std::string> resolveEditPath(const std::string& root, const std::string& path);
 
+/// The path the proposal view shows for an edit: where resolveEditPath
+/// leads, relative to root ("src/index.ts", ".env"), so what is shown is
+/// what would be written; or why the edit will be refused
+/// ("<escaped path> (refused: <reason>)"). Safe to print as it is.
+std::string shownEditPath(const std::string& root, const std::string& path);
+
 }  // namespace selfheal

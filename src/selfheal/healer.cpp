@@ -140,10 +140,14 @@ ErrorCategory ClassifyError(const util::Error* err) {
 
 std::string buildDiff(const std::vector<agent::FileEdit>& edits) {
     std::string out;
+    const std::string root = projectRoot();
     for (const agent::FileEdit& edit : edits) {
-        out += "--- " + edit.Path + " ---\n";
+        // The path shown is the one the writer will use, resolved the same way.
+        out += "--- " + shownEditPath(root, edit.Path) + " ---\n";
         const std::vector<std::string> lines = util::split(edit.Content, "\n");
-        for (std::size_t i = 0; i < lines.size() && i < kPreviewLines; ++i) out += "+ " + lines[i] + "\n";
+        for (std::size_t i = 0; i < lines.size() && i < kPreviewLines; ++i) {
+            out += "+ " + util::printable(lines[i]) + "\n";
+        }
         if (lines.size() > kPreviewLines) {
             out += "... (" + std::to_string(lines.size() - kPreviewLines) + " more lines)\n";
         }
@@ -270,18 +274,20 @@ void Healer::applyEdits(const std::vector<agent::FileEdit>& edits) const {
         // The model's path is confined to the project before anything is made.
         auto target = resolveEditPath(root, edit.Path);
         if (!target) {
-            util::say("⚠️  Failed to write " + edit.Path + ": " + target.error().message() + "\n");
+            util::say("⚠️  Failed to write " + util::printable(edit.Path) + ": " + target.error().message() + "\n");
             continue;
         }
         if (auto made = util::mkdirAll(util::dirName(*target), 0755); !made) {
-            util::say("⚠️  Failed to create directory for " + edit.Path + ": " + made.error().message() + "\n");
+            util::say("⚠️  Failed to create directory for " + util::printable(edit.Path) + ": " +
+                      made.error().message() + "\n");
             continue;
         }
         if (auto written = util::writeFileAtomic(*target, edit.Content, 0644); !written) {
-            util::say("⚠️  Failed to write " + edit.Path + ": " + written.error().message() + "\n");
+            util::say("⚠️  Failed to write " + util::printable(edit.Path) + ": " + written.error().message() +
+                      "\n");
             continue;
         }
-        util::say("✅ Applied fix to " + edit.Path + "\n");
+        util::say("✅ Applied fix to " + util::printable(edit.Path) + "\n");
     }
 }
 

@@ -95,10 +95,13 @@ std::string boxed(const std::string& text) {
 std::string ProposalModel::View() const {
     if (quitting) return "";
     std::string s = std::string(kTitle) + "🚨 Error Detected" + kReset + "\n\n";
-    s += err.message() + "\n\n";
+    // Everything below came from a failed command or a model: no escape
+    // sequence in it may reach the terminal, or the view could hide or
+    // fake what is about to be written.
+    s += util::printable(err.message(), util::LineBreaks::Keep) + "\n\n";
     s += std::string(kHeading) + "🤖 AI Proposal:" + kReset + "\n";
-    s += proposal + "\n\n";
-    if (!diff.empty()) s += boxed(diff) + "\n\n";
+    s += util::printable(proposal, util::LineBreaks::Keep) + "\n\n";
+    if (!diff.empty()) s += boxed(util::printable(diff, util::LineBreaks::Keep)) + "\n\n";
     s += std::string(kFaint) + "Apply this fix? [y/N]" + kReset;
     return s;
 }

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -26,6 +28,109 @@ constexpr int kMaxLinkHops = 40;
 
 // Room kept in a temporary name for the dot in front and ".tmp-XXXXXX".
 constexpr std::size_t kTempNameExtra = 1 + 11;
+
+// A folder whose links may not lead out of it, with the words an error uses.
+struct Boundary {
+    std::string root;     // resolved (no links in it)
+    std::string lexical;  // as configured, for paths written without resolving
+    std::string shown;    // "the project", "~/.oakhollow"
+};
+
+std::mutex& rootMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::string>& projectRootSetting() {
+    static std::optional<std::string> root;
+    return root;
+}
+
+std::string canonicalOr(const std::string& path) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(path, ec);
+    if (ec) return path;
+    std::string out = c.string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool under(const std::string& root, const std::string& path) {
+    if (root == "/") return true;
+    return path == root || startsWith(path, root + "/");
+}
+
+// The confined folder abs (absolute, lexically clean) lies in, if any. The
+// tool's own folder comes first: it may sit inside a project run from $HOME.
+std::optional<Boundary> boundaryOf(const std::string& abs) {
+    std::vector<Boundary> roots;
+    if (auto home = homeDir(); home) {
+        const std::string own = joinPath(*home, ".oakhollow");
+        roots.push_back({canonicalOr(own), own, "~/.oakhollow"});
+    }
+    std::optional<std::string> project;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex());
+        project = projectRootSetting();
+    }
+    if (!project) {
+        if (auto cwd = currentDir(); cwd) project = *cwd;
+    }
+    if (project && !project->empty()) {
+        auto absRoot = absPath(*project);
+        if (absRoot) roots.push_back({canonicalOr(*absRoot), *absRoot, "the project"});
+    }
+    for (const Boundary& b : roots) {
+        if (under(b.lexical, abs) || under(b.root, abs)) return b;
+    }
+    return std::nullopt;
+}
+
+// Where a path under a boundary leads. escapedBy names the link that leads
+// outside (and linkTarget what it says), or is empty.
+struct Confined {
+    std::string target;
+    std::string escapedBy;
+    std::string linkTarget;
+    bool lastElement = false;  // the escaping link is the path's last element
+};
+
+Result<Confined> resolveUnder(const std::string& shown, const std::string& abs, const Boundary& b) {
+    Confined out;
+    const std::string dir = canonicalOr(dirName(abs));
+    if (!under(b.root, dir)) {
+        out.escapedBy = dirName(shown);
+        out.linkTarget = dir;
+        return out;
+    }
+    std::string current = joinPath(dir, baseName(abs));
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out.target = current;
+            return out;
+        }
+        std::error_code ec;
+        const fs::path link = fs::read_symlink(current, ec);
+        if (ec) return fail(osError("readlink", shown, ec.value()));
+        const std::string next = link.is_absolute() ? link.string() : joinPath(dirName(current), link.string());
+        const std::string nextDir = canonicalOr(dirName(next));
+        const std::string resolved = joinPath(nextDir, baseName(next));
+        if (!under(b.root, resolved)) {
+            out.escapedBy = hop == 0 ? shown : current;
+            out.linkTarget = link.string();
+            out.lastElement = true;
+            out.target = joinPath(dir, baseName(abs));
+            return out;
+        }
+        current = resolved;
+    }
+    return fail(osError("open", shown, ELOOP));
+}
+
+std::string escapeError(const std::string& op, const std::string& shown, const Confined& c, const Boundary& b) {
+    return op + " " + shown + ": " + c.escapedBy + " links to " + c.linkTarget + ", outside " + b.shown;
+}
 
 // The path a write to path lands on: symbolic links followed, relative
 // targets taken against the link's own directory. A dangling link gives
@@ -79,13 +184,38 @@ Result<void> rewriteInPlace(const std::string& shown, const std::string& target,
 
 enum class ModeRule { KeepExisting, Exact };
 
-Result<void> replaceFile(const std::string& path, std::string_view content, mode_t mode, ModeRule rule) {
-    auto target = writeTarget(path);
+enum class FileKind { Users, Generated };
+
+// Where a write to path lands, as the project boundary allows. replacesLink
+// is set when the path is a link leading outside that is to be replaced
+// itself rather than written through.
+Result<std::string> confinedWriteTarget(const std::string& path, FileKind kind, bool& replacesLink) {
+    replacesLink = false;
+    auto abs = absPath(path);
+    if (!abs) return fail(abs.error());
+    const auto boundary = boundaryOf(*abs);
+    if (!boundary) return writeTarget(path);
+    auto confined = resolveUnder(path, *abs, *boundary);
+    if (!confined) return fail(confined.error());
+    if (confined->escapedBy.empty()) return confined->target;
+    if (kind == FileKind::Generated && confined->lastElement) {
+        replacesLink = true;
+        return confined->target;
+    }
+    return fail(escapeError("open", path, *confined, *boundary));
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view content, mode_t mode, ModeRule rule,
+                         FileKind kind = FileKind::Users) {
+    bool replacesLink = false;
+    auto target = confinedWriteTarget(path, kind, replacesLink);
     if (!target) return fail(target.error());
 
     struct stat st {};
-    const bool exists = ::stat(target->c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return fail(osError("open", path, errno));
+    // A link being replaced is not looked through: what it points at is
+    // outside and none of its business.
+    const bool exists = !replacesLink && ::stat(target->c_str(), &st) == 0;
+    if (!replacesLink && !exists && errno != ENOENT) return fail(osError("open", path, errno));
     if (exists) {
         if (S_ISDIR(st.st_mode)) return fail(osError("open", path, EISDIR));
         if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
@@ -142,12 +272,38 @@ Result<void> replaceFile(const std::string& path, std::string_view content, mode
 
 }  // namespace
 
+void setProjectRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    if (root.empty()) {
+        projectRootSetting().reset();
+    } else {
+        projectRootSetting() = root;
+    }
+}
+
+Result<std::string> resolveConfined(const std::string& path) {
+    auto abs = absPath(path);
+    if (!abs) return fail(abs.error());
+    const auto boundary = boundaryOf(*abs);
+    if (!boundary) return path;
+    auto confined = resolveUnder(path, *abs, *boundary);
+    if (!confined) return fail(confined.error());
+    if (!confined->escapedBy.empty()) return fail(escapeError("open", path, *confined, *boundary));
+    return confined->target;
+}
+
 std::string osError(const std::string& op, const std::string& path, int err) {
     return op + " " + path + ": " + osReason(err);
 }
 
-Result<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> readFile(const std::string& path, LinkRule links) {
+    std::string opened = path;
+    if (links == LinkRule::FollowInside) {
+        auto confined = resolveConfined(path);
+        if (!confined) return fail(confined.error());
+        opened = *confined;
+    }
+    Fd fd(::open(opened.c_str(), O_RDONLY | O_CLOEXEC | (links == LinkRule::Never ? O_NOFOLLOW : 0)));
     if (!fd) return fail(osError("open", path, errno));
     std::string out;
     char buf[65536];
@@ -163,6 +319,33 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
+Result<FileHead> readFileHead(const std::string& path, std::size_t maxBytes) {
+    auto confined = resolveConfined(path);
+    if (!confined) return fail(confined.error());
+    Fd fd(::open(confined->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(osError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) return fail(osError("read", path, EISDIR));
+    FileHead head;
+    head.totalBytes = static_cast<std::uint64_t>(st.st_size);
+    std::string& out = head.content;
+    char buf[65536];
+    while (out.size() < maxBytes) {
+        const std::size_t want = std::min(sizeof buf, maxBytes - out.size());
+        ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(osError("read", path, errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    // A pipe or a file that grew: at least what was read.
+    head.totalBytes = std::max<std::uint64_t>(head.totalBytes, out.size());
+    return head;
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
     return replaceFile(path, content, newFileMode, ModeRule::KeepExisting);
 }
@@ -171,25 +354,54 @@ Result<void> writePrivateFileAtomic(const std::string& path, std::string_view co
     return replaceFile(path, content, mode, ModeRule::Exact);
 }
 
+Result<void> writeGeneratedFile(const std::string& path, std::string_view content, mode_t newFileMode) {
+    return replaceFile(path, content, newFileMode, ModeRule::KeepExisting, FileKind::Generated);
+}
+
 Result<void> appendFile(const std::string& path, std::string_view content, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    // The folder must stay inside the boundary; the file itself is never
+    // followed (O_NOFOLLOW), whatever its link would say.
+    if (auto abs = absPath(path); abs) {
+        if (const auto boundary = boundaryOf(*abs); boundary) {
+            const std::string dir = canonicalOr(dirName(*abs));
+            if (!under(boundary->root, dir)) {
+                return fail("open " + path + ": " + dirName(path) + " links to " + dir + ", outside " +
+                            boundary->shown);
+            }
+        }
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) return fail(osError("open", path, errno));
     if (!writeAll(fd.get(), content)) return fail(osError("write", path, errno));
     return ok();
 }
 
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
+namespace {
+Result<void> makeDirs(const std::string& path, mode_t mode) {
     if (path.empty() || isDirectory(path)) return ok();
     // std::filesystem::create_directories cannot take a mode, and a private
     // folder (~/.oakhollow) must never exist with looser bits, so each
     // missing level is made here with mode.
     const std::string parent = dirName(path);
     if (parent != path && parent != "." && parent != "/") {
-        if (auto made = mkdirAll(parent, mode); !made) return made;
+        if (auto made = makeDirs(parent, mode); !made) return made;
     }
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", path, errno));
     if (!isDirectory(path)) return fail(osError("mkdir", path, ENOTDIR));
     return ok();
+}
+}  // namespace
+
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
+    if (auto abs = absPath(path); abs && !path.empty()) {
+        if (const auto boundary = boundaryOf(*abs); boundary) {
+            const std::string resolved = canonicalOr(*abs);
+            if (!under(boundary->root, resolved)) {
+                return fail("mkdir " + path + ": " + path + " links to " + resolved + ", outside " + boundary->shown);
+            }
+        }
+    }
+    return makeDirs(path, mode);
 }
 
 bool pathExists(const std::string& path) {

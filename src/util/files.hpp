@@ -5,6 +5,7 @@
 // with Go-style error texts ("open x: no such file or directory").
 
 #include <sys/types.h>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +14,50 @@
 
 namespace util {
 
+/// The project boundary. A path that lies under the project root (the
+/// working directory the process started in, unless setProjectRoot says
+/// otherwise) or under ~/.oakhollow is confined to that folder: a symbolic
+/// link on the way is followed only when what it resolves to stays inside.
+/// A cloned repository is someone else's, so its links must not make a
+/// read or a write land on the user's other files. Paths outside both
+/// folders are taken as they are. An empty root goes back to the default.
+void setProjectRoot(const std::string& root);
+
+/// What a path under a confined folder resolves to, links followed while
+/// they stay inside. Fails, naming the link and its target, when a link
+/// leads outside: "open <path>: <link> links to <target>, outside the
+/// project" (or "outside ~/.oakhollow").
+Result<std::string> resolveConfined(const std::string& path);
+
+/// How a read treats a symbolic link in the last element of the path.
+enum class LinkRule {
+    FollowInside,  ///< followed while it stays inside the project boundary
+    Never,         ///< refused ("too many levels of symbolic links")
+};
+
 /// Reads the whole file. The error text is the OS reason, e.g.
-/// "open oakhollow.toml: no such file or directory".
-Result<std::string> readFile(const std::string& path);
+/// "open oakhollow.toml: no such file or directory". Links are followed as
+/// the project boundary allows.
+Result<std::string> readFile(const std::string& path, LinkRule links = LinkRule::FollowInside);
+
+/// The first maxBytes bytes of the file at most, and its whole size, for a
+/// reader that must not take in a file of any size (links as readFile).
+struct FileHead {
+    std::string content;
+    std::uint64_t totalBytes = 0;
+};
+Result<FileHead> readFileHead(const std::string& path, std::size_t maxBytes);
 
 /// Replaces the file at path with content in one step, the way an editor
 /// saves: the content goes to a temporary file in the same directory, is
 /// flushed to disk and renamed over the file, so readers see the old or the
 /// new content, never a mix.
 ///
-/// - A symbolic link is written through: its final target is replaced (the
-///   temporary file sits in the target's directory) and the link stays.
+/// - A symbolic link is written through while its target stays inside the
+///   project boundary (see setProjectRoot): the target is replaced (the
+///   temporary file sits in the target's directory) and the link stays. A
+///   link that leads outside is refused with an error naming it and its
+///   target: the file is the user's, and nothing outside may change.
 /// - An existing file keeps its mode and owner and group (restored with
 ///   fchown, which works when running as root). A file without any write
 ///   permission for the caller is refused ("open x: permission denied"),
@@ -43,10 +77,20 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view content, 
 /// readable by others, not even while it is written.
 Result<void> writePrivateFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0600);
 
-/// Appends content to path, creating it with `mode` (less the umask) when missing.
+/// Like writeFileAtomic for a file the tool generates (wrangler.toml,
+/// types, scaffolding): where the path is a link leading outside the
+/// project boundary, the link itself is replaced by the new file instead
+/// of being refused, as the content is the tool's own.
+Result<void> writeGeneratedFile(const std::string& path, std::string_view content, mode_t newFileMode = 0666);
+
+/// Appends content to path, creating it with `mode` (less the umask) when
+/// missing. The file is opened without following a link (logs are appended
+/// to without a look first, so a planted link must not redirect them), and
+/// its folder must stay inside the project boundary.
 Result<void> appendFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
-/// Creates path and every missing parent with `mode` (like mkdir -p).
+/// Creates path and every missing parent with `mode` (like mkdir -p). Under
+/// the project boundary, a path whose existing part links outside is refused.
 Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);
 
 /// True when something the process can stat (links followed) is at path.

@@ -79,10 +79,31 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+/// "32 MiB" for whole mebibytes, else a byte count.
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+/// The body being read and its cap.
+struct BodySink {
+    std::string body;
+    std::size_t cap = kDefaultMaxAnswerBytes;
+    bool overCap = false;
+};
+
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    body->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->body.size() + n > sink->cap) {
+        // Returning less than given makes curl stop reading.
+        sink->overCap = true;
+        return 0;
+    }
+    sink->body.append(data, n);
+    return n;
 }
 
 /// What the header callback learns about the answer being read.
@@ -170,13 +191,14 @@ struct Exchange {
     CURLcode code = CURLE_OK;
     std::string reason;  ///< curl's description of a failure
     HeaderState head;
-    std::string body;
+    BodySink sink;
     std::string location;  ///< the absolute redirect target, when the answer names one
 };
 
 Exchange perform(CURL* h, const std::string& url, const std::string& method, const Headers& requestHeaders,
-                 const std::string* body, long timeoutMs) {
+                 const std::string* body, long timeoutMs, std::size_t maxAnswerBytes) {
     Exchange out;
+    out.sink.cap = maxAnswerBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -199,12 +221,12 @@ Exchange perform(CURL* h, const std::string& url, const std::string& method, con
     std::string noProxy = loopbackNoProxy();
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.head);
     // A proxy's "200 Connection established" is no answer of the server.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
 
     bool sendsBody = body != nullptr && (!body->empty() || method == "POST" || method == "PUT" || method == "PATCH");
     if (sendsBody) {
@@ -335,6 +357,17 @@ std::string escapePathSegment(std::string_view value) {
     return percentEscape(value);
 }
 
+std::string bodyExcerpt(std::string_view body) {
+    std::string_view text = body;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (text.size() <= kBodyExcerptBytes) return printable(text);
+    std::size_t cut = kBodyExcerptBytes;
+    // Never cut a UTF-8 sequence in half.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return printable(text.substr(0, cut)) + " … (" + std::to_string(body.size()) + " bytes)";
+}
+
 std::string escapeQueryValue(std::string_view value) {
     return percentEscape(value);
 }
@@ -354,14 +387,16 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     std::string method = originalMethod;
     Headers headers = request.headers;
     const std::string* body = &request.body;
+    bool credentialsDropped = false;
     // The time limit covers the whole call, redirects included.
     const auto start = std::chrono::steady_clock::now();
     for (int hops = 0;; ++hops) {
         long timeoutMs = 0;
-        if (request.timeoutMs > 0) {
+        {
+            const long limit = request.timeoutMs > 0 ? request.timeoutMs : kDefaultHttpTimeoutMs;
             auto spent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            timeoutMs = request.timeoutMs - static_cast<long>(spent.count());
+            timeoutMs = limit - static_cast<long>(spent.count());
             if (timeoutMs <= 0) {
                 return fail(
                     requestError(originalMethod, url,
@@ -369,7 +404,11 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
             }
         }
         curl_easy_reset(curl.handle);
-        Exchange exchange = perform(curl.handle, url, method, headers, body, timeoutMs);
+        const std::size_t cap = request.maxAnswerBytes > 0 ? request.maxAnswerBytes : kDefaultMaxAnswerBytes;
+        Exchange exchange = perform(curl.handle, url, method, headers, body, timeoutMs, cap);
+        if (exchange.sink.overCap) {
+            return fail(requestError(originalMethod, url, "answer larger than " + sizeText(cap)));
+        }
         // Once the answer's headers are in, a failure while reading the body
         // keeps what was read: the server has acted on the request, and
         // failing here would make a caller repeat it.
@@ -379,8 +418,9 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         if (!isRedirect(exchange.head.status) || exchange.location.empty()) {
             HttpResponse response;
             response.status = exchange.head.status;
-            response.body = std::move(exchange.body);
+            response.body = std::move(exchange.sink.body);
             response.headers = std::move(exchange.head.headers);
+            response.credentialsDropped = credentialsDropped;
             return response;
         }
         if (hops == kMaxRedirects) {
@@ -400,7 +440,11 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
             case RedirectRule::DropCredentials: {
                 Headers kept;
                 for (auto& header : headers) {
-                    if (!isCredentialHeader(header.first)) kept.push_back(std::move(header));
+                    if (isCredentialHeader(header.first)) {
+                        credentialsDropped = true;
+                    } else {
+                        kept.push_back(std::move(header));
+                    }
                 }
                 headers = std::move(kept);
                 break;

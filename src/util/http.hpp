@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client every outside call goes through (libcurl underneath).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,16 @@
 
 namespace util {
 
+/// The time limit of a request that names none: long enough for a slow
+/// platform call, short enough that a server that never answers cannot
+/// hold a command forever.
+constexpr long kDefaultHttpTimeoutMs = 60'000;
+/// The largest answer body read by default; a bigger one fails the call
+/// ("answer larger than 32 MiB") instead of filling memory.
+constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{32} << 20;
+/// The most of a body an error text quotes (bodyExcerpt).
+constexpr std::size_t kBodyExcerptBytes = 300;
+
 struct HttpRequest {
     std::string method = "GET";
     /// Sent as it stands: dot segments are not resolved, so values put into
@@ -17,14 +28,20 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    /// Overall limit for connecting, sending and reading; 0 means none.
-    long timeoutMs = 0;
+    /// Overall limit for connecting, sending and reading; 0 or less means
+    /// kDefaultHttpTimeoutMs (there is always a limit).
+    long timeoutMs = kDefaultHttpTimeoutMs;
+    /// The largest answer body accepted; 0 means kDefaultMaxAnswerBytes.
+    std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    /// True when a redirect led to another origin, so the answer came from
+    /// a server that was not sent the request's credential headers.
+    bool credentialsDropped = false;
 };
 
 /// Sends the request and reads the answer. Fails only when no answer
@@ -32,7 +49,8 @@ struct HttpResponse {
 /// refused before sending; the error reads like `Post "http://host/path":
 /// <reason>` with the address's user information masked. Any status is a
 /// success here, and a failure while reading the body (a connection cut
-/// short, the time limit) keeps what was read.
+/// short, the time limit) keeps what was read. An answer body above the
+/// request's maxAnswerBytes fails the call ("answer larger than N bytes").
 ///
 /// Header names and values holding control characters (a CR/LF would add
 /// headers of its own) are refused. Redirects (301, 302, 303, 307, 308) are
@@ -41,6 +59,11 @@ struct HttpResponse {
 /// to the same scheme, host and port as the request, and a redirect from
 /// https to http is refused.
 Result<HttpResponse> httpDo(const HttpRequest& request);
+
+/// At most kBodyExcerptBytes of an answer body, for an error text: trimmed,
+/// control characters escaped (util::printable), and " … (N bytes)" added
+/// when cut, so a hostile or huge body is never printed whole.
+std::string bodyExcerpt(std::string_view body);
 
 /// What a redirect from one address to another may carry.
 enum class RedirectRule {

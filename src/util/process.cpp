@@ -221,8 +221,9 @@ Result<int> waitPid(pid_t pid) {
 
 // Feeds stdin and drains stdout/stderr together so no pipe fills up and
 // blocks the child.
-void pump(Spawned& s, const std::string& input, std::string& out, std::string& err) {
+std::size_t pump(Spawned& s, const std::string& input, std::string& out, std::string& err) {
     std::size_t written = 0;
+    const bool feeds = static_cast<bool>(s.in);
     if (s.in && input.empty()) s.in.close();
     if (s.in) ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
     char buf[65536];
@@ -254,6 +255,7 @@ void pump(Spawned& s, const std::string& input, std::string& out, std::string& e
             }
         }
     }
+    return feeds ? input.size() - written : 0;
 }
 
 }  // namespace
@@ -304,10 +306,11 @@ Result<ProcessResult> runProcess(const Invocation& invocation) {
     auto spawned = spawn(invocation, true);
     if (!spawned) return fail(spawned.error());
     std::string out, err;
-    pump(*spawned, invocation.input, out, err);
+    const std::size_t unwritten = pump(*spawned, invocation.input, out, err);
     auto status = waitPid(spawned->pid);
     if (!status) return fail(status.error());
     auto result = resultOfWaitStatus(*status);
+    result.inputUnwritten = unwritten;
     result.out = std::move(out);
     result.err = std::move(err);
     return result;
@@ -317,6 +320,11 @@ Result<void> runToSuccess(const Invocation& invocation) {
     auto result = runProcess(invocation);
     if (!result) return fail(result.error());
     if (!result->success()) return fail(result->describe());
+    if (result->inputUnwritten > 0) {
+        const std::size_t total = invocation.input.size();
+        return fail("wrote " + std::to_string(total - result->inputUnwritten) + " of " + std::to_string(total) +
+                    " bytes to standard input");
+    }
     return ok();
 }
 

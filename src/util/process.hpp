@@ -46,6 +46,9 @@ struct ProcessResult {
     int termSignal = 0;  ///< the signal that ended it, else 0
     std::string out;     ///< captured standard output
     std::string err;     ///< captured standard error
+    /// Bytes of Invocation::input the child's standard input never took (it
+    /// closed it or ended first); 0 when all of it was written.
+    std::size_t inputUnwritten = 0;
     bool success() const { return exitCode == 0 && termSignal == 0; }
     /// "exit status N" or "signal: killed", as Go's exec reports it.
     std::string describe() const;
@@ -97,6 +100,9 @@ Result<ProcessResult> runProcess(const Invocation& invocation);
 
 /// Runs the child to its end and treats a failed start or an unsuccessful
 /// end as the error (e.g. "exit status 1"), the way toolchain steps are judged.
+/// Input the child did not take all of is an error too, whatever its exit
+/// status ("wrote 3 of 10 bytes to standard input"): what it was given was
+/// not what it acted on.
 Result<void> runToSuccess(const Invocation& invocation);
 
 /// Starts the child without waiting. Capture is not allowed for its streams.

@@ -242,4 +242,55 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+namespace {
+void escapeByte(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+}  // namespace
+
+std::string printable(std::string_view s, LineBreaks lines) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            const bool keep = lines == LineBreaks::Keep && (c == '\n' || c == '\t');
+            if ((c < 0x20 || c == 0x7f) && !keep) {
+                escapeByte(out, c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = decodeUtf8(s, i, cp);
+        if (n == 0) {
+            escapeByte(out, c);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x80 && cp <= 0x9f) {
+            out += format("\\u%04x", static_cast<unsigned>(cp));
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
+bool hasControlCharacters(std::string_view s) {
+    return printable(s) != s;
+}
+
 }  // namespace util

@@ -43,6 +43,23 @@ std::string percentEncode(std::string_view s);
 /// stays as it is. Lenient on purpose: for values that were checked already.
 std::string percentDecode(std::string_view s);
 
+/// How printable treats line breaks.
+enum class LineBreaks {
+    Escape,  ///< "\n" like any other control character: one line of text
+    Keep,    ///< kept, for multi-line text (a model's explanation)
+};
+
+/// s as it may be shown on a terminal when it came from outside (a server,
+/// a model, a file name): control characters (C0, DEL, C1) and invalid
+/// UTF-8 bytes become visible escapes ("\x1b", "\n", "\xff"), so no
+/// escape sequence reaches the terminal and no line is added or hidden.
+/// Printable UTF-8 stays as it is. Tabs are kept with LineBreaks::Keep.
+std::string printable(std::string_view s, LineBreaks lines = LineBreaks::Escape);
+
+/// True when s holds a control character or invalid UTF-8 (what printable
+/// would change).
+bool hasControlCharacters(std::string_view s);
+
 /// printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -50,4 +50,18 @@ TEST_F(DoctorTest, PreCheckStopsWhenTheDoctorFails) {
     EXPECT_EQ(checked.error().message().rfind("auth check failed: ", 0), 0u) << checked.error().message();
 }
 
+TEST_F(DoctorTest, MultiLineQuotedAndExportedValuesGetOneMarkerEach) {
+    dir.write(".env",
+              "export TOKEN='abc'\nPEM=\"-----BEGIN KEY-----\nMIIBOgIBAAJBAKj34GkxFhD9ABCDEF==\n-----END "
+              "KEY-----\"\nLAST=1\n");
+    model->script.push_back(ScriptedModel::text("ok"));
+    ASSERT_TRUE(assist::auth::NewDoctor(*agent).Run());
+    const std::string prompt = sentPrompt();
+    EXPECT_EQ(prompt.find("ABCDEF"), std::string::npos);
+    EXPECT_NE(prompt.find("Content preview:\nexport TOKEN=<set, 3 chars>\nPEM=<set, 70 chars, 3 lines>\nLAST=<set, 1 "
+                          "chars>\n"),
+              std::string::npos)
+        << prompt;
+}
+
 }  // namespace

@@ -93,10 +93,10 @@ TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
          "  s3cr3t-arg  ",
          "-y wrangler@latest secret put API_KEY --config wrangler.toml --env production",
          "✓ Set API_KEY for env production\n"},
-        {"piped value loses its line break",
+        {"piped value kept byte for byte but its last line break",
          {"secrets", "set", "TOKEN", "--env", "staging"},
          "  piped-s3cr3t \n",
-         "piped-s3cr3t",
+         "  piped-s3cr3t ",
          "-y wrangler@latest secret put TOKEN --config wrangler.toml --env staging",
          "✓ Set TOKEN for env staging\n"},
         {"empty environment",
@@ -172,11 +172,16 @@ TEST_F(SecretsTest, SetRefusals) {
          false,
          "Error: not an oakhollow project (no oakhollow.toml here or in any parent)\n"},
         {"nothing piped in", {"secrets", "set", "A"}, "", true, "Error: failed to read value from stdin: EOF\n"},
-        {"only blanks piped in",
+        {"only a line break piped in",
          {"secrets", "set", "A"},
-         "  \t \n",
+         "\n",
          true,
          "Error: value required: pass as argument or pipe via stdin\n"},
+        {"a name that wrangler would take for a flag",
+         {"secrets", "set", "--", "--env=production", "V"},
+         "",
+         true,
+         "Error: secret name \"--env=production\" must not start with \"-\"\n"},
         {"more than 1 MiB",
          {"secrets", "set", "A"},
          std::string((1 << 20) + 1, 'x'),
@@ -247,6 +252,18 @@ TEST_F(SecretsTest, Help) {
     EXPECT_NE(set.out.find("--env string   Environment (staging/production) (default \"production\")"),
               std::string::npos)
         << set.out;
+}
+
+TEST_F(SecretsTest, AToolThatExitsZeroWithoutReadingIsAFailure) {
+    TempDir bin;
+    bin.write("npx", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod((bin.path() + "/npx").c_str(), 0755), 0);
+    auto o = options(std::string(1 << 20, 'v'));
+    o.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+    auto r = testsupport::runOakhollow({"secrets", "set", "BIG"}, o);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.find("Set"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: wrangler secret put failed: wrote "), std::string::npos) << r.err;
 }
 
 }  // namespace

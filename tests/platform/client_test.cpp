@@ -429,7 +429,10 @@ TEST(ClientRawTest, RedirectToAnotherHostDoesNotCarryTheKey) {
     testsupport::RawHttpServer platform(
         {"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() + "/grab\r\nContent-Length: 0\r\n\r\n"});
     ScopedEnv env("OAKHOLLOW_API_URL", platform.url().c_str());
-    ASSERT_TRUE(platform::Validate("oa_secret"));
+    auto validated = platform::Validate("oa_secret");
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error().message(),
+              "validate failed: the answer came from another host after a redirect, which was not sent the key");
     ASSERT_EQ(elsewhere.requests().size(), 1u);
     EXPECT_FALSE(elsewhere.requests()[0].hasHeader("X-API-Key"));
 }

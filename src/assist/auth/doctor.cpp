@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 
+#include "project/redact.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
@@ -22,34 +23,10 @@ constexpr const char* kPrompt =
     "Report any issues found and suggest exact fixes. If everything looks good, say \"Everything looks "
     "correct.\"";
 
-std::string maskLine(const std::string& line) {
-    std::string t = util::trim(line);
-    if (t.empty() || t[0] == '#') return line;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) return "<no value>";
-    std::string value = util::trim(line.substr(eq + 1));
-    // Quotes around a value are not part of it.
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
-    }
-    std::string marker = value.empty() ? "<empty>" : "<set, " + std::to_string(value.size()) + " chars>";
-    return line.substr(0, eq + 1) + marker;
-}
-
 }  // namespace
 
 std::string maskEnvValues(const std::string& envText) {
-    std::string out;
-    size_t start = 0;
-    while (start < envText.size()) {
-        size_t nl = envText.find('\n', start);
-        std::string line = envText.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        out += maskLine(line);
-        if (nl == std::string::npos) break;
-        out += '\n';
-        start = nl + 1;
-    }
-    return out;
+    return project::maskEnvValues(envText);
 }
 
 std::string doctorContext(const std::string& workDir, int& issues) {
@@ -68,7 +45,7 @@ std::string doctorContext(const std::string& workDir, int& issues) {
             context += std::string("- [ERROR] Could not read ") + rel + ": " + content.error().message() + "\n";
             continue;
         }
-        std::string shown = std::string(rel) == ".env" ? maskEnvValues(*content) : *content;
+        std::string shown = project::isSecretsFile(rel) ? maskEnvValues(*content) : *content;
         context += std::string("- [OK] ") + rel + " found. Content preview:\n" + shown + "\n---\n";
     }
     return context;
