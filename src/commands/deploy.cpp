@@ -261,7 +261,9 @@ util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto targets = chooseTargets(*cfg, opts);
     if (!targets) return util::fail(targets.error());
-    project::EnsureDefaultD1(*cfg);
+    // A deployed configuration holds what the project declares: no implied
+    // local database, and an environment only when the deploy asks for one.
+    if (!opts.env.empty()) project::ensureEnvironment(*cfg, opts.env);
     if (opts.cloudflare) return deployCloudflare(*cfg, *targets, opts.env);
     return deployPlatform(*cfg, *targets, opts);
 }

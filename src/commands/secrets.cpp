@@ -36,7 +36,6 @@ util::Result<void> ensureWranglerToml() {
     if (util::pathExists("wrangler.toml")) return util::ok();
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
-    project::EnsureDefaultD1(*cfg);
     return wrangler::GenerateWranglerToml(*cfg, "wrangler.toml");
 }
 

@@ -39,6 +39,9 @@ util::Result<void> enterProjectRoot(bool allowWrangler) {
         if (allowWrangler && present("wrangler.toml")) return util::ok();
         return util::fail(kNotAProject);
     }
+    // The project's files are confined to the project, wherever in it the
+    // command was started.
+    util::setProjectRoot(root);
     if (root == *cwd) return util::ok();
     if (::chdir(root.c_str()) != 0) return util::fail(util::osError("chdir", root, errno));
     // Children (npx, wrangler) read PWD for the folder they run in.

@@ -247,9 +247,11 @@ std::string renderWranglerTomlForService(const project::OakhollowConfig& cfg, co
 }
 
 util::Result<void> writeGeneratedConfig(const std::string& path, const std::string& text) {
-    if (util::pathExists(path)) {
-        auto current = util::readFile(path);
-        if (!current) return util::fail(current.error());
+    // A link that leads out of the project is not read: the new file
+    // replaces the link itself (writeGeneratedFile).
+    util::Result<std::string> current = util::fail("absent");
+    if (util::pathExists(path)) current = util::readFile(path);
+    if (current) {
         if (*current == text) return util::ok();
         if (!util::startsWith(*current, kGeneratedMarker)) {
             std::string aside = path + ".orig";
@@ -261,7 +263,7 @@ util::Result<void> writeGeneratedConfig(const std::string& path, const std::stri
                        " and wrote a new one from oakhollow.toml");
         }
     }
-    return util::writeFileAtomic(path, text, 0644);
+    return util::writeGeneratedFile(path, text, 0644);
 }
 
 util::Result<void> GenerateWranglerToml(const project::OakhollowConfig& cfg, const std::string& outputPath) {

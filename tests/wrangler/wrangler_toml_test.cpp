@@ -1,11 +1,13 @@
 #include "wrangler/wrangler_toml.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
+#include "util/files.hpp"
 
 namespace wrangler {
 namespace {
@@ -359,6 +361,25 @@ TEST(GenerateWranglerTomlTest, WritesFilesWithMode0644) {
     EXPECT_EQ(dir.read("wrangler.toml.orig.1"), "name = \"mine\"\n");
     EXPECT_EQ(dir.read("wrangler.toml.orig"), "an earlier copy\n");
     EXPECT_EQ(dir.read("wrangler.toml"), renderWranglerToml(cfg));
+}
+
+TEST(GenerateWranglerTomlTest, ALinkLeadingOutOfTheProjectIsReplacedNotWrittenThrough) {
+    testsupport::TempDir tmp;
+    tmp.write("project/.keep", "");
+    tmp.write("victim/notes.txt", "victim's notes\n");
+    const std::string project = tmp.path() + "/project";
+    util::setProjectRoot(project);
+    ASSERT_EQ(::symlink("../victim/notes.txt", (project + "/wrangler.toml").c_str()), 0);
+
+    const project::OakhollowConfig cfg = shopConfig();
+    auto written = GenerateWranglerToml(cfg, project + "/wrangler.toml");
+    util::setProjectRoot("");
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(tmp.read("victim/notes.txt"), "victim's notes\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((project + "/wrangler.toml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(tmp.read("project/wrangler.toml"), renderWranglerToml(cfg));
 }
 
 TEST(GenerateWranglerTomlTest, WriteFailures) {
