@@ -15,11 +15,14 @@ namespace {
 // model gets the whole text, the user a glimpse of what went by.
 constexpr std::size_t kToolEchoBytes = 400;
 
-std::string toolEcho(const std::string& text) {
+std::string toolEcho(const std::string& whole) {
+    // The echo ends its own line: one trailing line break is not shown.
+    const std::string_view text =
+        !whole.empty() && whole.back() == '\n' ? std::string_view(whole).substr(0, whole.size() - 1) : whole;
     if (text.size() <= kToolEchoBytes) return util::printable(text);
     std::size_t cut = kToolEchoBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-    return util::printable(text.substr(0, cut)) + " … (" + std::to_string(text.size()) + " bytes)";
+    return util::printable(text.substr(0, cut)) + " … (" + std::to_string(whole.size()) + " bytes)";
 }
 
 const char* const kResolvePrompt =

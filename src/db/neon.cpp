@@ -222,7 +222,8 @@ util::Result<void> CheckDatabaseName(const std::string& name) {
 }
 
 util::Result<void> CheckRegion(const std::string& region) {
-    bool valid = !region.empty() && region.size() <= 63;
+    // Empty leaves the choice to Neon, as an empty --region always did.
+    bool valid = region.size() <= 63;
     for (char c : region) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) valid = false;
     }

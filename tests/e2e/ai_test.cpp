@@ -17,6 +17,7 @@ using testsupport::TempDir;
 class AiCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        project.write("oakhollow.toml", "name = \"ai-app\"\n");
         project.write("src/main.ts", "export function main() {}\nexport interface Hidden {}\n");
         project.write("src/server.go", "package server\n\nfunc (s *Server) Start() {}\n");
         project.write("node_modules/dep/index.ts", "function notIndexed() {}\n");
@@ -49,16 +50,19 @@ protected:
     TempDir home;
 };
 
-TEST_F(AiCommandTest, IndexPrintsItsStepsAndAppendsOnEveryRun) {
+TEST_F(AiCommandTest, IndexPrintsItsStepsAndReplacesRowsOnEveryRun) {
     auto first = testsupport::runOakhollow({"index", "ignored-argument"}, options());
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out,
               "Initializing PKG store...\nIndexing project symbols...\n"
+              "Indexed 2 files, 2 symbols (2 parsed, 0 unchanged).\n"
               "Project indexed successfully.\n");
     EXPECT_EQ(symbolCount(), 2);
     auto second = testsupport::runOakhollow({"index"}, options());
     EXPECT_EQ(second.exitCode, 0) << second.err;
-    EXPECT_EQ(symbolCount(), 4);
+    EXPECT_NE(second.out.find("Indexed 2 files, 2 symbols (0 parsed, 2 unchanged).\n"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(symbolCount(), 2);
 }
 
 TEST_F(AiCommandTest, IndexStopsAtAnUnreadableSource) {
@@ -88,7 +92,6 @@ TEST_F(AiCommandTest, AiRunsTheToolsAndPrintsTheAnswer) {
               "🛠️  search_symbols({\"query\":\"main\"})\n"
               "📄 " +
                   symbol +
-                  "\n"
                   "🤖 Thinking...\n"
                   "🛠️  write_file({\"path\":\"../escape.txt\",\"content\":\"x\"})\n"
                   "❌ Error: failed to write file: ../escape.txt: path is outside the project directory\n"

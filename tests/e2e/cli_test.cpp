@@ -207,6 +207,8 @@ TEST(CliTest, EveryHelpExampleParses) {
             for (const auto& sub : cmd.commands()) stub(*sub);
         };
         stub(*root);
+        // Finding the project is not what this checks: no example needs one here.
+        root->locateProject = nullptr;
         std::vector<std::string> argv{"oakhollow"};
         argv.insert(argv.end(), example.words.begin(), example.words.end());
         auto result = cli::execute(*root, argv);

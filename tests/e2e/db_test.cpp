@@ -89,6 +89,7 @@ std::string utcTimestamp(std::time_t t) {
 }
 
 TEST_F(DbE2ETest, MigrateNewCreatesEmptyTimestampedFiles) {
+    project.write("oakhollow.toml", "name = \"db-app\"\n");
     auto d1 = run({"db", "migrate", "new", "add_users"});
     ASSERT_EQ(d1.exitCode, 0) << d1.err;
     std::smatch m;
@@ -110,6 +111,7 @@ TEST_F(DbE2ETest, MigrateNewCreatesEmptyTimestampedFiles) {
 }
 
 TEST_F(DbE2ETest, MigrateNewNeverEmptiesAnExistingFile) {
+    project.write("oakhollow.toml", "name = \"db-app\"\n");
     // Fill the files `new` could pick for the next few seconds, as a user
     // who already wrote into one would have.
     std::time_t now = std::time(nullptr);

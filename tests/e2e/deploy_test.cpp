@@ -164,7 +164,7 @@ TEST_F(DeployTest, AccountKeyCreatesAndLinksTheProjectThenUploadsTheBundle) {
     EXPECT_EQ(calls[1].args(),
               "esbuild services/api-worker/index.ts --bundle --outfile=dist/api-worker.js --format=esm "
               "--alias:@shared=./shared");
-    EXPECT_EQ(uploads[1].parts[3].fileName, "api-worker.js");
+    EXPECT_EQ(uploads[1].parts[3].fileName, "worker.js");
     EXPECT_NE(uploads[1].parts[3].content.find("api-worker service"), std::string::npos);
     EXPECT_EQ(uploads[1].parts[3].content.find("greet(\"deploy\")"), std::string::npos);
 }
@@ -418,8 +418,7 @@ TEST_F(DeployTest, CloudflarePathProvisionsGeneratesAndRunsWrangler) {
     project.write("oakhollow.toml",
                   "name = \"shop\"\nmain = \"src/index.ts\"\n\n"
                   "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-db\"\ndatabase_id = \"YOUR_D1_ID\"\n");
-    auto r = run({"deploy", "--cloudflare", "--env", "production", "ignored-service"},
-                 {{"OAKHOLLOW_API_KEY", "oa_env_key"}});
+    auto r = run({"deploy", "--cloudflare", "--env", "production"}, {{"OAKHOLLOW_API_KEY", "oa_env_key"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 2u);

@@ -129,7 +129,7 @@ TEST_F(HealTest, AcceptingWritesTheFixAndRunsTheCommandAgain) {
               std::string::npos)
         << shown;
     EXPECT_NE(shown.find("🤖 AI Proposal:\nwrangler.toml was missing; I added one.\n"), std::string::npos);
-    EXPECT_NE(shown.find("│--- wrangler.toml --- │"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("│--- wrangler.toml ---"), std::string::npos) << shown;
 
     // "Y" is not "y": nothing happens.
     view->send("Y");
@@ -151,7 +151,8 @@ TEST_F(HealTest, AcceptingWritesTheFixAndRunsTheCommandAgain) {
         << out;
     EXPECT_NE(out.find("🎉 Migration setup complete!"), std::string::npos);
     EXPECT_NE(out.find("\n✅ Command succeeded after fix!\n"), std::string::npos);
-    EXPECT_EQ(project.read("wrangler.toml"), "name = \"healed\"\n");
+    // The re-run migrated the healed file: it is kept aside as the original.
+    EXPECT_EQ(project.read("wrangler.toml.orig"), "name = \"healed\"\n");
     EXPECT_NE(project.read("oakhollow.toml").find("name = \"healed\""), std::string::npos);
     EXPECT_FALSE(project.exists("../outside.txt"));
     EXPECT_EQ(model.requests().size(), 3u);

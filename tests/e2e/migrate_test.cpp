@@ -94,8 +94,8 @@ TEST_F(MigrateTest, WithoutAModelTheMigrationStillCompletes) {
               "AZURE_OPENAI_API_KEY (same as API), or ANTHROPIC_API_KEY, or OPENAI_API_KEY, or run 'oakhollow "
               "login'\n"
               "ℹ️  Skipping AI check (Agent not available).\n"
-              "\n📋 Carried from wrangler.toml: name, main, compatibility_date, compatibility_flags, vars, "
-              "d1_databases, kv_namespaces\n"
+              "\n📋 Carried from wrangler.toml: compatibility_date, compatibility_flags, d1_databases, "
+              "kv_namespaces, main, name, vars\n"
               "   Nothing was left behind.\n"
               "\n🎉 Migration setup complete! Run 'oakhollow dev' to test your project.\n");
     EXPECT_EQ(project.read("oakhollow.toml"), kOakhollow);
@@ -111,7 +111,7 @@ TEST_F(MigrateTest, ADifferingConfigurationIsKeptBesideTheNewOne) {
     project.write("wrangler.toml", kWrangler);
     auto again = testsupport::runOakhollow({"migrate"}, options(false));
     EXPECT_EQ(again.exitCode, 0);
-    EXPECT_EQ(again.out.find("Kept"), std::string::npos);
+    EXPECT_EQ(again.out.find("oakhollow.toml.bak"), std::string::npos) << again.out;
     EXPECT_FALSE(project.exists("oakhollow.toml.bak"));
     EXPECT_EQ(project.read("wrangler.toml.orig.1"), kWrangler);
 

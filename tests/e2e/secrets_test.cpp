@@ -66,8 +66,8 @@ TEST_F(SecretsTest, ListGeneratesWranglerTomlAndPassesEnvOnlyWhenGiven) {
     EXPECT_EQ(call.dir, project.path());
     EXPECT_EQ(call.env.at("NPX_UPDATE_NOTIFIER"), "false");
     const std::string wrangler = project.read("wrangler.toml");
-    EXPECT_NE(wrangler.find("database_name = \"local-db\"\ndatabase_id = \"oakhollow-local\""), std::string::npos)
-        << wrangler;
+    // Only what the project declares: no implied local database.
+    EXPECT_EQ(wrangler.find("d1_databases"), std::string::npos) << wrangler;
 
     // An existing wrangler.toml is used as it is, even when it is older.
     project.write("wrangler.toml", "# hand-written\n");

@@ -270,7 +270,11 @@ TEST(WranglerRoundTrip, MigratedProjectsDeployTheSameBindingsNamesAndCrons) {
             SCOPED_TRACE("env " + envs[i]);
             auto after = dryRun(envs[i], "gen-" + envs[i]);
             ASSERT_EQ(after.exitCode, 0) << after.out << after.err << generated;
-            EXPECT_EQ(bindingsOf(after.out), bindingsOf(before[i].out)) << generated;
+            // An environment that declares no bindings of its own lost the top
+            // level's when deployed from the original (wrangler does not inherit
+            // them): the generated file repeats them, so it deploys those.
+            const bool lostTopLevel = i > 0 && bindingsOf(before[i].out).empty();
+            EXPECT_EQ(bindingsOf(after.out), bindingsOf(before[lostTopLevel ? 0 : i].out)) << generated;
             EXPECT_EQ(after.out.find("is not inherited"), std::string::npos) << after.out;
             EXPECT_EQ(after.err.find("is not inherited"), std::string::npos) << after.err;
             EXPECT_EQ(nameAndCrons(generated, envs[i]), nameAndCrons(c.toml, envs[i])) << generated;
