@@ -30,7 +30,7 @@ util::Result<std::string> resolveWritableInsideProject(const std::string& root, 
 /// The most of one file the read_file tool hands the model: about 16,000
 /// tokens, more than any hand-written source file of a Workers project,
 /// far less than a model's context.
-constexpr std::size_t kReadFileMaxBytes = 64 * 1024;
+constexpr std::size_t kReadFileMaxBytes = std::size_t{64} * 1024;
 
 /// What the read_file tool answers for the file at path, given its first
 /// bytes: a binary file (a NUL byte) as a one-line note; a secrets file

@@ -179,6 +179,7 @@ util::Result<std::vector<Deployed>> deployEach(const std::vector<DeployTarget>& 
         if (!one) {
             if (targets.size() == 1) return util::fail(one.error());
             std::vector<std::string> names;
+            names.reserve(done.size());
             for (const auto& d : done) names.push_back(d.name);
             const std::string already =
                 names.empty() ? "none deployed" : "already deployed: " + util::join(names, ", ");

@@ -174,6 +174,7 @@ std::vector<EnvMember> d1Members(const project::OakhollowConfig& config) {
     std::vector<std::string> order;
     auto names = [](const std::vector<project::D1Database>& dbs) {
         std::vector<std::string> out;
+        out.reserve(dbs.size());
         for (const auto& db : dbs) out.push_back(db.Binding);
         return out;
     };

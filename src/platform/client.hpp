@@ -95,7 +95,9 @@ struct CreateProjectResponse {
 };
 
 /// One function of the community registry, as sent and received.
-struct CommunityFunction {
+// The check reads ordered_json's invariant assertions as throws; its move
+// operations cannot throw.
+struct CommunityFunction {  // NOLINT(bugprone-exception-escape)
     std::string ID;
     std::string Slug;
     std::string Name;

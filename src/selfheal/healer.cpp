@@ -66,7 +66,7 @@ std::string projectRoot() {
 // output stays the terminal itself: the command (and its own repair view)
 // must still see one.
 util::Result<util::ProcessResult> runShowingOutput(const std::vector<std::string>& args, std::string& tail) {
-    constexpr std::size_t kKeptBytes = 64 * 1024;
+    constexpr std::size_t kKeptBytes = std::size_t{64} * 1024;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         util::Invocation plain;
