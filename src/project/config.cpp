@@ -519,6 +519,27 @@ std::string renderInline(const toml::node& node) {
     return out.str();
 }
 
+namespace {
+
+// Whether the table header opening at text[at] goes on, on its line, with
+// what can start a key (or a bracket or a quote toml++ reports on itself).
+bool tableHeaderNamed(std::string_view text, size_t at) {
+    auto blanks = [&](size_t j) {
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        return j;
+    };
+    size_t j = blanks(at + 1);
+    if (j < text.size() && text[j] == '[') {
+        if (j != at + 1) return true;  // "[ [": reported by toml++
+        j = blanks(j + 1);
+    }
+    if (j >= text.size()) return false;
+    const auto c = static_cast<unsigned char>(text[j]);
+    return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
+}
+
+}  // namespace
+
 util::Result<void> checkTomlNesting(std::string_view text, const std::string& fileName) {
     // A cheap scan that over-counts rather than under-counts: brackets and
     // braces outside strings and comments, plus the dots of a key or header.
@@ -527,6 +548,26 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
     bool inKey = true;
     size_t line = 1;
     size_t lineStart = 0;
+    auto refuse = [&](size_t at, const std::string& what) {
+        return util::fail(fileName + ":" + std::to_string(line) + ":" + std::to_string(at - lineStart + 1) + ": " +
+                          what);
+    };
+    // TOML is UTF-8 without raw control characters (tab and line ends
+    // aside), and text beyond ASCII stands only in strings and comments.
+    // toml++ asserts on some of these instead of reporting them, so they are
+    // refused here first.
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\n') ++line, lineStart = i + 1;
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+            return refuse(i, "control character in the file");
+        }
+        char32_t cp = 0;
+        const size_t n = b < 0x80 ? 1 : util::decodeUtf8(text, i, cp);
+        if (n == 0) return refuse(i, "invalid UTF-8");
+        i += n;
+    }
+    line = 1, lineStart = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n') {
@@ -534,6 +575,7 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
             inKey = depth == 0;
             continue;
         }
+        if (static_cast<unsigned char>(c) >= 0x80) return refuse(i, "text beyond ASCII outside a string or comment");
         if (c == '#') {
             while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
             continue;
@@ -549,6 +591,11 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
             }
             i = std::min(text.size(), j + close.size()) - 1;
             continue;
+        }
+        if (c == '[' && depth == 0 && inKey && !tableHeaderNamed(text, i)) {
+            // toml++ asserts instead of reporting this one.
+            return util::fail(fileName + ":" + std::to_string(line) + ":" + std::to_string(i - lineStart + 1) +
+                              ": expected a table name after '['");
         }
         if (c == '[' || c == '{') ++depth;
         if ((c == ']' || c == '}') && depth > 0) --depth;

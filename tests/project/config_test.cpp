@@ -238,6 +238,34 @@ TEST_F(ConfigTest, DeepNestingIsAnErrorNotACrash) {
     EXPECT_FALSE(ParseOakhollowToml("oakhollow.toml"));
 }
 
+// Inputs the TOML library asserts on instead of reporting: refused first.
+TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
+    for (const char* text :
+         {"[\n[postgres_databases]]\n", "[[ \n", "name = \"x\"\n[\t#c\n", "[\xc3\xa9]\n", "[[[d1_databases]]\n"}) {
+        SCOPED_TRACE(text);
+        m_dir.write("oakhollow.toml", text);
+        auto cfg = ParseOakhollowToml("oakhollow.toml");
+        ASSERT_FALSE(cfg);
+        EXPECT_NE(cfg.error().message().find(": expected a table name after '['"), std::string::npos)
+            << cfg.error().message();
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"name = \"a\"\n\x01x = 1\n", "oakhollow.toml:2:1: control character in the file"},
+        {"name = \"\xd1\x9e\xd6\"\n", "oakhollow.toml:1:11: invalid UTF-8"},
+        {"\xd1\x9e = 1\n", "oakhollow.toml:1:1: text beyond ASCII outside a string or comment"},
+    };
+    for (const auto& [text, message] : refused) {
+        m_dir.write("oakhollow.toml", text);
+        auto cfg = ParseOakhollowToml("oakhollow.toml");
+        ASSERT_FALSE(cfg) << message;
+        EXPECT_EQ(cfg.error().message(), message);
+    }
+    m_dir.write("oakhollow.toml", "name = \"caf\xc3\xa9\" # \xc3\xa9t\xc3\xa9\n");
+    EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "text beyond ASCII in strings and comments is fine";
+    m_dir.write("oakhollow.toml", "a = [\n[\n1]\n]\n[ \"quoted\" ]\n");
+    EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "a nested array and a quoted header are fine";
+}
+
 TEST_F(ConfigTest, VarsEnvironmentsAndPassThrough) {
     const OakhollowConfig cfg = parse(R"(name = "p"
 workers_dev = false
