@@ -9,6 +9,7 @@
 #include "platform/client.hpp"
 #include "project/credentials.hpp"
 #include "selfheal/edit_path.hpp"
+#include "selfheal/failure_report.hpp"
 #include "tui/proposal.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
@@ -292,7 +293,7 @@ void Healer::applyEdits(const std::vector<agent::FileEdit>& edits) const {
 }
 
 void Healer::report(const std::string& label) const {
-    if (!logger) return;
+    if (!logger || !telemetryAllowed()) return;
     const std::string logs = logger->GetLogContent();
     const std::string key = project::GetAPIKey();
     if (key.empty()) return;

@@ -246,6 +246,23 @@ TEST_F(HealerTest, DecliningReportsOnlyWithAKeyInTheProjectFile) {
     }
 }
 
+TEST_F(HealerTest, TelemetrySwitchedOffSendsNoReport) {
+    dir.write("oakhollow.toml", "api_key = \"oa_toml_key\"\n");
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"OAKHOLLOW_TELEMETRY", "0"},
+                                      std::pair<const char*, const char*>{"DO_NOT_TRACK", "1"}}) {
+        SCOPED_TRACE(name);
+        testsupport::ScopedEnv off(name, value);
+        reports.clear();
+        model->script.push_back(ScriptedModel::calls({{"write_file", R"({"path":"a.txt","content":"a"})"}}));
+        model->script.push_back(ScriptedModel::text(""));
+        auto healer = makeHealer({false});
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(healer.Start({"/bin/false"}, util::Error("Unauthorized")));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
 TEST_F(HealerTest, ThreeFailedRerunsEndWithTheLastFailureAndItsOutput) {
     dir.write("oakhollow.toml", "api_key = \"oa_toml_key\"\n");
     for (int i = 0; i < 3; ++i) {
