@@ -21,6 +21,26 @@ std::string renderInline(const toml::node& node);
 
 namespace {
 
+// wrangler takes `triggers` as one table; an older form of the project file
+// writes `[[triggers]]` entries. Their crons are joined into the one table.
+std::string renderTriggers(const toml::node& node) {
+    const auto* entries = node.as_array();
+    if (!entries || entries->empty() || !entries->is_array_of_tables()) return renderInline(node);
+    toml::table joined;
+    toml::array crons;
+    for (const toml::node& entry : *entries) {
+        for (const auto& [k, v] : *entry.as_table()) {
+            if (k == "crons" && v.is_array()) {
+                for (const toml::node& cron : *v.as_array()) crons.push_back(cron);
+            } else if (!joined.contains(k)) {
+                joined.insert(k, v);
+            }
+        }
+    }
+    joined.insert("crons", std::move(crons));
+    return renderInline(joined);
+}
+
 std::string getenvOrEmpty(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value ? value : "";
@@ -290,7 +310,7 @@ void Reader::readEnvironment(const std::string& name, const toml::node& node, Oa
                 unknownKey<wrangler_keys::kEnvironmentKeys.size()>(v, key, " in [" + prefix + "]",
                                                                    {&wrangler_keys::kEnvironmentKeys});
             }
-            env.Extra.push_back({tomlKey(key), renderInline(v)});
+            env.Extra.push_back({tomlKey(key), key == "triggers" ? renderTriggers(v) : renderInline(v)});
         }
     }
     cfg.Environments.push_back(std::move(env));
@@ -436,7 +456,7 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                                    {"project_slug", "postgres_databases", "kv_namespaces", "d1_databases"});
             return;
         }
-        cfg.Extra.push_back({tomlKey(key), renderInline(node)});
+        cfg.Extra.push_back({tomlKey(key), key == "triggers" ? renderTriggers(node) : renderInline(node)});
     }
 }
 

@@ -266,6 +266,21 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "a nested array and a quoted header are fine";
 }
 
+TEST_F(ConfigTest, TriggerEntriesBecomeTheOneTableWranglerTakes) {
+    const OakhollowConfig cfg = parse(R"(name = "p"
+[[triggers]]
+crons = ["* * * * *"]
+[[triggers]]
+crons = ["0 3 * * *"]
+[env.staging]
+[[env.staging.triggers]]
+crons = ["0 * * * *"]
+)");
+    EXPECT_EQ(cfg.Extra, (TomlEntries{{"triggers", "{ crons = [\"* * * * *\", \"0 3 * * *\"] }"}}));
+    ASSERT_NE(cfg.environment("staging"), nullptr);
+    EXPECT_EQ(cfg.environment("staging")->Extra, (TomlEntries{{"triggers", "{ crons = [\"0 * * * *\"] }"}}));
+}
+
 TEST_F(ConfigTest, VarsEnvironmentsAndPassThrough) {
     const OakhollowConfig cfg = parse(R"(name = "p"
 workers_dev = false
