@@ -139,6 +139,10 @@ util::Result<std::string> buildWorker(const project::OakhollowConfig& cfg, const
     if (::unlink(bundle.c_str()) != 0 && errno != ENOENT) {
         return util::wrapErr("build failed", util::Error(util::osError("remove", bundle, errno)));
     }
+    if (!target.service) {
+        if (auto router = wrangler::writeRouterEntry(cfg); !router)
+            return util::wrapErr("build failed", router.error());
+    }
     util::Invocation build;
     build.argv = target.service ? wrangler::serviceBundleArgs(cfg, *target.service) : wrangler::mainBundleArgs(cfg);
     if (auto built = util::runToSuccess(build); !built) return util::wrapErr("build failed", built.error());

@@ -379,8 +379,26 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                 cfg.ServiceBindings.push_back(std::move(binding));
                 continue;
             }
-            Service svc{str(t, "name", key), str(t, "main", key)};
-            if (svc.Name.empty() || svc.Main.empty()) continue;
+            Service svc{str(t, "name", key), str(t, "main", key), str(t, "route", key)};
+            for (const auto& [k, v] : ordered(t)) {
+                if (k != "name" && k != "main" && k != "route") {
+                    unknownKey<1>(*v, k, " in [[services]]", {}, {"name", "main", "route"});
+                }
+            }
+            if (svc.Name.empty() || svc.Main.empty()) {
+                if (unknown_ != UnknownKeys::Quiet) {
+                    util::warn(where(t) + ": a [[services]] entry needs both name and main; this one is skipped");
+                }
+                continue;
+            }
+            if (!svc.Route.empty() && svc.Route[0] != '/') {
+                if (!error_) {
+                    error_ =
+                        util::Error(where(*t.get("route")) + ": route of service " + util::quote(svc.Name) +
+                                    " must be a path such as \"/" + svc.Name + "/*\", not " + util::quote(svc.Route));
+                }
+                return;
+            }
             cfg.Services.push_back(std::move(svc));
         }
     } else if (key == "kv_namespaces") {

@@ -70,6 +70,9 @@ struct Queue {
 struct Service {
     std::string Name;
     std::string Main;
+    /// A path pattern ("/auth/*", "/health") whose requests to the main
+    /// worker are handed to this worker; empty when it has none.
+    std::string Route;
 };
 
 /// One `[vars]` entry as the Worker sees it: its name, its value written as

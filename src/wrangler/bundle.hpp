@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "project/config.hpp"
+#include "util/result.hpp"
 
 namespace wrangler {
 
@@ -14,11 +15,32 @@ namespace wrangler {
 /// "nodejs_compat_v2"), so the bundle must treat Node built-ins as external.
 bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags);
 
+/// Where the main worker's routing entry lives when a service of the
+/// project declares a `route`: it hands requests whose path matches a route
+/// to that service's binding and everything else to the project's entry.
+inline constexpr const char* kRouterEntry = ".oakhollow/router.mjs";
+
+/// True when the main bundle is built from kRouterEntry: some service has a
+/// route and the project has no build of its own.
+bool routesThroughMain(const project::OakhollowConfig& cfg);
+
+/// The text of kRouterEntry for cfg. A route ending in "*" matches every
+/// path that begins with what comes before it ("/auth/*": "/auth/",
+/// "/auth/login"); any other route matches its path exactly. The first
+/// matching service in file order wins.
+std::string renderRouterEntry(const project::OakhollowConfig& cfg);
+
+/// Writes kRouterEntry when routesThroughMain(cfg) says the bundle needs it
+/// (its folder is made when missing); nothing otherwise. Every command that
+/// bundles the main worker calls it first.
+util::Result<void> writeRouterEntry(const project::OakhollowConfig& cfg);
+
 /// The argument vector that bundles the main worker's entry point into
 /// dist/worker.js: {"npx", "esbuild", <main>, "--bundle", ...}, with the Node
 /// platform flags (and a banner that gives CommonJS dependencies a working
 /// `require` for Node built-ins) added exactly when needsNodePlatform says so.
-/// An empty `Main` means "src/index.ts".
+/// An empty `Main` means "src/index.ts". When routesThroughMain(cfg), the
+/// entry is kRouterEntry, which imports the project's entry.
 std::vector<std::string> mainBundleArgs(const project::OakhollowConfig& cfg);
 
 /// The argument vector that bundles service svc's entry point into

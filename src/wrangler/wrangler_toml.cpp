@@ -28,6 +28,7 @@ struct Worker {
     std::string ServiceName;  // empty for the main worker
     std::string Main;         // the file wrangler loads
     std::string Prefix;       // from the generated file to the project root
+    std::string Entry;        // the worker's own source entry
     std::vector<std::string> BundleArgs;
 };
 
@@ -160,7 +161,7 @@ std::string render(const project::OakhollowConfig& cfg, const Worker& w) {
     } else {
         out += "command = " + tomlQuote(bundleCommandLine(w.BundleArgs)) + "\n";
         std::vector<std::string> dirs;
-        for (const std::string& dir : watchDirs(w, w.BundleArgs.size() > 2 ? w.BundleArgs[2] : "")) {
+        for (const std::string& dir : watchDirs(w, w.Entry)) {
             dirs.push_back(tomlQuote(dir));
         }
         if (!dirs.empty()) out += "watch_dir = [" + util::join(dirs, ", ") + "]\n";
@@ -232,6 +233,7 @@ std::string renderWranglerToml(const project::OakhollowConfig& cfg) {
     Worker w;
     w.Name = cfg.Name;
     w.Main = cfg.Build.empty() ? "dist/worker.js" : cfg.Main;
+    w.Entry = cfg.Main.empty() ? "src/index.ts" : cfg.Main;
     w.BundleArgs = mainBundleArgs(cfg);
     return render(cfg, w);
 }
@@ -242,6 +244,7 @@ std::string renderWranglerTomlForService(const project::OakhollowConfig& cfg, co
     w.ServiceName = svc.Name;
     w.Main = "../dist/" + svc.Name + ".js";
     w.Prefix = "../";
+    w.Entry = svc.Main;
     w.BundleArgs = serviceArgs(cfg, svc);
     return render(cfg, w);
 }
@@ -267,6 +270,8 @@ util::Result<void> writeGeneratedConfig(const std::string& path, const std::stri
 }
 
 util::Result<void> GenerateWranglerToml(const project::OakhollowConfig& cfg, const std::string& outputPath) {
+    // wrangler's build command bundles the routing entry when there is one.
+    if (auto router = writeRouterEntry(cfg); !router) return router;
     auto written = writeGeneratedConfig(outputPath, renderWranglerToml(cfg));
     if (!written) return util::wrapErr("failed to write wrangler.toml", written.error());
     return util::ok();

@@ -28,7 +28,7 @@ bool operator==(const Queue& a, const Queue& b) {
     return a.Binding == b.Binding && a.Name == b.Name;
 }
 bool operator==(const Service& a, const Service& b) {
-    return a.Name == b.Name && a.Main == b.Main;
+    return a.Name == b.Name && a.Main == b.Main && a.Route == b.Route;
 }
 
 void PrintTo(const D1Database& d, std::ostream* os) {
@@ -279,6 +279,37 @@ crons = ["0 * * * *"]
     EXPECT_EQ(cfg.Extra, (TomlEntries{{"triggers", "{ crons = [\"* * * * *\", \"0 3 * * *\"] }"}}));
     ASSERT_NE(cfg.environment("staging"), nullptr);
     EXPECT_EQ(cfg.environment("staging")->Extra, (TomlEntries{{"triggers", "{ crons = [\"0 * * * *\"] }"}}));
+}
+
+TEST_F(ConfigTest, ServiceRoutesAreKeptAndCheckedAndIncompleteServicesSaidSo) {
+    testing::internal::CaptureStdout();
+    const OakhollowConfig cfg = parse(R"(name = "p"
+[[services]]
+name = "auth"
+main = "functions/auth.ts"
+route = "/auth/*"
+[[services]]
+name = "half"
+[[services]]
+name = "jobs"
+main = "services/jobs.ts"
+rout = "/jobs"
+)");
+    const std::string warned = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(cfg.Services,
+                ElementsAre(Service{"auth", "functions/auth.ts", "/auth/*"}, Service{"jobs", "services/jobs.ts", ""}));
+    EXPECT_NE(warned.find("oakhollow.toml:6:1: a [[services]] entry needs both name and main; this one is skipped"),
+              std::string::npos)
+        << warned;
+    EXPECT_NE(warned.find("oakhollow.toml:11:8: unknown key \"rout\" in [[services]]; did you mean \"route\"?"),
+              std::string::npos)
+        << warned;
+
+    m_dir.write("oakhollow.toml", "[[services]]\nname = \"auth\"\nmain = \"a.ts\"\nroute = \"auth/*\"\n");
+    auto bad = ParseOakhollowToml("oakhollow.toml");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "oakhollow.toml:4:9: route of service \"auth\" must be a path such as \"/auth/*\", not \"auth/*\"");
 }
 
 TEST_F(ConfigTest, VarsEnvironmentsAndPassThrough) {

@@ -77,4 +77,32 @@ TEST(BundleTest, ServicesGetTheProjectsNodeOptionsAndTheirOwnOutput) {
     EXPECT_EQ(serviceBundleArgs(cfg, svc).size(), 7u);
 }
 
+TEST(BundleTest, ServiceRoutesMakeTheMainBundleStartAtTheRouter) {
+    project::OakhollowConfig cfg;
+    cfg.Main = "api/index.ts";
+    cfg.Services = {{"auth-hook", "functions/auth-hook.ts", "/auth/*"},
+                    {"health", "functions/health.ts", "/health"},
+                    {"plain", "functions/plain.ts", ""}};
+    EXPECT_TRUE(routesThroughMain(cfg));
+    EXPECT_EQ(mainBundleArgs(cfg)[2], kRouterEntry);
+    const std::string router = renderRouterEntry(cfg);
+    EXPECT_NE(router.find("import * as project from \"../api/index.ts\";\n"
+                          "export * from \"../api/index.ts\";\n\n"
+                          "const routes = [\n"
+                          "  { path: \"/auth/\", prefix: true, binding: \"AUTH_HOOK\", service: \"auth-hook\" },\n"
+                          "  { path: \"/health\", prefix: false, binding: \"HEALTH\", service: \"health\" },\n"
+                          "];\n"),
+              std::string::npos)
+        << router;
+
+    // A project that builds itself keeps its own entry; so does one without routes.
+    cfg.Build = {{"command", "\"make\""}};
+    EXPECT_FALSE(routesThroughMain(cfg));
+    EXPECT_EQ(mainBundleArgs(cfg)[2], "api/index.ts");
+    cfg.Build.clear();
+    cfg.Services.pop_back();
+    cfg.Services.erase(cfg.Services.begin(), cfg.Services.begin() + 2);
+    EXPECT_FALSE(routesThroughMain(cfg));
+}
+
 }  // namespace wrangler
