@@ -172,8 +172,8 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
     for (const Worker& w : workers) {
         for (const std::string environment : {"", "staging", "production"}) {
             SCOPED_TRACE(w.config + " --env " + environment);
-            std::vector<std::string> argv = {"npx", "wrangler", "deploy", "--dry-run", "--outdir", "out", "-c",
-                                             w.config};
+            std::vector<std::string> argv = {"npx",      "wrangler", "deploy", "--dry-run",
+                                             "--outdir", "out",      "-c",     w.config};
             if (!environment.empty()) argv.insert(argv.end(), {"--env", environment});
             auto r = testsupport::runProgram(argv, options);
             const std::string out = r.out + r.err;

@@ -45,6 +45,45 @@ protected:
         return conn;
     }
 
+    // Links typescript, the Workers types and the given packages (name ->
+    // npm spec) into the project's node_modules from the test cache.
+    bool linkCheckPackages(std::map<std::string, std::string> packages, std::string* error) {
+        packages["typescript"] = "typescript@5";
+        packages["@cloudflare/workers-types"] = "@cloudflare/workers-types@4";
+        util::mkdirAll(project.path() + "/node_modules/@cloudflare", 0755);
+        for (const auto& [name, spec] : packages) {
+            std::string folder =
+                "types-check-" + std::string(name == "@cloudflare/workers-types" ? "workers-types" : name);
+            std::string dir = testsupport::npmFixture(folder, spec, "node_modules/" + name + "/package.json", error);
+            if (dir.empty()) return false;
+            std::string link = project.path() + "/node_modules/" + name;
+            if (::symlink((dir + "/node_modules/" + name).c_str(), link.c_str()) != 0) {
+                *error = "cannot link " + link;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // tsc --strict over file, with the Workers types.
+    std::vector<std::string> tscCheck(const std::string& file) {
+        return {"node",
+                project.path() + "/node_modules/typescript/bin/tsc",
+                "--noEmit",
+                "--strict",
+                "--lib",
+                "es2022",
+                "--target",
+                "es2022",
+                "--module",
+                "esnext",
+                "--moduleResolution",
+                "bundler",
+                "--types",
+                "@cloudflare/workers-types",
+                file};
+    }
+
     void declarePostgres() {
         project.write("oakhollow.toml",
                       "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
@@ -116,17 +155,7 @@ TEST_F(TypesE2ETest, PostgresRowsFromTheDriverFitTheGeneratedTypes) {
     std::string conn = postgres();
     if (conn.empty()) return;
     std::string error;
-    std::map<std::string, std::string> packages = {
-        {"pg", "pg@8"}, {"typescript", "typescript@5"}, {"@cloudflare/workers-types", "@cloudflare/workers-types@4"}};
-    project.write("node_modules/.keep", "");
-    for (const auto& [name, spec] : packages) {
-        std::string folder = "types-check-" + std::string(name == "@cloudflare/workers-types" ? "workers-types" : name);
-        std::string dir = testsupport::npmFixture(folder, spec, "node_modules/" + name + "/package.json", &error);
-        if (dir.empty()) GTEST_SKIP() << error;
-        std::string link = project.path() + "/node_modules/" + name;
-        util::mkdirAll(util::dirName(link), 0755);
-        ASSERT_EQ(::symlink((dir + "/node_modules/" + name).c_str(), link.c_str()), 0) << link;
-    }
+    if (!linkCheckPackages({{"pg", "pg@8"}}, &error)) GTEST_SKIP() << error;
     testsupport::pgQuery(conn, R"(
         CREATE TYPE order_status AS ENUM ('paid', 'shipped');
         CREATE TABLE orders (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, total NUMERIC(12,2) NOT NULL,
@@ -153,21 +182,7 @@ TEST_F(TypesE2ETest, PostgresRowsFromTheDriverFitTheGeneratedTypes) {
     ASSERT_EQ(rows.exitCode, 0) << rows.err;
     project.write("rows.ts", rows.out);
 
-    const std::vector<std::string> tsc = {"node",
-                                          project.path() + "/node_modules/typescript/bin/tsc",
-                                          "--noEmit",
-                                          "--strict",
-                                          "--lib",
-                                          "es2022",
-                                          "--target",
-                                          "es2022",
-                                          "--module",
-                                          "esnext",
-                                          "--moduleResolution",
-                                          "bundler",
-                                          "--types",
-                                          "@cloudflare/workers-types",
-                                          "rows.ts"};
+    const std::vector<std::string> tsc = tscCheck("rows.ts");
     auto checked = testsupport::runProgram(tsc, node);
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err << "\n" << rows.out;
 
@@ -175,6 +190,59 @@ TEST_F(TypesE2ETest, PostgresRowsFromTheDriverFitTheGeneratedTypes) {
     ASSERT_TRUE(legacy);
     project.write("shared/types.ts", *legacy);
     auto old = testsupport::runProgram(tsc, node);
+    EXPECT_NE(old.exitCode, 0) << old.out;
+    EXPECT_NE(old.out.find("error TS2322"), std::string::npos) << old.out;
+}
+
+// The rows the D1 binding really returns (wrangler's getPlatformProxy over
+// the local state that `generate types` read), checked the same way.
+TEST_F(TypesE2ETest, D1RowsFromTheBindingFitTheGeneratedTypes) {
+    if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set";
+    std::string error;
+    const std::string wrangler = testsupport::wranglerNodeModules(&error);
+    if (wrangler.empty()) GTEST_SKIP() << error;
+    if (!linkCheckPackages({}, &error)) GTEST_SKIP() << error;
+    util::mkdirAll(project.path() + "/node_modules/.bin", 0755);
+    ASSERT_EQ(::symlink((wrangler + "/wrangler").c_str(), (project.path() + "/node_modules/wrangler").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink((wrangler + "/.bin/wrangler").c_str(), (project.path() + "/node_modules/.bin/wrangler").c_str()), 0);
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\ncompatibility_date = \"2024-12-30\"\n\n[[d1_databases]]\nbinding = \"DB\"\n"
+                  "database_name = \"shop-db\"\ndatabase_id = \"local-shop\"\n");
+    const std::map<std::string, std::string> withNode = {
+        {"PATH", testsupport::pathWithNode22()}, {"XDG_CONFIG_HOME", home.path()}, {"WRANGLER_SEND_METRICS", "false"}};
+    // The first run writes wrangler.toml, which wrangler's own commands need.
+    auto empty = run({"generate", "types"}, withNode);
+    ASSERT_EQ(empty.exitCode, 0) << empty.out << empty.err;
+    RunOptions node;
+    node.dir = project.path();
+    node.env = withNode;
+    auto created = testsupport::runProgram(
+        {"npx", "wrangler", "d1", "execute", "shop-db", "--local", "--command",
+         "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price DECIMAL(10,2), "
+         "active BOOLEAN NOT NULL DEFAULT 1, data BLOB, created DATETIME DEFAULT CURRENT_TIMESTAMP, big INTEGER, "
+         "total REAL GENERATED ALWAYS AS (price * 2) VIRTUAL); "
+         "INSERT INTO items (name, price, active, data, big) VALUES ('a', 12.5, 1, x'deadbeef', 42); "
+         "INSERT INTO items (name) VALUES ('b');"},
+        node);
+    ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+    auto generated = run({"generate", "types"}, withNode);
+    ASSERT_EQ(generated.exitCode, 0) << generated.out << generated.err;
+
+    auto script = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/d1_rows.mjs");
+    ASSERT_TRUE(script);
+    project.write("d1_rows.mjs", *script);
+    auto rows = testsupport::runProgram({"node", project.path() + "/d1_rows.mjs", "DB", "items=DbItems"}, node);
+    ASSERT_EQ(rows.exitCode, 0) << rows.err;
+    EXPECT_NE(rows.out.find("\"data\": [222, 173, 190, 239]"), std::string::npos) << rows.out;
+    project.write("rows.ts", rows.out);
+    auto checked = testsupport::runProgram(tscCheck("rows.ts"), node);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err << "\n" << rows.out;
+
+    auto legacy = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/legacy_items.ts");
+    ASSERT_TRUE(legacy);
+    project.write("shared/types.ts", *legacy);
+    auto old = testsupport::runProgram(tscCheck("rows.ts"), node);
     EXPECT_NE(old.exitCode, 0) << old.out;
     EXPECT_NE(old.out.find("error TS2322"), std::string::npos) << old.out;
 }
