@@ -37,7 +37,7 @@ done
 (cd "$project" && "$bin" generate types >/dev/null 2>&1 || true)  # writes wrangler.toml
 (cd "$project" && npx wrangler d1 execute local-db --local --json --command "$sql" >/dev/null 2>&1)
 (cd "$project" && "$bin" generate types >/dev/null)
-count=$(grep -c '^export interface DbTable[0-9]' "$project/shared/types.ts" || true)
+count=$(grep -cE '^export interface DbTable[0-9]+ \{' "$project/shared/types.ts" || true)
 if [[ $count != "$tables" ]]; then
   echo "expected $tables table interfaces, found $count" >&2
   exit 1
