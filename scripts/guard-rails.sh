@@ -12,14 +12,7 @@ cd "$(dirname "$0")/.."
 what=${1:-all}
 jobs=$(nproc)
 
-timed() {
-  local name=$1 start=$SECONDS
-  shift
-  local rc=0
-  "$@" || rc=$?
-  echo "== $name: $((SECONDS - start))s (exit $rc, load $(cut -d' ' -f1-3 /proc/loadavg))"
-  return $rc
-}
+source scripts/timed.sh
 
 tidy() {
   local runner

@@ -3,9 +3,13 @@
 # build the binary and its Postgres plugin (nothing else: the tests are built
 # by scripts/test.sh, in the same folder with the same flags), install them,
 # then scaffold a demo project and start its dev server.
-# Usage: scripts/quickstart.sh [project-dir]   (Ctrl+C stops the dev server)
+# Usage: scripts/quickstart.sh [--check] [project-dir]   (Ctrl+C stops the dev server)
+#   --check  stop once the demo answers HTTP 200 (CI runs it this way from a
+#            fresh clone, so the main job and its timings are checked too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check=false
+if [[ ${1:-} == --check ]]; then check=true; shift; fi
 demo=${1:-${TMPDIR:-/tmp}/oakhollow-demo}
 
 start=$SECONDS
@@ -35,4 +39,23 @@ if [[ ! -f $demo/oakhollow.toml ]]; then
   (cd "$(dirname "$demo")" && env "${scope[@]}" oakhollow init "$(basename "$demo")" --template blank --db d1)
 fi
 cd "$demo"
-exec oakhollow dev
+$check || exec oakhollow dev
+
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+oakhollow dev --port "$port" > dev.log 2>&1 &
+dev=$!
+answered=false
+for _ in $(seq 1 300); do
+  if node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
+    "http://127.0.0.1:$port/"; then answered=true; break; fi
+  kill -0 "$dev" 2>/dev/null || break
+  sleep 1
+done
+kill -INT "$dev" 2>/dev/null || true
+wait "$dev" || true
+if ! $answered; then
+  cat dev.log
+  echo "== demo did not answer on port $port"
+  exit 1
+fi
+echo "== demo answered: $((SECONDS - start))s"

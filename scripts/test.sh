@@ -11,16 +11,7 @@ cd "$(dirname "$0")/.."
 what=${1:-all}
 jobs=$(nproc)
 
-# Prints how long a step took, with the machine's load beside it, so the
-# cost of each step stays visible.
-timed() {
-  local name=$1 start=$SECONDS
-  shift
-  local rc=0
-  "$@" || rc=$?
-  echo "== $name: $((SECONDS - start))s (exit $rc, load $(cut -d' ' -f1-3 /proc/loadavg))"
-  return $rc
-}
+source scripts/timed.sh
 
 timed "setup" bash scripts/setup.sh
 timed "format check" make format-check

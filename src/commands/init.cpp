@@ -20,6 +20,7 @@
 #include "templates/render.hpp"
 #include "tui/form.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/output.hpp"
 #include "util/process.hpp"
 #include "util/strings.hpp"
@@ -117,10 +118,9 @@ std::string initLongHelp() {
 std::string installedRuntimeDate(const std::string& projectDir) {
     auto text = util::readFile(util::joinPath(projectDir, "node_modules/workerd/package.json"));
     if (!text) return "";
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return "";
-    const std::string version = doc["version"].get<std::string>();
-    auto parts = util::split(version, ".");
+    auto version = util::textMember(*text, "version");
+    if (!version || version->empty()) return "";
+    auto parts = util::split(*version, ".");
     if (parts.size() < 2 || parts[1].size() != 8 ||
         !std::all_of(parts[1].begin(), parts[1].end(), [](unsigned char c) { return std::isdigit(c); })) {
         return "";
@@ -202,34 +202,21 @@ util::Result<void> scaffold(const std::string& templateRoot, const std::string& 
 // tested with: the Workers test pool and vitest drift apart between majors
 // and the scaffolded project's own tests stop running.
 util::Result<std::vector<std::string>> latestPackages(const std::string& text) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return util::fail(e.what());
-    }
-    if (!doc.is_object() && !doc.is_null()) {
-        return util::fail("cannot decode " + std::string(doc.type_name()) + " into package.json");
-    }
-    std::vector<std::string> packages;
-    for (const char* key : {"dependencies", "devDependencies"}) {
-        if (!doc.is_object() || !doc.contains(key) || doc[key].is_null()) {
-            continue;
-        }
-        const auto& deps = doc[key];
-        if (!deps.is_object()) {
-            return util::fail(std::string("cannot decode ") + deps.type_name() + " into field \"" + key + "\"");
-        }
-        for (auto it = deps.begin(); it != deps.end(); ++it) {
-            if (!it.value().is_string()) {
-                return util::fail(std::string("cannot decode ") + it.value().type_name() + " into field \"" + key +
-                                  "." + it.key() + "\"");
+    using Fields = util::JsonFields<nlohmann::ordered_json>;
+    return util::decodeObject<std::vector<std::string>>(text, [](Fields& doc, std::vector<std::string>& packages) {
+        for (const char* key : {"dependencies", "devDependencies"}) {
+            const nlohmann::ordered_json* deps = doc.object(key);
+            if (!deps) continue;
+            for (auto it = deps->begin(); it != deps->end(); ++it) {
+                if (it.value().is_null()) continue;
+                std::string range;
+                Fields(*deps, doc.error()).str(it.key().c_str(), range);
+                if (doc.error()) return;
+                range = util::trim(range);
+                packages.push_back(it.key() + "@" + (range.empty() || range == "*" ? "latest" : range));
             }
-            const std::string range = util::trim(it.value().get<std::string>());
-            packages.push_back(it.key() + "@" + (range.empty() || range == "*" ? "latest" : range));
         }
-    }
-    return packages;
+    });
 }
 
 // Runs npm in dir with the CLI's streams; an error for a failed start or a

@@ -97,7 +97,9 @@ util::Result<std::vector<WranglerResult>> decodeWranglerOutput(const std::string
     auto parsed = util::parseJson<json>(out);
     if (!parsed) return util::fail(parsed.error());
     const json& doc = *parsed;
-    if (!doc.is_array()) return util::fail("cannot decode " + std::string(doc.type_name()) + " as an array of results");
+    if (!doc.is_array())
+        return util::fail(std::string("json: cannot unmarshal ") + util::jsonKind(doc.type()) +
+                          " into an array of results");
     std::vector<WranglerResult> decoded;
     for (const auto& element : doc) {
         if (element.is_null()) {
@@ -105,21 +107,22 @@ util::Result<std::vector<WranglerResult>> decodeWranglerOutput(const std::string
             continue;
         }
         if (!element.is_object()) {
-            return util::fail("cannot decode " + std::string(element.type_name()) + " as a result object");
+            return util::fail(std::string("json: cannot unmarshal ") + util::jsonKind(element.type()) +
+                              " into a result object");
         }
         WranglerResult r;
         if (auto it = element.find("results"); it != element.end() && !it->is_null()) {
-            if (!it->is_array()) return util::fail("cannot decode \"results\" of type " + std::string(it->type_name()));
+            if (!it->is_array()) return util::fail(util::fieldTypeError(it->type(), "results", "array"));
             for (const auto& row : *it) {
                 if (!row.is_object() && !row.is_null()) {
-                    return util::fail("cannot decode a row of type " + std::string(row.type_name()));
+                    return util::fail(std::string("json: cannot unmarshal ") + util::jsonKind(row.type()) +
+                                      " into a row object");
                 }
                 r.results.push_back(row.is_null() ? json::object() : row);
             }
         }
         if (auto it = element.find("success"); it != element.end() && !it->is_null()) {
-            if (!it->is_boolean())
-                return util::fail("cannot decode \"success\" of type " + std::string(it->type_name()));
+            if (!it->is_boolean()) return util::fail(util::fieldTypeError(it->type(), "success", "bool"));
             r.success = it->get<bool>();
         }
         decoded.push_back(std::move(r));

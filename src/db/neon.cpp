@@ -16,48 +16,18 @@ namespace {
 
 using nlohmann::json;
 
-// A member of the wrong type is a decoding error, as in Go's encoding/json;
-// a missing or null member leaves the default.
-class DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using Fields = util::JsonFields<json>;
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string stringMember(const json& obj, const char* key) {
-    const json* v = member(obj, key);
-    if (!v) return "";
-    if (!v->is_string()) throw DecodeError(std::string("cannot decode ") + v->type_name() + " into \"" + key + "\"");
-    return v->get<std::string>();
-}
-
-const json* objectMember(const json& obj, const char* key) {
-    const json* v = member(obj, key);
-    if (v && !v->is_object()) {
-        throw DecodeError(std::string("cannot decode ") + v->type_name() + " into \"" + key + "\"");
+// The "connection_uri" of each element of the array member key.
+void uriList(Fields& fields, const char* key, std::vector<std::string>& uris) {
+    const json* list = fields.array(key);
+    if (!list) return;
+    for (const json& element : *list) {
+        if (!fields.element(key, element)) return;
+        std::string uri;
+        Fields(element, fields.error()).str("connection_uri", uri);
+        uris.push_back(uri);
     }
-    return v;
-}
-
-// The "connection_uri" of each element of the array obj[key].
-std::vector<std::string> uriList(const json& obj, const char* key) {
-    std::vector<std::string> uris;
-    const json* v = member(obj, key);
-    if (!v) return uris;
-    if (!v->is_array()) throw DecodeError(std::string("cannot decode ") + v->type_name() + " into \"" + key + "\"");
-    for (const auto& element : *v) {
-        if (!element.is_null() && !element.is_object()) {
-            throw DecodeError(std::string("cannot decode ") + element.type_name() + " into an element of \"" + key +
-                              "\"");
-        }
-        uris.push_back(element.is_null() ? std::string() : stringMember(element, "connection_uri"));
-    }
-    return uris;
 }
 
 char asciiUpper(char c) {
@@ -108,51 +78,36 @@ std::string CreateProjectResponse::GetConnectionString() const {
 }
 
 util::Result<CreateProjectResponse> decodeCreateProjectResponse(const std::string& body) {
-    auto parsed = util::parseJson<json>(body);
-    if (!parsed) return util::fail(parsed.error());
-    try {
-        const json& doc = *parsed;
-        if (!doc.is_object()) throw DecodeError(std::string("cannot decode ") + doc.type_name() + " into an object");
-        CreateProjectResponse r;
-        if (const json* project = objectMember(doc, "project")) {
-            r.project.ID = stringMember(*project, "id");
-            r.project.Name = stringMember(*project, "name");
-            r.project.RegionID = stringMember(*project, "region_id");
-            r.project.CreatedAt = stringMember(*project, "created_at");
+    return util::decodeObject<CreateProjectResponse, json>(body, [](Fields& doc, CreateProjectResponse& r) {
+        if (const json* project = doc.object("project")) {
+            Fields p(*project, doc.error());
+            p.str("id", r.project.ID);
+            p.str("name", r.project.Name);
+            p.str("region_id", r.project.RegionID);
+            p.str("created_at", r.project.CreatedAt);
         }
-        r.ConnectionURI = stringMember(doc, "connection_uri");
-        r.ConnectionURIs = uriList(doc, "connection_uris");
-        if (const json* branches = member(doc, "branches")) {
-            if (!branches->is_array())
-                throw DecodeError("cannot decode " + std::string(branches->type_name()) + " into \"branches\"");
-            for (const auto& branch : *branches) {
-                if (!branch.is_null() && !branch.is_object()) {
-                    throw DecodeError("cannot decode " + std::string(branch.type_name()) + " into a branch");
-                }
-                r.BranchConnectionURIs.push_back(branch.is_null() ? std::vector<std::string>{}
-                                                                  : uriList(branch, "connection_uris"));
+        doc.str("connection_uri", r.ConnectionURI);
+        uriList(doc, "connection_uris", r.ConnectionURIs);
+        if (const json* branches = doc.array("branches")) {
+            for (const json& branch : *branches) {
+                if (!doc.element("branches", branch)) break;
+                Fields b(branch, doc.error());
+                r.BranchConnectionURIs.emplace_back();
+                uriList(b, "connection_uris", r.BranchConnectionURIs.back());
             }
         }
-        if (const json* conn = objectMember(doc, "connection")) {
-            r.Connection.Host = stringMember(*conn, "host");
-            r.Connection.DatabaseName = stringMember(*conn, "database_name");
-            r.Connection.User = stringMember(*conn, "user");
-            r.Connection.Password = stringMember(*conn, "password");
-            if (const json* port = member(*conn, "port")) {
-                if (!port->is_number_integer()) {
-                    throw DecodeError("cannot decode " + std::string(port->type_name()) + " into \"port\"");
-                }
-                r.Connection.Port = port->get<std::int64_t>();
-            }
+        if (const json* conn = doc.object("connection")) {
+            Fields c(*conn, doc.error());
+            c.str("host", r.Connection.Host);
+            c.str("database_name", r.Connection.DatabaseName);
+            c.str("user", r.Connection.User);
+            c.str("password", r.Connection.Password);
+            long long port = r.Connection.Port;
+            c.integer("port", port);
+            r.Connection.Port = port;
         }
-        r.Password = stringMember(doc, "password");
-        return r;
-    } catch (const DecodeError& e) {
-        return util::fail(e.what());
-    } catch (const std::exception& e) {
-        // get<> on a value of another kind; the checks above leave none.
-        return util::fail(e.what());
-    }
+        doc.str("password", r.Password);
+    });
 }
 
 util::Result<CreateProjectResponse> Client::CreateProject(const std::string& name, const std::string& region) const {

@@ -240,7 +240,8 @@ TEST(IntrospectD1, TableListFailures) {
          "literal; last read: 'w' (output: warning: something)"},
         {"not an array",
          {0, R"({"results":[]})"},
-         "failed to parse D1 tables JSON: cannot decode object as an array of results (output: {\"results\":[]})"},
+         "failed to parse D1 tables JSON: json: cannot unmarshal object into an array of results (output: "
+         "{\"results\":[]})"},
         {"empty array", {0, "[]"}, "D1 introspection failed or returned no results"},
         {"unsuccessful", {0, R"([{"results":[],"success":false}])"}, "D1 introspection failed or returned no results"},
     };

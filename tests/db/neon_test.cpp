@@ -30,9 +30,12 @@ TEST(DecodeCreateProjectResponse, WrongTypesAreErrorsUnknownKeysAreNot) {
     } cases[] = {
         {"not json",
          "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
-        {"[]", "cannot decode array into an object"},
-        {R"({"connection":{"port":"5432"}})", "cannot decode string into \"port\""},
-        {R"({"connection_uris":"postgresql://x"})", "cannot decode string into \"connection_uris\""},
+        {"[]", "json: cannot unmarshal array into an object"},
+        {R"({"connection":{"port":"5432"}})", "json: cannot unmarshal string into field \"port\" of type int"},
+        {R"({"connection_uris":"postgresql://x"})",
+         "json: cannot unmarshal string into field \"connection_uris\" of type array"},
+        {R"({"branches":[{"connection_uris":[7]}]})",
+         "json: cannot unmarshal number into field \"connection_uris\" of type object"},
     };
     for (const auto& c : cases) {
         auto decoded = db::neon::decodeCreateProjectResponse(c.body);

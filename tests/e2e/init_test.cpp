@@ -419,12 +419,14 @@ TEST(Init, UndecodablePackageJsonSkipsTheUpdate) {
         std::string replace;
         std::string warning;
     } cases[] = {
-        {"echo 'not json' > package.json", "⚠️  Failed to parse package.json: [json.exception.parse_error.101]"},
+        {"echo 'not json' > package.json", "⚠️  Failed to parse package.json: parse error at line 1, column 2: "},
         {"echo '{\"dependencies\": \"x\"}' > package.json",
-         "⚠️  Failed to parse package.json: cannot decode string into field \"dependencies\"\n"},
+         "⚠️  Failed to parse package.json: json: cannot unmarshal string into field \"dependencies\" of type "
+         "object\n"},
         {"echo '{\"devDependencies\": {\"a\": 1}}' > package.json",
-         "⚠️  Failed to parse package.json: cannot decode number into field \"devDependencies.a\"\n"},
-        {"echo '[]' > package.json", "⚠️  Failed to parse package.json: cannot decode array into package.json\n"},
+         "⚠️  Failed to parse package.json: json: cannot unmarshal number into field \"a\" of type string\n"},
+        {"echo '[]' > package.json",
+         "⚠️  Failed to parse package.json: json: cannot unmarshal array into an object\n"},
         {"mkdir package.json", "⚠️  Failed to read package.json for update: "},
     };
     for (const auto& c : cases) {
