@@ -47,15 +47,15 @@ dev=$!
 answered=false
 for _ in $(seq 1 300); do
   if node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
-    "http://127.0.0.1:$port/"; then answered=true; break; fi
+    "http://127.0.0.1:$port/"; then answered=true; echo "== demo answered: $((SECONDS - start))s"; break; fi
   kill -0 "$dev" 2>/dev/null || break
   sleep 1
 done
-kill -INT "$dev" 2>/dev/null || true
+# A background job of a script ignores SIGINT; SIGTERM stops dev the same way.
+kill -TERM "$dev" 2>/dev/null || true
 wait "$dev" || true
 if ! $answered; then
   cat dev.log
   echo "== demo did not answer on port $port"
   exit 1
 fi
-echo "== demo answered: $((SECONDS - start))s"
