@@ -1,12 +1,12 @@
-# liboakhollow_pg.so: the PostgreSQL client (libpqxx, libpq) in a shared object
+# liboakhollow_pg.so: the PostgreSQL client (libpq) in a shared object
 # of its own. The binary opens it with dlopen the first time a command reaches
 # a Postgres database (src/db/pg_connection.cpp), so start-up never maps the
 # client libraries. It is built beside the binary and installed to
 # lib/oakhollow/, the two places the loader looks.
-pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx libpq)
+pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
 add_library(oakhollow_pg MODULE ${CMAKE_SOURCE_DIR}/plugins/pg/pg_plugin.cpp)
 target_include_directories(oakhollow_pg PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(oakhollow_pg PRIVATE PkgConfig::PQXX)
+target_link_libraries(oakhollow_pg PRIVATE PkgConfig::PQ)
 target_link_options(oakhollow_pg PRIVATE -Wl,--no-undefined)
 set_target_properties(oakhollow_pg PROPERTIES
   OUTPUT_NAME oakhollow_pg

@@ -1,5 +1,5 @@
 /* The C interface between the tool and liboakhollow_pg.so, the shared object
- * that carries the PostgreSQL client (libpqxx and libpq). The tool opens that
+ * that carries the PostgreSQL client (libpq). The tool opens that
  * object only when a command reaches a Postgres database, so every other run
  * starts without mapping the client libraries. Only C types cross this line:
  * the object has its own C++ runtime, and no exception leaves it.

@@ -1,7 +1,7 @@
 #pragma once
 // A PostgreSQL connection for the commands that reach Postgres databases.
 //
-// The client libraries (libpqxx, libpq) live in liboakhollow_pg.so, which is
+// The client libraries (libpq) live in liboakhollow_pg.so, which is
 // opened on first use from beside the executable or from
 // ../lib/oakhollow/ relative to it; runs that never touch Postgres never load
 // them. Errors never show the connection string's password.
