@@ -46,6 +46,9 @@ util::Result<void> runTests(bool coverage, const std::vector<std::string>& vites
 
     util::Invocation build;
     build.argv = wrangler::mainBundleArgs(*cfg);
+    // The tests run the bundle deploy ships; coverage reaches the sources
+    // through its source map (the instrumenter follows an inline one).
+    if (coverage) build.argv.push_back("--sourcemap=inline");
     if (auto built = runStep(build); !built) {
         return util::wrapErr("build failed (required for tests)", built.error());
     }

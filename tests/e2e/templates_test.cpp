@@ -222,8 +222,22 @@ TEST_P(TemplateRuns, InitTestsAndServes) {
     std::cout << "[ timing   ] " << c.tmpl << " dev " << secondsSince(devStart) << " s, all " << secondsSince(started)
               << " s\n";
 
-    // 4. A syntax error stops the real esbuild step before Vitest starts.
+    // 4. Coverage of the shipped bundle, reported on the sources; a syntax
+    // error stops the real esbuild step before Vitest starts.
     if (c.tmpl == "blank") {
+        auto covered = runOakhollow({"test", "--coverage"}, inProject);
+        EXPECT_EQ(covered.exitCode, 0) << lastLines(covered.out + covered.err, 40);
+        const std::string report = withoutColours(covered.out);
+        // A row of the report: "  index.ts   |     100 | ..." (% statements first).
+        auto statements = [&](const std::string& file) {
+            const size_t at = report.find("\n  " + file + " ");
+            if (at == std::string::npos) return std::string("no row");
+            const size_t bar = report.find('|', at);
+            return util::trim(report.substr(bar + 1, report.find('|', bar + 1) - bar - 1));
+        };
+        EXPECT_EQ(statements("index.ts"), "100") << report;
+        EXPECT_EQ(statements("tracing.ts"), "0") << report;
+
         work.write(project + "/src/index.ts", "export default {\n");
         auto broken = runOakhollow({"test"}, inProject);
         EXPECT_EQ(broken.exitCode, 1);
