@@ -23,7 +23,7 @@ void failAndExit(const util::Error& error, const std::vector<std::string>& proce
     // before the error line, so the two streams read in order.
     std::fflush(stdout);
     util::sayErr("Error: " + error.message() + "\n");
-    if (hook()) {
+    if (hook() && !error.isVerdict()) {
         // Reporting and repair are best effort: nothing they do may change
         // the outcome, so their own failures are swallowed here.
         try {

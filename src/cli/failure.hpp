@@ -15,7 +15,8 @@ using FailureHook = std::function<void(const util::Error&, const std::vector<std
 
 void setFailureHook(FailureHook hook);
 
-/// Prints "Error: <message>" on standard error, runs the hook and exits 1.
+/// Prints "Error: <message>" on standard error, runs the hook (not for a
+/// verdict: util::Error::verdict) and exits 1.
 [[noreturn]] void failAndExit(const util::Error& error, const std::vector<std::string>& processArgs);
 
 }  // namespace cli

@@ -331,8 +331,10 @@ util::Result<void> migrationStatus(const std::string& remote, bool json) {
         if (!json) util::say("✅ Every database is up to date\n");
         return util::ok();
     }
-    return util::fail(util::format("migrations not up to date: %d pending, %d drifted, %d database(s) unreadable",
-                                   pending, drifted, failed));
+    const std::string summary = util::format(
+        "migrations not up to date: %d pending, %d drifted, %d database(s) unreadable", pending, drifted, failed);
+    // An unreadable database is a failure; pending or drifted files are the answer asked for.
+    return util::fail(failed > 0 ? util::Error(summary) : util::Error::verdict(summary));
 }
 
 void showManualConfigInstructions(const std::string& name, const std::string& envVarName) {

@@ -128,11 +128,12 @@ util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) 
 
     if (mode == TypesMode::Check) {
         if (!current) {
-            return util::fail(outputPath + " does not exist; run 'oakhollow generate types'");
+            return util::fail(util::Error::verdict(outputPath + " does not exist; run 'oakhollow generate types'"));
         }
         if (*current != text) {
-            return util::fail(outputPath + " is out of date (" + lineChangeSummary(*current, text) +
-                              "); run 'oakhollow generate types'");
+            return util::fail(util::Error::verdict(outputPath + " is out of date (" +
+                                                   lineChangeSummary(*current, text) +
+                                                   "); run 'oakhollow generate types'"));
         }
         util::say(util::format("✅ %s is up to date (%zu tables)\n", outputPath.c_str(), tables.size()));
         return util::ok();

@@ -20,8 +20,19 @@ public:
     static Error wrap(const std::string& context, const Error& cause) {
         Error e(context + ": " + cause.message());
         e.m_cause = std::make_shared<Error>(cause);
+        e.m_verdict = cause.m_verdict;
         return e;
     }
+
+    /// A command's "no" to what it was asked to check (a file out of date,
+    /// migrations pending): it exits 1 with its Error: line like a failure,
+    /// but nothing went wrong, so nothing is reported or offered for repair.
+    static Error verdict(std::string message) {
+        Error e(std::move(message));
+        e.m_verdict = true;
+        return e;
+    }
+    bool isVerdict() const { return m_verdict; }
 
     /// The full text, as printed after "Error: ".
     const std::string& message() const { return m_message; }
@@ -33,6 +44,7 @@ public:
 private:
     std::string m_message;
     std::shared_ptr<Error> m_cause;
+    bool m_verdict = false;
 };
 
 template <typename T>
