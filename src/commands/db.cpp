@@ -133,9 +133,10 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
 util::Result<db::MigrationPlan> d1Plan(const MigrationTargets& targets, const project::D1Database& d1, bool remote) {
     auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Skip);
     if (!files) return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), files.error());
-    auto ran = util::runProcess(db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root));
+    auto ran = util::runProcess(
+        db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root, d1.MigrationsTable));
     if (!ran) return util::wrapErr("failed to read the migration record", ran.error());
-    auto record = db::parseD1AppliedMigrations(*ran);
+    auto record = db::parseD1AppliedMigrations(*ran, d1.MigrationsTable);
     if (!record) return util::wrapErr("failed to read the migration record", record.error());
     return db::planMigrations(*files, *record);
 }

@@ -98,7 +98,7 @@ util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) 
     std::vector<db::TableSchema> tables;
     for (const auto& db : cfg->D1Databases) {
         util::say(util::format("🔍 Introspecting D1 %s (%s)...\n", db.Binding.c_str(), db.DatabaseName.c_str()));
-        auto found = db::IntrospectD1Local(db.DatabaseName, *root, db.Binding);
+        auto found = db::IntrospectD1Local(db.DatabaseName, *root, db.Binding, db.MigrationsTable);
         if (!found) {
             return util::wrapErr(util::format("cannot read D1 %s (%s)", db.Binding.c_str(), db.DatabaseName.c_str()),
                                  found.error());

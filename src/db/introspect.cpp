@@ -22,30 +22,40 @@ using nlohmann::json;
 constexpr const char* kD1Bookkeeping = "'d1_migrations', '_oakhollow_migrations'";
 constexpr const char* kPostgresBookkeeping = "_oakhollow_migrations";
 
+// A SQL string literal: the name stays one value whatever it holds.
+std::string sqlString(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
 // SQLite's own tables (sqlite_*) and D1's (_cf_*): local D1 refuses any
 // statement that touches a _cf_ table, so the query itself must leave them
 // out. The escape keeps "_" from standing for any character.
-std::string d1RelationFilter() {
+std::string d1RelationFilter(const std::string& migrationsTable) {
     return std::string(
                "m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
                "AND m.name NOT LIKE '\\_cf\\_%' ESCAPE '\\' AND m.name NOT IN (") +
-           kD1Bookkeeping + ")";
+           kD1Bookkeeping + (migrationsTable.empty() ? "" : ", " + sqlString(migrationsTable)) + ")";
 }
 
 // Every column of every table and view in one statement (one wrangler start
 // instead of one per table). table_xinfo, unlike table_info, lists generated
 // columns. The LEFT JOIN keeps a table whose column list is empty.
-std::string batchedColumnsQuery() {
+std::string batchedColumnsQuery(const std::string& migrationsTable) {
     return "SELECT m.name AS tbl, m.type AS kind, instr(upper(m.sql), 'WITHOUT ROWID') > 0 AS wr, p.cid AS cid, "
            "p.name AS name, p.type AS type, p.\"notnull\" AS \"notnull\", p.dflt_value IS NOT NULL AS dflt, p.pk AS "
            "pk, p.hidden AS hidden FROM sqlite_master m LEFT JOIN pragma_table_xinfo(m.name) p WHERE " +
-           d1RelationFilter() + " ORDER BY m.rowid, p.cid";
+           d1RelationFilter(migrationsTable) + " ORDER BY m.rowid, p.cid";
 }
 
-std::string d1RelationList() {
+std::string d1RelationList(const std::string& migrationsTable) {
     return "SELECT m.name AS name, m.type AS kind, instr(upper(m.sql), 'WITHOUT ROWID') > 0 AS wr FROM sqlite_master "
            "m WHERE " +
-           d1RelationFilter();
+           d1RelationFilter(migrationsTable);
 }
 
 // Every column of every table, view and materialized view of the schemas the
@@ -209,19 +219,10 @@ std::optional<std::vector<json>> queryRows(const D1Query& query, const std::stri
     return std::move(decoded->front().results);
 }
 
-// A SQL string literal: the name stays one value whatever it holds.
-std::string sqlString(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
 // The batched read: one row per column, grouped by relation in relation order.
-std::optional<std::vector<TableSchema>> introspectD1Batched(const D1Query& query, const std::string& sourceBinding) {
-    auto rows = queryRows(query, batchedColumnsQuery());
+std::optional<std::vector<TableSchema>> introspectD1Batched(const D1Query& query, const std::string& sourceBinding,
+                                                            const std::string& migrationsTable) {
+    auto rows = queryRows(query, batchedColumnsQuery(migrationsTable));
     if (!rows) return std::nullopt;
     std::vector<TableSchema> tables;
     std::vector<std::vector<const json*>> columnRows;
@@ -246,8 +247,9 @@ std::optional<std::vector<TableSchema>> introspectD1Batched(const D1Query& query
 }
 
 // The relation-by-relation read: a list, then one table_xinfo per relation.
-util::Result<std::vector<TableSchema>> introspectD1PerTable(const D1Query& query, const std::string& sourceBinding) {
-    auto listed = query(d1RelationList());
+util::Result<std::vector<TableSchema>> introspectD1PerTable(const D1Query& query, const std::string& sourceBinding,
+                                                            const std::string& migrationsTable) {
+    auto listed = query(d1RelationList(migrationsTable));
     if (!listed) {
         return util::fail(
             util::format("failed to list D1 tables: %s (output: %s)", listed.error().message().c_str(), ""));
@@ -371,9 +373,10 @@ std::string mapPostgresType(const PostgresColumnType& t) {
     return "string";
 }
 
-util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding) {
-    if (auto tables = introspectD1Batched(query, sourceBinding)) return std::move(*tables);
-    return introspectD1PerTable(query, sourceBinding);
+util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding,
+                                                    const std::string& migrationsTable) {
+    if (auto tables = introspectD1Batched(query, sourceBinding, migrationsTable)) return std::move(*tables);
+    return introspectD1PerTable(query, sourceBinding, migrationsTable);
 }
 
 util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std::string& projectRoot,
@@ -390,11 +393,12 @@ util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std:
 
 util::Result<std::vector<TableSchema>> IntrospectD1Local(const std::string& databaseName,
                                                          const std::string& projectRoot,
-                                                         const std::string& sourceBinding) {
+                                                         const std::string& sourceBinding,
+                                                         const std::string& migrationsTable) {
     D1Query query = [&](const std::string& sql) {
         return util::runProcess(d1ExecuteInvocation(databaseName, projectRoot, sql));
     };
-    return introspectD1(query, sourceBinding);
+    return introspectD1(query, sourceBinding, migrationsTable);
 }
 
 util::Result<std::vector<TableSchema>> IntrospectPostgres(const std::string& connectionString,

@@ -100,7 +100,10 @@ using D1Query = std::function<util::Result<util::ProcessResult>(const std::strin
 /// and D1's internal tables and the migration bookkeeping tables are left out.
 /// All columns come from one query; only when that query fails are the
 /// relations listed and read one by one, leaving out any whose read fails.
-util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding);
+/// migrationsTable names the project's own migration record table, left out
+/// too (empty: wrangler's default only).
+util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding,
+                                                    const std::string& migrationsTable = "");
 
 /// The child `wrangler d1 execute <databaseName> --local --command <sql>
 /// --json`, run in projectRoot with nothing on its input, its standard output
@@ -113,7 +116,8 @@ util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std:
 /// Every table carries sourceBinding.
 util::Result<std::vector<TableSchema>> IntrospectD1Local(const std::string& databaseName,
                                                          const std::string& projectRoot,
-                                                         const std::string& sourceBinding);
+                                                         const std::string& sourceBinding,
+                                                         const std::string& migrationsTable = "");
 
 /// The tables, views and materialized views of the Postgres database of
 /// connectionString (which must hold no "$"), each with its columns in

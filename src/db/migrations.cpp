@@ -720,14 +720,18 @@ util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bo
 }
 
 util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
-                                               const std::string& projectRoot) {
+                                               const std::string& projectRoot, const std::string& table) {
+    const std::string name = table.empty() ? kD1MigrationsTable : table;
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
     std::vector<std::string> args = {"d1",
                                      "execute",
                                      databaseName,
                                      remote ? "--remote" : "--local",
                                      "--json",
                                      "--command",
-                                     "SELECT name, applied_at FROM d1_migrations ORDER BY id"};
+                                     "SELECT name, applied_at FROM " + quoted + " ORDER BY id"};
     if (!env.empty()) args.insert(args.end(), {"--env", env});
     auto invocation = wrangler::wranglerInvocation(projectRoot, args);
     invocation.out = util::Stream::Capture;
@@ -735,11 +739,12 @@ util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, 
     return invocation;
 }
 
-util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result) {
+util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result,
+                                                                     const std::string& table) {
     std::vector<AppliedMigration> rows;
     if (!result.success()) {
-        if (util::contains(result.out, "no such table: d1_migrations") ||
-            util::contains(result.err, "no such table: d1_migrations")) {
+        const std::string missing = "no such table: " + (table.empty() ? std::string(kD1MigrationsTable) : table);
+        if (util::contains(result.out, missing) || util::contains(result.err, missing)) {
             return rows;
         }
         std::string why = util::trim(result.err.empty() ? result.out : result.err);

@@ -166,13 +166,19 @@ util::Result<MigrationPlan> PostgresMigrationStatus(const std::string& connectio
 util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bool remote, const std::string& env,
                                              const std::string& projectRoot);
 
-/// The child that reads wrangler's record of a D1 database (its
-/// d1_migrations table) as JSON, output captured.
-util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
-                                               const std::string& projectRoot);
+/// The table wrangler records a D1 database's migrations in when the
+/// project names none.
+constexpr const char* kD1MigrationsTable = "d1_migrations";
 
-/// The rows of a d1AppliedMigrationsInvocation run: its standard output,
-/// or, when the table does not exist yet (nothing applied), no rows.
-util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result);
+/// The child that reads wrangler's record of a D1 database (its table
+/// `table`, kD1MigrationsTable when empty) as JSON, output captured. The
+/// name comes from the project file: it is quoted as an SQL identifier.
+util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                               const std::string& projectRoot, const std::string& table = "");
+
+/// The rows of a d1AppliedMigrationsInvocation run on `table`: its standard
+/// output, or, when the table does not exist yet (nothing applied), no rows.
+util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result,
+                                                                     const std::string& table = "");
 
 }  // namespace db

@@ -243,8 +243,9 @@ private:
             db.DatabaseName = str(t, "database_name", key);
             db.DatabaseID = str(t, "database_id", key);
             db.MigrationsDir = str(t, "migrations_dir", key);
-            db.Extra = others(t, {"binding", "database_name", "database_id", "migrations_dir"}, wrangler_keys::kD1Keys,
-                              " in [[" + key + "]]");
+            db.MigrationsTable = str(t, "migrations_table", key);
+            db.Extra = others(t, {"binding", "database_name", "database_id", "migrations_dir", "migrations_table"},
+                              wrangler_keys::kD1Keys, " in [[" + key + "]]");
             if (db.Binding.empty()) continue;
             if (topLevel && db.DatabaseName.empty()) db.DatabaseName = "local-db";
             out.push_back(std::move(db));
@@ -685,6 +686,7 @@ TomlEntries toEntries(const D1Database& db) {
     TomlEntries t{{"binding", tomlQuote(db.Binding)}, {"database_name", tomlQuote(db.DatabaseName)}};
     if (!db.DatabaseID.empty()) t.push_back({"database_id", tomlQuote(db.DatabaseID)});
     if (!db.MigrationsDir.empty()) t.push_back({"migrations_dir", tomlQuote(db.MigrationsDir)});
+    if (!db.MigrationsTable.empty()) t.push_back({"migrations_table", tomlQuote(db.MigrationsTable)});
     t.insert(t.end(), db.Extra.begin(), db.Extra.end());
     return t;
 }

@@ -38,6 +38,9 @@ struct D1Database {
     /// wrangler's `migrations_dir`: where this database's migration files
     /// live, relative to the project root; empty means "migrations".
     std::string MigrationsDir;
+    /// wrangler's `migrations_table`: the table that records applied
+    /// migrations; empty means wrangler's default "d1_migrations".
+    std::string MigrationsTable;
     /// Other keys of the block (preview_database_id, ...), as written.
     TomlEntries Extra;
 };

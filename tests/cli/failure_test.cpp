@@ -25,9 +25,8 @@ TEST(FailureTest, AVerdictExitsOneWithoutTheFailureHook) {
         SCOPED_TRACE(c.label);
         EXPECT_EXIT(
             {
-                setFailureHook([](const util::Error&, const std::vector<std::string>&) {
-                    std::fputs("hook ran\n", stderr);
-                });
+                setFailureHook(
+                    [](const util::Error&, const std::vector<std::string>&) { std::fputs("hook ran\n", stderr); });
                 failAndExit(c.error, {"oakhollow"});
             },
             testing::ExitedWithCode(1), std::string("^") + c.printed + "$");

@@ -475,6 +475,18 @@ TEST(D1Record, ParsesWranglersRowsAndAMissingTable) {
     auto failed = db::parseD1AppliedMigrations(broken);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "✘ [ERROR] Couldn't find a D1 DB with the name or binding 'x'");
+
+    // A project that names its own table: that one is read, quoted, and its
+    // absence means nothing applied.
+    none.err = "✘ [ERROR] no such table: applied: SQLITE_ERROR";
+    EXPECT_FALSE(db::parseD1AppliedMigrations(none));
+    auto custom = db::parseD1AppliedMigrations(none, "applied");
+    ASSERT_TRUE(custom);
+    EXPECT_TRUE(custom->empty());
+    EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p").argv.back(),
+              "SELECT name, applied_at FROM \"d1_migrations\" ORDER BY id");
+    EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p", "x\"; DROP TABLE t; --").argv.back(),
+              "SELECT name, applied_at FROM \"x\"\"; DROP TABLE t; --\" ORDER BY id");
 }
 
 TEST(D1MigrationsApplySpec, LocalRemoteAndEnvironmentForms) {

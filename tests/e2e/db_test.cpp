@@ -440,9 +440,11 @@ TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
     env["PATH"] = testsupport::pathWithNode22();
     env["XDG_CONFIG_HOME"] = config.path();
     env["WRANGLER_SEND_METRICS"] = "false";
+    // The project keeps its record in a table of its own name: wrangler
+    // writes it, status reads it and the types leave it out.
     project.write("oakhollow.toml",
                   "name = \"shop\"\n\n[[d1_databases]]\nbinding = \"DB\"\n"
-                  "database_name = \"local-db\"\n");
+                  "database_name = \"local-db\"\nmigrations_table = \"applied_migrations\"\n");
     project.write("migrations/0001_init.sql",
                   "CREATE TABLE users (id INTEGER PRIMARY KEY NOT NULL, email TEXT, \"first-name\" VARCHAR(40) NOT "
                   "NULL);\n"
