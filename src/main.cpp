@@ -9,6 +9,7 @@
 #include "cli/failure.hpp"
 #include "commands/commands.hpp"
 #include "selfheal/failure_report.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
         // A failed command is reported to the platform and offered for repair
         // between its error line and the exit.
         cli::setFailureHook(selfheal::reportFailure);
+        // Tool output is kept for a diagnosis only where one can follow.
+        util::setErrorTailPolicy([] { return selfheal::healingMayRun(g_args); });
         auto root = commands::NewRootCommand();
         auto result = cli::execute(*root, g_args);
         if (!result) {

@@ -12,6 +12,7 @@
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
+#include "util/terminal.hpp"
 
 namespace selfheal {
 
@@ -68,6 +69,11 @@ bool shouldHeal(const util::Error& err) {
         if (envSet(name)) return true;
     }
     return !project::GetAPIKey().empty();
+}
+
+bool healingMayRun(const std::vector<std::string>& processArgs) {
+    return util::isTerminal(0) && util::isTerminal(1) && !aiSwitchedOff(processArgs) &&
+           shouldHeal(util::Error("failure"));
 }
 
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err) {

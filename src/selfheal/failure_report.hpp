@@ -24,6 +24,11 @@ bool telemetryAllowed();
 /// model key (Azure OpenAI, OpenAI, Anthropic) or a platform API key is set.
 bool shouldHeal(const util::Error& err);
 
+/// True when a failure of this run could be healed: standard input and
+/// output are terminals (the proposal view needs them), the AI is not
+/// switched off and a key for a model is set.
+bool healingMayRun(const std::vector<std::string>& processArgs);
+
 /// The telemetry text when the CLI log is empty: the command line (secret
 /// values hidden) and the error.
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err);

@@ -24,8 +24,6 @@ namespace {
 // One attempt plus two retries.
 constexpr int kMaxAttempts = 3;
 constexpr int kPreviewLines = 20;
-// How much of a failed re-run's output the next diagnosis is given.
-constexpr std::size_t kToolOutputLines = 40;
 
 struct CategoryRow {
     ErrorCategory category;
@@ -62,61 +60,7 @@ std::string projectRoot() {
     return *cwd;
 }
 
-// Runs the command line again with its output going to the terminal as it
-// comes, and keeps the last lines of its standard error in tail. Standard
-// output stays the terminal itself: the command (and its own repair view)
-// must still see one.
-util::Result<util::ProcessResult> runShowingOutput(const std::vector<std::string>& args, std::string& tail) {
-    constexpr std::size_t kKeptBytes = std::size_t{64} * 1024;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        util::Invocation plain;
-        plain.argv = args;
-        return util::runProcess(plain);
-    }
-    util::Fd readEnd(fds[0]);
-    util::Fd writeEnd(fds[1]);
-    util::Invocation child;
-    child.argv = args;
-    child.err = util::Stream::Fd;
-    child.outputFd = writeEnd.get();
-    auto started = util::startProcess(child);
-    writeEnd.close();
-    if (!started) return util::fail(started.error());
-    std::string seen;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::string chunk(buf, static_cast<std::size_t>(n));
-        util::sayErr(chunk);
-        seen += chunk;
-        if (seen.size() > 2 * kKeptBytes) seen.erase(0, seen.size() - kKeptBytes);
-    }
-    auto waited = started->wait();
-    tail = lastLines(seen, kToolOutputLines, 4096);
-    return waited;
-}
-
 }  // namespace
-
-std::string lastLines(const std::string& text, std::size_t maxLines, std::size_t maxBytes) {
-    std::size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    std::size_t start = end;
-    for (std::size_t lines = 0; lines < maxLines && start > 0; ++lines) {
-        const std::size_t nl = text.rfind('\n', start - 1);
-        if (nl == std::string::npos) {
-            start = 0;
-            break;
-        }
-        start = nl;
-    }
-    if (start < end && text[start] == '\n') ++start;
-    if (end - start > maxBytes) start = end - maxBytes;
-    return text.substr(start, end - start);
-}
 
 const char* categoryName(ErrorCategory category) {
     switch (category) {
@@ -193,7 +137,10 @@ Healer NewHealer(agent::Agent& a) {
 }
 
 util::Result<void> Healer::Start(const std::vector<std::string>& fullArgs, const util::Error& originalErr) {
-    return startRecursive(fullArgs, originalErr, 0);
+    // The diagnosis sees what the failed tool printed, as on a re-run.
+    if (originalErr.output().empty()) return startRecursive(fullArgs, originalErr, 0);
+    return startRecursive(fullArgs,
+                          util::Error(originalErr.message() + "\nLast output lines:\n" + originalErr.output()), 0);
 }
 
 util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, const util::Error& err, int recursion) {
@@ -247,8 +194,12 @@ util::Result<void> Healer::startRecursive(const std::vector<std::string>& args, 
     }
 
     util::say("\n🔄 Re-running command...\n");
+    // Standard output stays the terminal itself: the command (and its own
+    // repair view) must still see one.
     std::string tail;
-    auto ran = runShowingOutput(args, tail);
+    util::Invocation again;
+    again.argv = args;
+    auto ran = util::runKeepingErrorTail(again, tail);
     // The next diagnosis sees what the command printed, not only its status.
     util::Error childErr =
         ran ? util::Error(tail.empty() ? ran->describe() : ran->describe() + "\nLast output lines:\n" + tail)

@@ -26,10 +26,6 @@ const char* categoryName(ErrorCategory category);
 /// error is Unknown.
 ErrorCategory ClassifyError(const util::Error* err);
 
-/// The end of a command's output: its last maxLines lines (trailing line
-/// breaks dropped), cut to the last maxBytes bytes.
-std::string lastLines(const std::string& text, std::size_t maxLines, std::size_t maxBytes);
-
 /// The preview of a set of edits: per file a "--- path ---" header, its
 /// first 20 lines as "+ " lines and a count of the lines left out.
 std::string buildDiff(const std::vector<agent::FileEdit>& edits);

@@ -14,6 +14,7 @@
 
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -316,10 +317,61 @@ Result<ProcessResult> runProcess(const Invocation& invocation) {
     return result;
 }
 
+namespace {
+
+std::function<bool()>& errorTailPolicy() {
+    static std::function<bool()> policy;
+    return policy;
+}
+
+bool keepErrorTails() {
+    return errorTailPolicy() && errorTailPolicy()();
+}
+
+}  // namespace
+
+void setErrorTailPolicy(std::function<bool()> keep) {
+    errorTailPolicy() = std::move(keep);
+}
+
+Result<ProcessResult> runKeepingErrorTail(const Invocation& invocation, std::string& tail) {
+    constexpr std::size_t kKeptBytes = std::size_t{64} * 1024;
+    constexpr std::size_t kTailLines = 40;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return runProcess(invocation);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    Invocation child = invocation;
+    child.err = Stream::Fd;
+    child.outputFd = writeEnd.get();
+    auto started = startProcess(child);
+    writeEnd.close();
+    if (!started) return fail(started.error());
+    std::string seen;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::string chunk(buf, static_cast<std::size_t>(n));
+        sayErr(chunk);
+        seen += chunk;
+        if (seen.size() > 2 * kKeptBytes) seen.erase(0, seen.size() - kKeptBytes);
+    }
+    auto waited = started->wait();
+    tail = lastLines(seen, kTailLines, 4096);
+    return waited;
+}
+
 Result<void> runToSuccess(const Invocation& invocation) {
-    auto result = runProcess(invocation);
+    // Only a child that ends by itself and writes its errors to ours can be
+    // watched this way; one fed input or writing elsewhere runs as it is.
+    const bool keepTail = invocation.err == Stream::Inherit && invocation.out != Stream::Fd &&
+                          invocation.in != Stream::Feed && keepErrorTails();
+    std::string tail;
+    auto result = keepTail ? runKeepingErrorTail(invocation, tail) : runProcess(invocation);
     if (!result) return fail(result.error());
-    if (!result->success()) return fail(result->describe());
+    if (!result->success()) return fail(Error(result->describe()).withOutput(tail));
     if (result->inputUnwritten > 0) {
         const std::size_t total = invocation.input.size();
         return fail("wrote " + std::to_string(total - result->inputUnwritten) + " of " + std::to_string(total) +

@@ -5,6 +5,7 @@
 // streams inherited, captured, fed or closed, and an optional process group.
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,20 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
 /// exit is not an error here (see ProcessResult::success).
 Result<ProcessResult> runProcess(const Invocation& invocation);
 
+/// Decides whether runToSuccess keeps the end of a child's standard error
+/// for a diagnosis of its failure (asked each time it matters, so start-up
+/// pays nothing).
+void setErrorTailPolicy(std::function<bool()> keep);
+
+/// Runs the child with its standard error passed through this process as it
+/// comes (standard output stays what the invocation says), and puts the last
+/// lines of that standard error in tail.
+Result<ProcessResult> runKeepingErrorTail(const Invocation& invocation, std::string& tail);
+
 /// Runs the child to its end and treats a failed start or an unsuccessful
 /// end as the error (e.g. "exit status 1"), the way toolchain steps are judged.
+/// When the error-tail policy says so and the child's standard error is
+/// inherited, the error carries its last lines (util::Error::output).
 /// Input the child did not take all of is an error too, whatever its exit
 /// status ("wrote 3 of 10 bytes to standard input"): what it was given was
 /// not what it acted on.

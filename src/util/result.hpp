@@ -21,7 +21,16 @@ public:
         Error e(context + ": " + cause.message());
         e.m_cause = std::make_shared<Error>(cause);
         e.m_verdict = cause.m_verdict;
+        e.m_output = cause.m_output;
         return e;
+    }
+
+    /// The last lines a failed child tool printed, kept beside the message
+    /// (which stays one line) for whoever diagnoses the failure.
+    const std::string& output() const { return m_output; }
+    Error& withOutput(std::string output) {
+        m_output = std::move(output);
+        return *this;
     }
 
     /// A command's "no" to what it was asked to check (a file out of date,
@@ -45,6 +54,7 @@ private:
     std::string m_message;
     std::shared_ptr<Error> m_cause;
     bool m_verdict = false;
+    std::string m_output;
 };
 
 template <typename T>

@@ -293,4 +293,21 @@ bool hasControlCharacters(std::string_view s) {
     return printable(s) != s;
 }
 
+std::string lastLines(const std::string& text, std::size_t maxLines, std::size_t maxBytes) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    std::size_t start = end;
+    for (std::size_t lines = 0; lines < maxLines && start > 0; ++lines) {
+        const std::size_t nl = text.rfind('\n', start - 1);
+        if (nl == std::string::npos) {
+            start = 0;
+            break;
+        }
+        start = nl;
+    }
+    if (start < end && text[start] == '\n') ++start;
+    if (end - start > maxBytes) start = end - maxBytes;
+    return text.substr(start, end - start);
+}
+
 }  // namespace util

@@ -63,4 +63,8 @@ bool hasControlCharacters(std::string_view s);
 /// printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/// The end of a tool's output: its last maxLines lines (trailing line breaks
+/// dropped), cut to the last maxBytes bytes.
+std::string lastLines(const std::string& text, std::size_t maxLines, std::size_t maxBytes);
+
 }  // namespace util

@@ -35,9 +35,9 @@ using testsupport::TempDir;
 // migration record it answers as wrangler does for an empty one.
 constexpr const char* kRecordingNpx =
     "#!/bin/sh\necho \"$*\" >> \"$NPX_LOG\"\n"
-    "case \"$*\" in *\"FROM d1_migrations\"*) echo '[{\"results\":[],\"success\":true}]'; exit 0;; esac\n"
+    "case \"$*\" in *'FROM \"d1_migrations\"'*) echo '[{\"results\":[],\"success\":true}]'; exit 0;; esac\n"
     "exit \"${NPX_EXIT:-0}\"\n";
-constexpr const char* kReadD1Record = "--json --command SELECT name, applied_at FROM d1_migrations ORDER BY id";
+constexpr const char* kReadD1Record = "--json --command SELECT name, applied_at FROM \"d1_migrations\" ORDER BY id";
 
 std::string fixture(const std::string& name) {
     auto text = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/" + name);

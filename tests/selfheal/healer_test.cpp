@@ -13,6 +13,7 @@
 #include "support/e2e.hpp"
 #include "support/scoped_chdir.hpp"
 #include "support/scoped_env.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -271,8 +272,9 @@ TEST_F(HealerTest, ThreeFailedRerunsEndWithTheLastFailureAndItsOutput) {
     }
     auto healer = makeHealer({true, true, true});
     testing::internal::CaptureStdout();
+    // The first diagnosis gets what the failed tool printed too.
     auto healed = healer.Start({"/bin/sh", "-c", "echo first line; echo 'FAIL src/a.test.ts' >&2; exit 3"},
-                               util::Error("network down"));
+                               util::Error("tests failed: exit status 1").withOutput("FAIL src/b.test.ts"));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(healed);
     const std::string failure = "exit status 3\nLast output lines:\nFAIL src/a.test.ts";
@@ -284,10 +286,11 @@ TEST_F(HealerTest, ThreeFailedRerunsEndWithTheLastFailureAndItsOutput) {
                        attempt + "\n⚠️  Command failed again with a different error. Retrying (attempt 3/3)...\n" +
                        attempt + "\n❌ Command still failing after 3 attempts: " + failure + "\n");
     ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(shown[0].err, "network down");
+    EXPECT_EQ(shown[0].err, "tests failed: exit status 1\nLast output lines:\nFAIL src/b.test.ts");
     EXPECT_EQ(shown[2].err, failure);
     // The next diagnosis is given what the command printed.
     ASSERT_GE(model->seen.size(), 3u);
+    EXPECT_NE(agent::joinedText(model->seen[0][1]).find("Last output lines:\nFAIL src/b.test.ts"), std::string::npos);
     EXPECT_NE(agent::joinedText(model->seen[2][1]).find("Last output lines:\nFAIL src/a.test.ts"), std::string::npos);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].label, "cli-healing-failed");
@@ -309,10 +312,10 @@ TEST_F(HealerTest, AnAnswerWithoutEditsIsShownButNotOffered) {
 }
 
 TEST(LastLinesTest, KeepsTheEndOfTheOutput) {
-    EXPECT_EQ(selfheal::lastLines("a\nb\nc\n\n", 2, 100), "b\nc");
-    EXPECT_EQ(selfheal::lastLines("a\nb\nc", 5, 100), "a\nb\nc");
-    EXPECT_EQ(selfheal::lastLines("", 5, 100), "");
-    EXPECT_EQ(selfheal::lastLines("abcdef\nghij", 5, 6), "f\nghij");
+    EXPECT_EQ(util::lastLines("a\nb\nc\n\n", 2, 100), "b\nc");
+    EXPECT_EQ(util::lastLines("a\nb\nc", 5, 100), "a\nb\nc");
+    EXPECT_EQ(util::lastLines("", 5, 100), "");
+    EXPECT_EQ(util::lastLines("abcdef\nghij", 5, 6), "f\nghij");
 }
 
 TEST_F(HealerTest, DiagnosisAndViewFailuresEndTheAttemptWithoutAReport) {

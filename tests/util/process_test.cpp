@@ -133,6 +133,33 @@ TEST(ProcessTest, RunToSuccessJudgesByExitStatus) {
               "exec: \"no-such-program-xyz\": executable file not found in $PATH");
 }
 
+// Where a diagnosis can follow, a failed step's error carries the last lines
+// of its standard error (which still reach ours as they come); the message
+// stays one line. Otherwise nothing is kept.
+TEST(ProcessTest, AFailedStepKeepsTheEndOfItsErrorsWhenAskedTo) {
+    util::Invocation invocation;
+    invocation.argv = {"sh", "-c", "for i in $(seq 1 60); do echo line $i >&2; done; echo out; exit 3"};
+    invocation.out = util::Stream::Null;
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        util::setErrorTailPolicy([keep] { return keep; });
+        testing::internal::CaptureStderr();
+        auto failed = util::runToSuccess(invocation);
+        const std::string shown = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "exit status 3");
+        if (keep) {
+            EXPECT_EQ(util::Error::wrap("tests failed", failed.error()).output().rfind("line 21\nline 22\n", 0), 0u)
+                << failed.error().output();
+            EXPECT_TRUE(util::endsWith(failed.error().output(), "\nline 60"));
+            EXPECT_TRUE(util::endsWith(shown, "line 59\nline 60\n")) << shown;
+        } else {
+            EXPECT_EQ(failed.error().output(), "");
+        }
+    }
+    util::setErrorTailPolicy(nullptr);
+}
+
 }  // namespace
 
 namespace {
