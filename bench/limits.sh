@@ -5,13 +5,14 @@
 #   <case> <wall s> <peak KiB> <exit code>
 #
 #  - index: one TypeScript file of 128 KiB .. 5 MiB (the cap raised to let it
-#    in, as before the cap), and a 5 MiB file of random bytes named b.ts;
+#    in, as before the cap) against the default 1 MiB cap, and a 5 MiB file
+#    of random bytes named b.ts;
 #  - answers: `functions pull` of a 31 MiB function (under the 32 MiB cap) and
 #    of a 200 MiB one (cut at the cap), `db neon create` given a 200 MiB
 #    error body (quoted as a 300-byte excerpt);
 #  - time limit: a server that never answers, with OAKHOLLOW_HTTP_TIMEOUT=2;
 #  - what file sizes real sources have (the Go standard library), against the
-#    64 KiB read_file excerpt and the 512 KiB index cap.
+#    64 KiB read_file excerpt and the 1 MiB index cap.
 #
 # Environment: BUILD_DIR (default build).
 set -euo pipefail
@@ -35,8 +36,9 @@ measure() {
   local label=$1 dir=$2
   shift 2
   local rc=0
-  (cd "$dir" && /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1) || rc=$?
-  read -r wall mem <"$work/time.txt" || true
+  (cd "$dir" && /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt") || rc=$?
+  # time puts "Command exited with non-zero status N" first for a failure.
+  read -r wall mem < <(tail -1 "$work/time.txt") || true
   printf '%-44s %8s s %10s KiB  exit %s\n' "$label" "$wall" "$mem" "$rc"
 }
 
@@ -54,8 +56,18 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def answer(self):
         n = int(self.headers.get("Content-Length") or 0)
-        if n: self.rfile.read(n)
+        body = self.rfile.read(n) if n else b""
         time.sleep(delay)
+        if status == 0:
+            # A chat model: note the request's size, answer in one sentence.
+            open(portfile + ".seen", "a").write("%d\n" % len(body))
+            reply = b'{"choices":[{"message":{"role":"assistant","content":"Everything looks correct."},"finish_reason":"stop"}]}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+            return
         if status == 200:
             head = b'{"function":{"slug":"big","author_username":"a","code":"'
             tail = b'"}}'
@@ -99,14 +111,14 @@ block='export function handler_N(request: Request, env: Env): Promise<Response> 
   return Promise.resolve(new Response("not found", { status: 404 }));
 }
 '
-for kib in 128 512 2048 5120; do
+for kib in 128 1000 2048 5120; do
   dir=$work/index-$kib
   mkdir -p "$dir/src"
   printf 'name = "bench"\n' >"$dir/oakhollow.toml"
   awk -v b="$block" -v limit=$((kib * 1024)) 'BEGIN { n = 0; s = 0; while (s < limit) { t = b; gsub(/_N/, "_" n, t); printf "%s", t; s += length(t); n++ } }' >"$dir/src/big.ts"
   measure "index ${kib} KiB .ts, no cap" "$dir" env OAKHOLLOW_INDEX_MAX_FILE_BYTES=$((64 << 20)) "$oakhollow" index
   rm -rf "$dir/.oakhollow"
-  measure "index ${kib} KiB .ts, default 512 KiB cap" "$dir" "$oakhollow" index
+  measure "index ${kib} KiB .ts, default 1 MiB cap" "$dir" "$oakhollow" index
 done
 dir=$work/index-random
 mkdir -p "$dir"
@@ -126,20 +138,34 @@ start_server 200 $((200 << 20))
 measure "functions pull, 200 MiB answer (cut at 32 MiB)" "$dir" env OAKHOLLOW_API_URL="$url" "$oakhollow" functions pull a/big
 start_server 400 $((31 << 20))
 measure "neon create, 31 MiB error body (excerpt)" "$dir" env NEON_API_URL="$url" NEON_API_KEY=k "$oakhollow" db neon create benchdb
-printf '   error line: %s bytes\n' "$(head -1 "$work/out.txt" | wc -c)"
+printf '   error line: %s bytes\n' "$(head -1 "$work/err.txt" | wc -c)"
 start_server 400 $((200 << 20))
 measure "neon create, 200 MiB error body (cut)" "$dir" env NEON_API_URL="$url" NEON_API_KEY=k "$oakhollow" db neon create benchdb
-printf '   error line: %s\n' "$(head -1 "$work/out.txt")"
+printf '   error line: %s\n' "$(head -1 "$work/err.txt")"
+
+echo "== auth doctor: what reaches the model from a repository with a 200 MiB auth-hooks.ts"
+dir=$work/doctor
+mkdir -p "$dir/packages/api/src"
+printf 'name = "api"\n' >"$dir/packages/api/wrangler.toml"
+printf 'AUTH_SECRET=s3cret\n' >"$dir/.env"
+awk -v b="$block" -v limit=$((1 << 20)) 'BEGIN { n = 0; s = 0; while (s < limit) { t = b; gsub(/_N/, "_" n, t); printf "%s", t; s += length(t); n++ } }' \
+  >"$work/chunk.ts"
+for _ in $(seq 200); do cat "$work/chunk.ts"; done >"$dir/packages/api/src/auth-hooks.ts"
+start_server 0 0
+measure "auth doctor, $(($(stat -c %s "$dir/packages/api/src/auth-hooks.ts") >> 20)) MiB auth-hooks.ts" "$dir" \
+  env OPENAI_API_KEY=k OPENAI_BASE_URL="$url/v1" "$oakhollow" auth doctor
+printf '   request body sent to the model: %s bytes\n' "$(tail -1 "$work/port.seen" 2>/dev/null || echo none)"
 
 echo "== time limit: a server that never answers"
 start_server 200 10 100000
 measure "functions pull, OAKHOLLOW_HTTP_TIMEOUT=2" "$dir" env OAKHOLLOW_API_URL="$url" OAKHOLLOW_HTTP_TIMEOUT=2 "$oakhollow" functions pull a/big
+printf '   error line: %s\n' "$(head -1 "$work/err.txt")"
 
 echo "== source file sizes (Go standard library .go files)"
 go_src=$(ls -d /usr/share/go-*/src 2>/dev/null | sort -V | tail -1 || true)
 if [[ -n $go_src ]]; then
   find "$go_src" -name '*.go' -printf '%s\n' | sort -n | awk '
-    { a[NR] = $1; if ($1 <= 65536) small++; if ($1 <= 524288) mid++ }
-    END { printf "   %d files: median %d B, p99 %d B, p99.9 %d B, max %d B; <= 64 KiB %.2f%%, <= 512 KiB %.3f%%\n",
+    { a[NR] = $1; if ($1 <= 65536) small++; if ($1 <= 1048576) mid++ }
+    END { printf "   %d files: median %d B, p99 %d B, p99.9 %d B, max %d B; <= 64 KiB %.2f%%, <= 1 MiB %.3f%%\n",
           NR, a[int(NR * 0.5)], a[int(NR * 0.99)], a[int(NR * 0.999)], a[NR], 100 * small / NR, 100 * mid / NR }'
 fi
