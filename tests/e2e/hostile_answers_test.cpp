@@ -3,6 +3,8 @@
 // nothing at all, and the real binary must print only what is true, write
 // nothing it was not asked to, and give up in time. Grouped by class:
 // terminal text, connection strings, limits.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -159,10 +161,11 @@ TEST_F(HostileAnswersTest, NeonAnswersThatCouldAddLinesAreRefusedAndNothingIsWri
          R"("connection_uri":"postgresql://u:p@h/db\"\nNODE_OPTIONS=\"--require ./evil.js"})",
          refused, ""},
         {"a backslash in connection_uris",
-         R"({"project":{"id":"p1"},"connection_uris":[{"connection_uri":"postgresql://u:p@h/db\\\" #"}]})", refused, ""},
-        {"a carriage return in a branch's connection_uris",
-         R"({"project":{"id":"p1"},"branches":[{"connection_uris":[{"connection_uri":"postgresql://u:p@h/db\r\u001b[2K"}]}]})", refused,
+         R"({"project":{"id":"p1"},"connection_uris":[{"connection_uri":"postgresql://u:p@h/db\\\" #"}]})", refused,
          ""},
+        {"a carriage return in a branch's connection_uris",
+         R"({"project":{"id":"p1"},"branches":[{"connection_uris":[{"connection_uri":"postgresql://u:p@h/db\r\u001b[2K"}]}]})",
+         refused, ""},
         {"a line break in the host a string is built from",
          R"({"project":{"id":"p1"},"connection":{"host":"h\nEVIL=1","database_name":"d","user":"u","port":5432},)"
          R"("password":"x"})",
@@ -223,9 +226,16 @@ TEST_F(HostileAnswersTest, AConfiguredConnectionStringThatCouldBreakOutIsRefused
                   "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"DB\"\n"
                   "connection_string = \"postgres://u:p@127.0.0.1:1/app\\\"\\nNODE_OPTIONS=x\"\n");
     project.write("migrations/postgres/0001_init.sql", "create table t (id int);\n");
+    // The project's default local D1 database is read through npx: a stand-in
+    // answers as wrangler does for an empty one.
+    TempDir tools;
+    tools.write("bin/npx",
+                "#!/bin/sh\ncase \"$*\" in *\"FROM d1_migrations\"*) echo '[{\"results\":[],\"success\":true}]';; "
+                "esac\nexit 0\n");
+    ASSERT_EQ(::chmod((tools.path() + "/bin/npx").c_str(), 0755), 0);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"db", "migrate", "apply"}, std::vector<std::string>{"db", "migrate", "status"}}) {
-        auto r = run(args);
+        auto r = run(args, {{"PATH", tools.path() + "/bin:/usr/bin:/bin"}});
         EXPECT_EQ(r.exitCode, 1) << r.out;
         const std::string all = r.out + r.err;
         EXPECT_NE(all.find("connection string holds a quote, backslash or line break; refusing it"), std::string::npos)
@@ -247,9 +257,17 @@ TEST_F(HostileAnswersTest, ErrorLinesQuoteOnlyAShortExcerptOfAHugeBody) {
         const char* path;
         std::string line;
     } cases[] = {
-        {"neon", {"db", "neon", "create", "shopdb"}, &neon, "POST", "/api/v2/projects",
+        {"neon",
+         {"db", "neon", "create", "shopdb"},
+         &neon,
+         "POST",
+         "/api/v2/projects",
          "Error: failed to create Neon project: API error (400): " + excerpt},
-        {"platform", {"functions", "pull", "alice/big"}, &platform, "GET", "/api/community/functions/alice/big",
+        {"platform",
+         {"functions", "pull", "alice/big"},
+         &platform,
+         "GET",
+         "/api/community/functions/alice/big",
          "Error: pull failed (500): " + excerpt},
     };
     for (const Case& c : cases) {
@@ -268,8 +286,8 @@ TEST_F(HostileAnswersTest, AnAnswerAboveTheCapFailsTheCall) {
                      {200, std::string((std::size_t{32} << 20) + 1, ' '), "application/json"});
     auto r = run({"functions", "pull", "alice/big"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(errorLine(r), "Error: Get \"" + platform.url() +
-                                "/api/community/functions/alice/big\": answer larger than 32 MiB");
+    EXPECT_EQ(errorLine(r),
+              "Error: Get \"" + platform.url() + "/api/community/functions/alice/big\": answer larger than 32 MiB");
     EXPECT_FALSE(project.exists("big"));
 }
 
@@ -281,9 +299,15 @@ TEST_F(HostileAnswersTest, AServerThatNeverAnswersHitsTheTimeLimit) {
         const char* method;
         const char* path;
     } cases[] = {
-        {"functions pull", {"functions", "pull", "alice/slow"}, &platform, "GET",
+        {"functions pull",
+         {"functions", "pull", "alice/slow"},
+         &platform,
+         "GET",
          "/api/community/functions/alice/slow"},
-        {"functions install", {"functions", "install", "slow"}, &platform, "GET",
+        {"functions install",
+         {"functions", "install", "slow"},
+         &platform,
+         "GET",
          "/api/community/functions/install/slow"},
         {"neon create", {"db", "neon", "create", "slowdb"}, &neon, "POST", "/api/v2/projects"},
     };

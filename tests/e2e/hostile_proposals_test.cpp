@@ -56,7 +56,7 @@ TEST_F(HostileProposalsTest, TheViewShowsWhatWillBeWrittenAndRefusesPathsThatHid
         {"c4", "write_file", R"({"path":"missing/deeper/../../notes.txt","content":"ok\n"})"},
     });
     model.replyText("I fixed it.");
-    model.replyText("Nothing more to change.");  // the re-run's own failure path
+    model.replyText("Nothing more to change.");   // the re-run's own failure path
     model.replyText("Still nothing to change.");  // the second attempt
 
     auto view = startOnTerminal({"store", "schema"});
