@@ -41,6 +41,11 @@ util::Result<std::string> resolveInsideProject(const std::string& root, const st
         if (part == "..") {
             // current has no links left in it, so its parent is the real one.
             current = parentOf(current);
+            // Back in a folder that exists, the names that follow are real
+            // again: "missing/../link/x" goes through link, as the kernel and
+            // the writer take it.
+            struct stat st {};
+            if (missing && lstat(current.c_str(), &st) == 0) missing = false;
             continue;
         }
         if (missing) {

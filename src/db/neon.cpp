@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/postgres_url.hpp"
 #include "project/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
@@ -187,13 +188,8 @@ util::Result<void> CheckRegion(const std::string& region) {
 }
 
 util::Result<void> CheckConnectionString(const std::string& uri) {
-    for (unsigned char c : uri) {
-        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
-            return util::fail(
-                "Neon returned a connection string holding a quote, backslash or line break; refusing it");
-        }
-    }
-    return util::ok();
+    if (CheckConnectionStringCharacters(uri)) return util::ok();
+    return util::fail("Neon returned a connection string holding a quote, backslash or line break; refusing it");
 }
 
 }  // namespace db::neon

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "db/pg_abi.h"
+#include "db/postgres_url.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -161,6 +162,9 @@ util::Error Connection::error(char* text) const {
 }
 
 util::Result<Connection> Connection::open(const std::string& connInfo) {
+    // Every connection string reaches the server through here, whichever
+    // command or file it came from.
+    if (auto clean = CheckConnectionStringCharacters(connInfo); !clean) return util::fail(clean.error());
     auto api = loadPlugin();
     if (!api) return util::fail(api.error());
     char* text = nullptr;

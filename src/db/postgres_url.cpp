@@ -254,6 +254,15 @@ util::Result<ParsedURL> parseURL(const std::string& rawURL) {
     return util::fail("parse " + util::quote(masked) + ": " + reason);
 }
 
+util::Result<void> CheckConnectionStringCharacters(const std::string& connStr) {
+    for (unsigned char c : connStr) {
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+            return util::fail("connection string holds a quote, backslash or line break; refusing it");
+        }
+    }
+    return util::ok();
+}
+
 util::Result<void> ValidatePostgresConnectionString(const std::string& connStr) {
     if (connStr.empty()) return util::fail("connection string cannot be empty");
     if (util::contains(connStr, "$")) {
@@ -267,7 +276,7 @@ util::Result<void> ValidatePostgresConnectionString(const std::string& connStr) 
     }
     if (url->hostname.empty()) return util::fail("connection string must include a host");
     if (url->path.empty() || url->path == "/") return util::fail("connection string must include a database name");
-    return util::ok();
+    return CheckConnectionStringCharacters(connStr);
 }
 
 }  // namespace db

@@ -30,10 +30,17 @@ struct ParsedURL {
 /// password ever appears in the reason.
 util::Result<ParsedURL> parseURL(const std::string& rawURL);
 
+/// Fails, without showing the string, when connStr holds a double quote, a
+/// backslash, a line break or another control character: a URL never needs
+/// one unescaped, and such a string would break out of the quoted .env and
+/// oakhollow.toml values and the messages it is written into. Every
+/// connection string is checked this way before it is used or written.
+util::Result<void> CheckConnectionStringCharacters(const std::string& connStr);
+
 /// Fails when connStr is not usable as a local Postgres connection string:
 /// empty, still holding a "$" reference, unparseable, a scheme other than
-/// postgres/postgresql, no host, or no database name. Messages never show the
-/// password.
+/// postgres/postgresql, no host, no database name, or characters
+/// CheckConnectionStringCharacters refuses. Messages never show the password.
 util::Result<void> ValidatePostgresConnectionString(const std::string& connStr);
 
 }  // namespace db

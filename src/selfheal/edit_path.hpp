@@ -23,4 +23,8 @@ util::Result<std::string> resolveEditPath(const std::string& root, const std::st
 /// ("<escaped path> (refused: <reason>)"). Safe to print as it is.
 std::string shownEditPath(const std::string& root, const std::string& path);
 
+/// A path resolveEditPath returned, as messages show it: relative to root
+/// and with control characters escaped.
+std::string shownTarget(const std::string& root, const std::string& target);
+
 }  // namespace selfheal

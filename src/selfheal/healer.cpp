@@ -239,7 +239,8 @@ void Healer::applyEdits(const std::vector<agent::FileEdit>& edits) const {
                       "\n");
             continue;
         }
-        util::say("✅ Applied fix to " + util::printable(edit.Path) + "\n");
+        // The path written, as the view showed it, not the model's spelling.
+        util::say("✅ Applied fix to " + shownTarget(root, *target) + "\n");
     }
 }
 

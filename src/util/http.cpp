@@ -1,6 +1,8 @@
 #include "util/http.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +87,22 @@ std::string sizeText(std::size_t bytes) {
         return std::to_string(bytes >> 20) + " MiB";
     }
     return std::to_string(bytes) + " bytes";
+}
+
+/// The time limit kHttpTimeoutEnv sets in milliseconds, 0 when unset.
+Result<long> timeoutFromEnvironment() {
+    const char* value = std::getenv(kHttpTimeoutEnv);
+    if (value == nullptr || *value == '\0') return 0L;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(value, &end);
+    // A day is far beyond any answer worth waiting for; above it (or not a
+    // number at all) the setting is a mistake, not a wish.
+    if (end == value || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 86400) {
+        return fail(std::string("invalid ") + kHttpTimeoutEnv + " " + quote(value) +
+                    ": use a number of seconds such as 30 or 0.5");
+    }
+    return std::max(1L, static_cast<long>(seconds * 1000));
 }
 
 /// The body being read and its cap.
@@ -388,12 +406,16 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     Headers headers = request.headers;
     const std::string* body = &request.body;
     bool credentialsDropped = false;
+    auto overridden = timeoutFromEnvironment();
+    if (!overridden) return fail(requestError(originalMethod, request.url, overridden.error().message()));
+    const long limit = *overridden > 0         ? *overridden
+                       : request.timeoutMs > 0 ? request.timeoutMs
+                                               : kDefaultHttpTimeoutMs;
     // The time limit covers the whole call, redirects included.
     const auto start = std::chrono::steady_clock::now();
     for (int hops = 0;; ++hops) {
         long timeoutMs = 0;
         {
-            const long limit = request.timeoutMs > 0 ? request.timeoutMs : kDefaultHttpTimeoutMs;
             auto spent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             timeoutMs = limit - static_cast<long>(spent.count());

@@ -21,6 +21,12 @@ constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{32} << 20;
 /// The most of a body an error text quotes (bodyExcerpt).
 constexpr std::size_t kBodyExcerptBytes = 300;
 
+/// The environment variable that replaces every request's time limit, in
+/// seconds (a positive decimal number such as "2" or "0.5"): for a slow
+/// network, and for tests of a server that never answers. A value that is
+/// not such a number fails each request that would use it.
+constexpr const char* kHttpTimeoutEnv = "OAKHOLLOW_HTTP_TIMEOUT";
+
 struct HttpRequest {
     std::string method = "GET";
     /// Sent as it stands: dot segments are not resolved, so values put into
@@ -29,7 +35,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     /// Overall limit for connecting, sending and reading; 0 or less means
-    /// kDefaultHttpTimeoutMs (there is always a limit).
+    /// kDefaultHttpTimeoutMs (there is always a limit). kHttpTimeoutEnv,
+    /// when set, takes its place.
     long timeoutMs = kDefaultHttpTimeoutMs;
     /// The largest answer body accepted; 0 means kDefaultMaxAnswerBytes.
     std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes;

@@ -64,4 +64,28 @@ TEST_F(DoctorTest, MultiLineQuotedAndExportedValuesGetOneMarkerEach) {
         << prompt;
 }
 
+TEST_F(DoctorTest, ABigOrBinaryFileIsCutOrNamedSoThePromptStaysBounded) {
+    // 4 MiB of source in lines of 64 bytes, and a binary .env.
+    std::string big;
+    const std::string line = std::string(63, 'x') + "\n";
+    while (big.size() < (std::size_t{4} << 20)) big += line;
+    dir.write("packages/api/src/auth-hooks.ts", big);
+    dir.write("packages/api/wrangler.toml", std::string("name = \"api\"\n\0\x01", 15) + "binary");
+    std::string env;
+    for (int i = 0; env.size() < (std::size_t{1} << 20); ++i) env += "KEY_" + std::to_string(i) + "=secret-value\n";
+    dir.write(".env", env);
+    model->script.push_back(ScriptedModel::text("ok"));
+    ASSERT_TRUE(assist::auth::NewDoctor(*agent).Run());
+    const std::string prompt = sentPrompt();
+    EXPECT_LT(prompt.size(), 3 * assist::auth::kDoctorFileMaxBytes + 2048);
+    EXPECT_EQ(prompt.find("secret-value"), std::string::npos);
+    EXPECT_NE(prompt.find("[... only the first part of the file is shown]\n---\n"), std::string::npos);
+    EXPECT_NE(prompt.find("- [OK] packages/api/wrangler.toml found. Content preview:\n[binary file, 21 bytes, not "
+                          "shown]\n---\n"),
+              std::string::npos)
+        << prompt;
+    EXPECT_NE(prompt.find(line + "[... truncated: the first 16384 of 4194304 bytes are shown]\n---\n"),
+              std::string::npos);
+}
+
 }  // namespace

@@ -51,6 +51,16 @@ TEST(RedactPassword, WholeDecodedAndQuotedPieces) {
     }
 }
 
+TEST(PostgresConnection, RefusesAStringThatCouldBreakOutOfAQuotedValue) {
+    // Refused before any server is asked, whichever command the string came from.
+    for (const char* conn : {"postgres://u:pw@localhost/app\"\nNODE_OPTIONS=x", "postgres://localhost/a\\b",
+                             "host=db password='a\\'b' dbname=x"}) {
+        auto session = db::pg::Connection::open(conn);
+        ASSERT_FALSE(session) << conn;
+        EXPECT_EQ(session.error().message(), "connection string holds a quote, backslash or line break; refusing it");
+    }
+}
+
 TEST(PostgresSession, TransactionStatusAndNotices) {
     std::string error;
     std::string conn = testsupport::freshPostgresDatabase("pw", &error);

@@ -44,6 +44,12 @@ TEST(ValidatePostgresConnectionStringTest, Cases) {
         {"postgres://localhost/app\n",
          "invalid connection string format: parse \"postgres://localhost/app\\n\": net/url: invalid control "
          "character in URL"},
+        // Characters that would break out of a quoted value where the string
+        // is written (.env, oakhollow.toml) or shown.
+        {"postgres://localhost/app?x=\"", "connection string holds a quote, backslash or line break; refusing it"},
+        {"postgres://u:p@localhost/a\\b", "connection string holds a quote, backslash or line break; refusing it"},
+        {"postgres://localhost/app?options=\"%0A",
+         "connection string holds a quote, backslash or line break; refusing it"},
     };
     for (const auto& c : cases) {
         auto r = db::ValidatePostgresConnectionString(c.conn);

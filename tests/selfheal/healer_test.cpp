@@ -122,6 +122,14 @@ TEST(ResolveEditPathTest, KeepsEditsInsideTheProjectAndOutOfStateDirectories) {
         {"vendor/lib/.git/HEAD", "vendor/lib/.git/HEAD: refusing to write inside .git", false},
         {"src/../.GIT/config", "src/../.GIT/config: refusing to write inside .git", false},
         {"", "open : no such file or directory", false},
+        // A ".." after a folder that does not exist leads back to real
+        // folders, whose links count again.
+        {"missing/../away/x", "missing/../away/x: path is outside the project directory", false},
+        {"missing/../../x", "missing/../../x: path is outside the project directory", false},
+        {"missing/deeper/../../src/d.ts", root + "/src/d.ts", true},
+        {"src/index.ts\x1b[8m/../../.env", "src/index.ts\\x1b[8m/../../.env: refusing a path with control characters",
+         false},
+        {"a\nb.ts", "a\\nb.ts: refusing a path with control characters", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);

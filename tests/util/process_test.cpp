@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "util/strings.hpp"
 
@@ -47,6 +48,56 @@ TEST(ProcessTest, FeedsInputAndCapturesBothStreams) {
     EXPECT_EQ(r->exitCode, 3);
     EXPECT_FALSE(r->success());
     EXPECT_EQ(r->describe(), "exit status 3");
+}
+
+// Runs body in a forked child that SIGALRM ends after limitSeconds, so a
+// runner that waits forever fails the test instead of hanging it; the exit
+// status is body's result.
+int inChildWithTimeLimit(unsigned limitSeconds, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(limitSeconds);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+TEST(ProcessTest, InputTheChildDidNotTakeWholeIsAFailureWhateverItsExitStatus) {
+    const std::string input(std::size_t{1} << 20, 'v');  // far more than a pipe buffer
+    const std::string suffix = " of 1048576 bytes to standard input";
+    struct Case {
+        const char* label;
+        std::string script;
+        bool succeeds;
+    } cases[] = {
+        {"exits at once without reading", "exit 0", false},
+        {"closes its input first", "exec 0<&-; sleep 0.2; exit 0", false},
+        {"reads ten bytes, then exits", "head -c 10 >/dev/null; exit 0", false},
+        {"reads everything", "cat >/dev/null", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int code = inChildWithTimeLimit(30, [&] {
+            // As in the CLI: a reader that went away is a write error.
+            std::signal(SIGPIPE, SIG_IGN);
+            util::Invocation invocation = captured({"sh", "-c", c.script});
+            invocation.in = util::Stream::Feed;
+            invocation.input = input;
+            auto run = util::runToSuccess(invocation);
+            if (run) return 0;
+            const std::string& m = run.error().message();
+            const bool named = util::startsWith(m, "wrote ") && m.size() > suffix.size() &&
+                               m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;
+            if (!named) std::fprintf(stderr, "unexpected error: %s\n", m.c_str());
+            return named ? 1 : 2;
+        });
+        EXPECT_EQ(code, c.succeeds ? 0 : 1) << "128+14 means the runner waited until the alarm";
+    }
 }
 
 TEST(ProcessTest, BothStreamsCanGoIntoADescriptorTheCallerKeeps) {

@@ -13,6 +13,7 @@
 #include "selfheal/edit_path.hpp"
 #include "support/e2e.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "tui/proposal.hpp"
 #include "util/http.hpp"
 #include "util/strings.hpp"
@@ -66,6 +67,33 @@ TEST(AnswerLimitsTest, EveryCallHasATimeLimitAndASizeCap) {
         auto response = util::httpDo(request);
         ASSERT_FALSE(response);
         EXPECT_NE(response.error().message().find(c.error), std::string::npos) << response.error().message();
+    }
+}
+
+TEST(AnswerLimitsTest, TheEnvironmentReplacesEveryCallsTimeLimit) {
+    SilentServer silent;
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+    struct Case {
+        const char* value;
+        std::string error;  // the end of the error text
+    } cases[] = {
+        {"0.3", "Operation timed out after"},
+        {"soon", "invalid OAKHOLLOW_HTTP_TIMEOUT \"soon\": use a number of seconds such as 30 or 0.5"},
+        {"0", "invalid OAKHOLLOW_HTTP_TIMEOUT \"0\": use a number of seconds such as 30 or 0.5"},
+        {"-1", "invalid OAKHOLLOW_HTTP_TIMEOUT \"-1\": use a number of seconds such as 30 or 0.5"},
+        {"2s", "invalid OAKHOLLOW_HTTP_TIMEOUT \"2s\": use a number of seconds such as 30 or 0.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        testsupport::ScopedEnv env(util::kHttpTimeoutEnv, c.value);
+        util::HttpRequest request;
+        request.url = url;
+        request.timeoutMs = 600'000;  // replaced: the test would hang otherwise
+        auto response = util::httpDo(request);
+        ASSERT_FALSE(response);
+        const std::string& m = response.error().message();
+        EXPECT_EQ(m.rfind("Get \"" + url + "\": ", 0), 0u) << m;
+        EXPECT_NE(m.find(c.error), std::string::npos) << m;
     }
 }
 

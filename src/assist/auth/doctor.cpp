@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 
+#include "agent/project_path.hpp"
 #include "project/redact.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -40,12 +41,19 @@ std::string doctorContext(const std::string& workDir, int& issues) {
             ++issues;
             continue;
         }
-        auto content = util::readFile(path);
-        if (!content) {
-            context += std::string("- [ERROR] Could not read ") + rel + ": " + content.error().message() + "\n";
+        // A repository's file can be of any size; the prompt may not.
+        auto head = util::readFileHead(path, kDoctorFileMaxBytes);
+        if (!head) {
+            context += std::string("- [ERROR] Could not read ") + rel + ": " + head.error().message() + "\n";
             continue;
         }
-        std::string shown = project::isSecretsFile(rel) ? maskEnvValues(*content) : *content;
+        std::string shown;
+        if (project::isSecretsFile(rel)) {
+            shown = maskEnvValues(head->content);
+            if (head->totalBytes > head->content.size()) shown += "\n[... only the first part of the file is shown]";
+        } else {
+            shown = agent::toolFileText(rel, *head);
+        }
         context += std::string("- [OK] ") + rel + " found. Content preview:\n" + shown + "\n---\n";
     }
     return context;

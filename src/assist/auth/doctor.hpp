@@ -2,6 +2,7 @@
 // The auth doctor: collects the project's authentication files and has the
 // agent review them.
 
+#include <cstddef>
 #include <string>
 
 #include "agent/agent.hpp"
@@ -30,9 +31,17 @@ inline Doctor NewDoctor(agent::Agent& a) {
     return Doctor(a);
 }
 
+/// The most of one file the doctor sends: four times the largest auth
+/// file of the starter templates, so real set-ups go whole, while the whole
+/// prompt stays under about 50 KiB (some 12,000 tokens) whatever the
+/// repository holds.
+inline constexpr std::size_t kDoctorFileMaxBytes = std::size_t{16} * 1024;
+
 /// The context text sent to the model for the files under workDir. Values
 /// in .env are never sent: each line keeps its key and says whether the
-/// value is set and how long it is.
+/// value is set and how long it is. Of each file at most
+/// kDoctorFileMaxBytes are read, cut at a line break with a marker saying
+/// how much is shown; a binary file is named, not shown.
 std::string doctorContext(const std::string& workDir, int& issues);
 
 /// One .env text with every value replaced by a marker such as
