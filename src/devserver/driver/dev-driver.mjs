@@ -267,6 +267,8 @@ function options() {
     logRequests: false,
     handleStructuredLogs: ({ level, message }) => {
       recentOutput = (recentOutput + message + "\n").slice(-16384);
+      // A worker that does not load is reported with its name by load().
+      if (/^service core:user:[^:\s]+: Uncaught /.test(message)) return;
       const mapped = level === "error" ? mapStacks(message) : message;
       const text = mapped.endsWith("\n") ? mapped : mapped + "\n";
       if (level === "error" || level === "warn") process.stderr.write(text);
