@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devserver/runtime_driver.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "devserver/runtime_driver.hpp"
 #include "util/strings.hpp"
 
 namespace devserver {
@@ -73,9 +73,8 @@ std::string runtimeFallbackReason(const std::string& projectRoot, const std::str
     auto parsed = util::parseJson<nlohmann::json>(text);
     std::string version = parsed && parsed->is_object() ? stringField(*parsed, "version") : "";
     if (!runtimeTestedVersion(version)) {
-        return "its wrangler " + (version.empty() ? std::string("(no version)") : version) +
-               " is not the tested " + std::to_string(kRuntimeWranglerMajor) + "." +
-               std::to_string(kRuntimeWranglerMinor) + ".x";
+        return "its wrangler " + (version.empty() ? std::string("(no version)") : version) + " is not the tested " +
+               std::to_string(kRuntimeWranglerMajor) + "." + std::to_string(kRuntimeWranglerMinor) + ".x";
     }
     return "";
 }
@@ -99,7 +98,8 @@ std::optional<RuntimeEvent> parseRuntimeStatus(std::string_view line) {
             RuntimeWorker worker;
             worker.name = stringField(w, "name");
             worker.error = stringField(w, "error");
-            if (auto port = w.find("port"); port != w.end() && port->is_number_integer()) worker.port = port->get<int>();
+            if (auto port = w.find("port"); port != w.end() && port->is_number_integer())
+                worker.port = port->get<int>();
             if (auto ok = w.find("ok"); ok != w.end() && ok->is_boolean()) worker.ok = ok->get<bool>();
             event.workers.push_back(worker);
         }
@@ -107,8 +107,7 @@ std::optional<RuntimeEvent> parseRuntimeStatus(std::string_view line) {
     return event;
 }
 
-std::string runtimeSessionJson(const std::string& projectRoot, const std::vector<WorkerConfig>& workers,
-                               int basePort) {
+std::string runtimeSessionJson(const std::string& projectRoot, const std::vector<WorkerConfig>& workers, int basePort) {
     nlohmann::ordered_json session;
     session["root"] = projectRoot;
     session["persistTo"] = kSharedStateDir;
@@ -126,8 +125,7 @@ std::string runtimeSessionJson(const std::string& projectRoot, const std::vector
     return util::jsonText(session, 2) + "\n";
 }
 
-DevRuntime::DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::Invocation launch,
-                       RuntimeEvents events)
+DevRuntime::DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::Invocation launch, RuntimeEvents events)
     : m_workers(std::move(workers)), m_launch(std::move(launch)), m_events(std::move(events)) {
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         WorkerStatus status;
@@ -144,7 +142,8 @@ DevRuntime::~DevRuntime() {
 
 util::Result<void> DevRuntime::start() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail("failed to start the dev runtime: pipe: " + util::osReason(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return util::fail("failed to start the dev runtime: pipe: " + util::osReason(errno));
     for (int& fd : fds) {
         if (fd > 2) continue;
         // Above the standard streams, which the child's are dup'ed onto.
@@ -239,11 +238,14 @@ bool DevRuntime::checkExit(std::string& why) {
     if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
         return false;
     }
+    // Its group goes first (workerd with it), then the driver is reaped for
+    // its status, then anything it started that left the group.
     m_processes.refresh();
-    m_processes.killAll();
+    ::kill(-m_pid, SIGKILL);
     int wstatus = 0;
     ::waitpid(m_pid, &wstatus, 0);
     m_processes.forget(m_pid);
+    m_processes.killAll();
     m_pid = -1;
     readOutput();
     closeFd(m_outFd);
@@ -306,7 +308,7 @@ void DevRuntime::stop() {
 }
 
 util::Result<util::Invocation> prepareRuntime(const std::string& projectRoot, const std::vector<WorkerConfig>& workers,
-                                             int basePort, const std::map<std::string, std::string>& env) {
+                                              int basePort, const std::map<std::string, std::string>& env) {
     const std::string driver = util::joinPath(projectRoot, kRuntimeDriverPath);
     const std::string session = util::joinPath(projectRoot, kRuntimeSessionPath);
     if (auto written = util::writeGeneratedFile(driver, runtimeDriverSource(), 0644); !written) {

@@ -65,10 +65,10 @@ struct RuntimeWorker {
 struct RuntimeEvent {
     /// "versions", "ready", "reloaded", "build-failed", "load-failed" or "fatal".
     std::string event;
-    std::string worker;  ///< build-failed, load-failed, fatal (when about one worker)
-    std::string error;   ///< build-failed, load-failed, fatal
-    bool kept = false;   ///< build-failed: still serving its last build
-    long ms = 0;         ///< reloaded: how long the rebuild and reload took
+    std::string worker;                  ///< build-failed, load-failed, fatal (when about one worker)
+    std::string error;                   ///< build-failed, load-failed, fatal
+    bool kept = false;                   ///< build-failed: still serving its last build
+    long ms = 0;                         ///< reloaded: how long the rebuild and reload took
     std::vector<RuntimeWorker> workers;  ///< ready, reloaded
     std::string wrangler;                ///< versions
 };
@@ -88,14 +88,13 @@ struct RuntimeEvents {
 /// The session file the driver reads: the project root, the shared state
 /// folder and each worker's name, configuration (absolute), port and
 /// local-secrets files.
-std::string runtimeSessionJson(const std::string& projectRoot, const std::vector<WorkerConfig>& workers,
-                               int basePort);
+std::string runtimeSessionJson(const std::string& projectRoot, const std::vector<WorkerConfig>& workers, int basePort);
 
 /// Writes the driver and the session file under the project's .oakhollow/
 /// and returns how the driver is run: the Node on PATH, in the project root,
 /// with env (the Hyperdrive connection strings) added to its environment.
 util::Result<util::Invocation> prepareRuntime(const std::string& projectRoot, const std::vector<WorkerConfig>& workers,
-                                             int basePort, const std::map<std::string, std::string>& env);
+                                              int basePort, const std::map<std::string, std::string>& env);
 
 /// One runtime session: the driver process and what it has reported. Not
 /// copyable; ends the driver and everything it started when destroyed.

@@ -64,9 +64,12 @@ protected:
         std::string error;
         if (!testsupport::linkWranglerInto(project.path(), &error)) GTEST_SKIP() << error;
         project.write("package.json", "{\"name\":\"e2e-project\",\"private\":true}\n");
+        // These cover one `wrangler dev` per worker; the one-runtime mode
+        // has its own tests (dev_runtime_test.cpp).
         env = {{"PATH", testsupport::pathWithNode22()},
                {"WRANGLER_SEND_METRICS", "false"},
-               {"XDG_CONFIG_HOME", config.path()}};
+               {"XDG_CONFIG_HOME", config.path()},
+               {"OAKHOLLOW_DEV_MODE", "processes"}};
     }
 
     void writeThreeWorkerProject() {
