@@ -12,8 +12,8 @@ TEST(DevRuntimeTest, TestedVersionsAreTheCiMajorMinor) {
         const char* version;
         bool tested;
     } cases[] = {
-        {"4.173.1", true}, {"4.173.0", true}, {"4.173.12", true}, {"4.174.0", false}, {"4.17.3", false},
-        {"3.173.1", false}, {"4.173", false}, {"", false},       {"4.173.1-beta.2", true}, {"v4.173.1", false},
+        {"4.173.1", true},  {"4.173.0", true}, {"4.173.12", true}, {"4.174.0", false},       {"4.17.3", false},
+        {"3.173.1", false}, {"4.173", false},  {"", false},        {"4.173.1-beta.2", true}, {"v4.173.1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(devserver::runtimeTestedVersion(c.version), c.tested) << c.version;
 }
@@ -27,8 +27,7 @@ TEST(DevRuntimeTest, FallbackReasonSaysWhyOneWranglerPerWorker) {
               "the project has no wrangler of its own in node_modules");
     project.write("node_modules/.bin/wrangler", "#!/bin/sh\n");
     project.write("node_modules/wrangler/package.json", "{\"name\":\"wrangler\",\"version\":\"4.180.0\"}");
-    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""),
-              "its wrangler 4.180.0 is not the tested 4.173.x");
+    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""), "its wrangler 4.180.0 is not the tested 4.173.x");
     project.write("node_modules/wrangler/package.json", "{\"name\":\"wrangler\",\"version\":\"4.173.1\"}");
     EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""), "");
     {

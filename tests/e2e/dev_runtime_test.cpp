@@ -98,8 +98,8 @@ protected:
 
     std::unique_ptr<BackgroundProcess> startDev(int port) {
         return std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{testsupport::oakhollowBinary(), "dev", "-p", std::to_string(port)},
-            project.path(), env);
+            std::vector<std::string>{testsupport::oakhollowBinary(), "dev", "-p", std::to_string(port)}, project.path(),
+            env);
     }
 
     // Polls port until its body is want; the last body seen otherwise.

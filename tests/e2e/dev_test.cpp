@@ -330,16 +330,21 @@ export default {
   },
 };
 )TS");
-    int port = testsupport::freePortRange(1);
-    auto dev = startDev({"--port", std::to_string(port)});
-    auto answer = testsupport::waitFor200(port, "/", kStartTimeoutMs);
-    EXPECT_EQ(answer.body, "{\"user\":\"oakuser\",\"password\":\"" + password +
-                               "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
-        << dev->output();
-    std::string out = dev->output();
-    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find(password), std::string::npos) << "the password was printed";
-    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+    // Both ways of running workers hand the connection string over.
+    for (const char* mode : {"processes", "runtime"}) {
+        SCOPED_TRACE(mode);
+        env["OAKHOLLOW_DEV_MODE"] = mode;
+        int port = testsupport::freePortRange(1);
+        auto dev = startDev({"--port", std::to_string(port)});
+        auto answer = testsupport::waitFor200(port, "/", kStartTimeoutMs);
+        EXPECT_EQ(answer.body, "{\"user\":\"oakuser\",\"password\":\"" + password +
+                                   "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
+            << dev->output();
+        std::string out = dev->output();
+        EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find(password), std::string::npos) << "the password was printed";
+        stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+    }
 }
 
 TEST_F(DevE2ETest, BadPostgresUrlFailsBeforeAnythingIsWritten) {
