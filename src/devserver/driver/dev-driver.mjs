@@ -14,7 +14,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import { createRequire, SourceMap } from "node:module";
+import module, { createRequire, SourceMap } from "node:module";
 import path from "node:path";
 import util from "node:util";
 
@@ -68,10 +68,16 @@ const parent = process.ppid;
 setInterval(() => {
   if (process.ppid !== parent) shutdown(0);
 }, 500).unref();
-process.on("uncaughtException", (error) => {
-  status("fatal", { error: String(error?.stack ?? error) });
-  shutdown(1);
-});
+for (const event of ["uncaughtException", "unhandledRejection"]) {
+  process.on(event, (error) => {
+    status("fatal", { error: String(error?.stack ?? error) });
+    shutdown(1);
+  });
+}
+
+// wrangler is one large file: keeping V8's compiled code between sessions
+// (in the OS temporary folder) takes a good part of its load time off.
+module.enableCompileCache?.();
 
 // wrangler and the miniflare it was released with, from the project.
 const projectRequire = createRequire(path.join(root, "package.json"));
@@ -150,7 +156,15 @@ function readLocalSecrets(files) {
 // Builds one worker; keeps its last good bundle when the build fails.
 async function build(worker) {
   const result = await runBuild(worker);
-  const options = wrangler.unstable_getMiniflareWorkerOptions(worker.config);
+  let options;
+  if (result.ok) {
+    try {
+      options = wrangler.unstable_getMiniflareWorkerOptions(worker.config);
+    } catch (error) {
+      result.ok = false;
+      result.output = `cannot read ${worker.config}: ${error?.message ?? error}`;
+    }
+  }
   if (!result.ok) {
     worker.buildError = result.output.trim() || "the build command failed";
     say(worker.name, `build failed${worker.script ? "; still serving the last build" : ""}:\n${worker.buildError}`);
@@ -248,7 +262,13 @@ function workerOptions(worker) {
       {
         type: "ESModule",
         path: path.join(dir, "__oakhollow_tag.mjs"),
-        contents: `for (const level of ["log", "info", "warn", "error", "debug"]) { const write = console[level].bind(console); console[level] = (...args) => write(${JSON.stringify(tag)}, ...args); }\n`,
+        // A leading format string ("%s") keeps working: the tag joins it.
+        contents: `const tag = ${JSON.stringify(tag)};
+for (const level of ["log", "info", "warn", "error", "debug"]) {
+  const write = console[level].bind(console);
+  console[level] = (...args) => typeof args[0] === "string" ? write(tag + " " + args[0], ...args.slice(1)) : write(tag, ...args);
+}
+`,
       },
       { type: "ESModule", path: worker.main, contents: worker.script },
     ],
