@@ -1,8 +1,8 @@
 // `oakhollow dev` with every worker in one local runtime, against the real
 // wrangler, miniflare and workerd of the test fixture: one shared local
 // database (the one `wrangler d1 execute --local` reads), service bindings,
-// local secrets in a service, reloads on edits under shared/ and in a
-// service, a worker that throws while loading answering 503 while the others
+// local secrets in a service, reloads on edits under shared/, in a service
+// and of any other file a bundle takes in, a worker that throws while loading answering 503 while the others
 // serve, a failed build keeping the last one, and nothing left running.
 #include <dirent.h>
 #include <unistd.h>
@@ -42,6 +42,7 @@ main = "services/auth/index.ts"
 )TOML";
 
 const char* kMain = R"TS(import { version } from "@shared/version";
+import { label } from "../lib/label";
 
 export default {
   async fetch(request: Request, env: any): Promise<Response> {
@@ -56,7 +57,7 @@ export default {
       const answer = await env.API.fetch("http://api/");
       return new Response("main got: " + (await answer.text()));
     }
-    return new Response("main " + version);
+    return new Response(label + " " + version);
   },
 };
 )TS";
@@ -118,6 +119,7 @@ TEST_F(DevRuntimeE2ETest, ThreeWorkersShareOneRuntimeReloadAndIsolateAFailingOne
     project.write("oakhollow.toml", kConfig);
     project.write("src/index.ts", kMain);
     project.write("shared/version.ts", "export const version = \"v1\";\n");
+    project.write("lib/label.ts", "export const label = \"main\";\n");
     project.write("services/api/index.ts", apiWorker("api"));
     project.write("services/auth/index.ts", kThrowingAuth);
     project.write(".dev.vars", "SECRET_WORD=swordfish\n");
@@ -158,6 +160,9 @@ TEST_F(DevRuntimeE2ETest, ThreeWorkersShareOneRuntimeReloadAndIsolateAFailingOne
     EXPECT_EQ(waitForBody(port + 1, "api shared-row secret=swordfish v2"), "api shared-row secret=swordfish v2")
         << dev->output();
     EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "main v2");
+    // So does an edit of a file the bundle takes in from anywhere else.
+    project.write("lib/label.ts", "export const label = \"relabelled\";\n");
+    EXPECT_EQ(waitForBody(port, "relabelled v2"), "relabelled v2") << dev->output();
 
     // A service edit that does not build keeps the last build serving.
     project.write("services/api/index.ts", "export default {{ broken\n");

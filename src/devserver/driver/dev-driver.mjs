@@ -111,19 +111,26 @@ function shellQuote(text) {
 // The worker's build command as its configuration gives it. The project's
 // own esbuild runs it when it is the generated bundle command, with a
 // source map beside the bundle so stacks point at the user's files.
-function buildCommand(command) {
+// It also writes esbuild's list of the files it read, so every file a
+// bundle takes in is watched, wherever it lies.
+function buildCommand(command, metafile) {
   const prefix = "npx esbuild ";
   if (!command.startsWith(prefix)) return command;
   const runner = esbuild ? esbuild.map(shellQuote).join(" ") : "npx esbuild";
-  return `${runner} ${command.slice(prefix.length)} --sourcemap`;
+  return `${runner} ${command.slice(prefix.length)} --sourcemap --metafile=${shellQuote(metafile)}`;
 }
+
+const metaDir = path.join(root, ".wrangler", "tmp");
+fs.mkdirSync(metaDir, { recursive: true });
 
 const workers = session.workers.map((w) => {
   const config = wrangler.unstable_readConfig({ config: w.config });
+  const metafile = path.join(metaDir, `oakhollow-dev-${w.name}.meta.json`);
   return {
     ...w,
     deployName: config.name ?? w.name,
-    command: config.build?.command ? buildCommand(config.build.command) : "",
+    metafile,
+    command: config.build?.command ? buildCommand(config.build.command, metafile) : "",
     watch: (config.build?.watch_dir ? [].concat(config.build.watch_dir) : []).map((d) => path.resolve(root, d)),
     script: "",  // the last good bundle
     buildError: "",
@@ -173,6 +180,7 @@ async function build(worker) {
   }
   worker.buildError = "";
   sourceMaps.delete(options.main);
+  watchInputs(worker);
   let script;
   try {
     script = fs.readFileSync(options.main, "utf8");
@@ -416,25 +424,94 @@ function state(w) {
   return { name: w.name, port: w.port, ok: !w.loadError && Boolean(w.script), error: w.loadError || (w.script ? "" : w.buildError) };
 }
 
+let watching = false;
+let timer = null;
+let running = false;
+let again = false;
+
+async function fire() {
+  if (running) return void (again = true);
+  running = true;
+  do {
+    again = false;
+    await rebuildAll();
+  } while (again);
+  running = false;
+}
+
+// An edit made while the runtime starts is taken once it is up.
+let missed = false;
+
+function changed() {
+  if (!watching) return void (missed = true);
+  clearTimeout(timer);
+  timer = setTimeout(fire, SETTLE_MS);
+}
+
+// Folders watched whole (the configurations' watch_dir) and single files
+// (the inputs of a bundle outside them), each folder at most once.
+const watchedTrees = [];
+const watchedFiles = new Map();  // folder -> names watched in it
+
+// Every input of every bundle, with its modification time: looked at
+// twice a second as well, as a recursive watch can miss an event (a file
+// replaced while its folder's watch is being set up, say).
+const polled = new Map();
+const POLL_MS = 500;
+
+function modified(file) {
+  try {
+    return fs.statSync(file).mtimeMs;
+  } catch {
+    return -1;
+  }
+}
+
+setInterval(() => {
+  for (const [file, before] of polled) {
+    const now = modified(file);
+    if (now === before) continue;
+    polled.set(file, now);
+    changed();
+  }
+}, POLL_MS).unref();
+
+function underTree(file) {
+  return watchedTrees.some((dir) => file === dir || file.startsWith(dir + path.sep));
+}
+
+function watchInputs(worker) {
+  let inputs;
+  try {
+    inputs = Object.keys(JSON.parse(fs.readFileSync(worker.metafile, "utf8")).inputs ?? {});
+  } catch {
+    return;
+  }
+  for (const input of inputs) {
+    const file = path.resolve(root, input);
+    if (IGNORED.test(path.relative(root, file)) || !fs.existsSync(file)) continue;
+    if (!polled.has(file)) polled.set(file, modified(file));
+    if (underTree(file)) continue;
+    const dir = path.dirname(file);
+    let names = watchedFiles.get(dir);
+    if (!names) {
+      names = new Set();
+      watchedFiles.set(dir, names);
+      fs.watch(dir, (_event, name) => {
+        if (!name || names.has(String(name))) changed();
+      }).on("error", () => {});
+    }
+    names.add(path.basename(file));
+  }
+}
+
 function watch() {
-  const dirs = [...new Set(workers.flatMap((w) => w.watch))].filter((d) => fs.existsSync(d));
-  let timer = null;
-  let running = false;
-  let again = false;
-  const fire = async () => {
-    if (running) return void (again = true);
-    running = true;
-    do {
-      again = false;
-      await rebuildAll();
-    } while (again);
-    running = false;
-  };
-  for (const dir of dirs) {
+  for (const dir of new Set(workers.flatMap((w) => w.watch))) {
+    if (!fs.existsSync(dir)) continue;
+    watchedTrees.push(dir);
     fs.watch(dir, { recursive: true }, (_event, file) => {
       if (file && IGNORED.test(String(file))) return;
-      clearTimeout(timer);
-      timer = setTimeout(fire, SETTLE_MS);
+      changed();
     }).on("error", () => {});
   }
 }
@@ -456,12 +533,14 @@ async function main() {
   }
   let release;
   gate = new Promise((resolve) => (release = resolve));
+  watch();
   await Promise.all(workers.map((w) => build(w)));
   const loaded = await load();
   release();
   if (!loaded) return shutdown(1);
   status("ready", { workers: workers.map(state) });
-  watch();
+  watching = true;
+  if (missed) changed();
 }
 
 main();
