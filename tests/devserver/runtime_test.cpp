@@ -1,5 +1,9 @@
 #include "devserver/runtime.hpp"
 
+#include <sys/wait.h>
+#include <chrono>
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
@@ -70,6 +74,69 @@ TEST(DevRuntimeTest, SessionFileNamesEveryWorkerWithItsPortAndAbsoluteConfig) {
               "      \"envFiles\": []\n    },\n    {\n      \"name\": \"api\",\n"
               "      \"config\": \"/p/.oakhollow/wrangler-api.toml\",\n      \"port\": 9001,\n"
               "      \"envFiles\": [\n        \"/p/.dev.vars\"\n      ]\n    }\n  ]\n}\n");
+}
+
+// A stand-in driver: a shell that prints script's output, then stays.
+util::Invocation standIn(const std::string& script) {
+    util::Invocation invocation;
+    invocation.argv = {"/bin/sh", "-c", script};
+    return invocation;
+}
+
+// Steps until done() or an error; the error, or "" once done().
+template <typename Done>
+std::string stepUntil(devserver::DevRuntime& runtime, Done done) {
+    std::vector<pollfd> wake;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto stepped = runtime.step(std::chrono::milliseconds(100), wake);
+        if (!stepped) return stepped.error().message();
+        if (done()) return "";
+    }
+    return "timed out";
+}
+
+TEST(DevRuntimeTest, StatusMapsOntoWorkersAndOtherOutputPassesThrough) {
+    std::string output;
+    devserver::RuntimeEvents events;
+    events.output = [&](std::string_view text) { output += text; };
+    std::vector<devserver::WorkerConfig> workers{{"main", "wrangler.toml", {}}, {"auth", "a.toml", {}}};
+    devserver::DevRuntime runtime(
+        workers, 9000,
+        standIn("printf '[main] hello\\n\\036oakhollow "
+                "{\"event\":\"ready\",\"workers\":[{\"name\":\"main\",\"ok\":true},"
+                "{\"name\":\"auth\",\"ok\":false,\"error\":\"Uncaught Error: x\\\\n  at a.ts:1:7\"}]}\\n'; "
+                "exec sleep 300"),
+        events);
+    ASSERT_TRUE(runtime.start());
+    EXPECT_FALSE(runtime.ready());
+    EXPECT_EQ(runtime.workers()[0].state, devserver::WorkerState::Starting);
+    EXPECT_EQ(stepUntil(runtime, [&] { return runtime.ready(); }), "");
+    EXPECT_EQ(output, "[main] hello\n");
+    EXPECT_EQ(runtime.workers()[0].state, devserver::WorkerState::Ready);
+    EXPECT_TRUE(runtime.workers()[0].why.empty());
+    EXPECT_EQ(runtime.workers()[1].port, 9001);
+    EXPECT_EQ(runtime.workers()[1].why, (std::vector<std::string>{"Uncaught Error: x", "  at a.ts:1:7"}));
+    runtime.stop();
+}
+
+TEST(DevRuntimeTest, AFatalStatusOrAnEarlyEndFailsTheSessionWithItsReason) {
+    struct Case {
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"printf '\\036oakhollow {\"event\":\"fatal\",\"worker\":\"api\",\"error\":\"port 9001 for worker "
+         "api is already in use\"}\\n'; exec sleep 300",
+         "port 9001 for worker api is already in use"},
+        {"echo 'Error: Cannot find module wrangler'; exit 3",
+         "the dev runtime ended (exit status 3): Error: Cannot find module wrangler"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        devserver::DevRuntime runtime({{"main", "wrangler.toml", {}}}, 9000, standIn(c.script), {});
+        ASSERT_TRUE(runtime.start());
+        EXPECT_EQ(stepUntil(runtime, [] { return false; }), c.error);
+    }
 }
 
 }  // namespace
