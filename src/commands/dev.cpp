@@ -366,12 +366,12 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
         say("   [" + workers[i].name + "] " + url(static_cast<int>(port) + static_cast<int>(i)) + "\n");
     }
 
-    const std::string fallbackWhy = devserver::runtimeFallbackReason(root ? *root : ".", remote);
-    if (fallbackWhy.empty()) {
+    const devserver::RuntimeChoice choice = devserver::chooseRuntime(root ? *root : ".", remote);
+    if (choice.fallbackWhy.empty()) {
         say("\u26a1 Every worker in one local runtime\n");
         return runRuntimeSession(workers, static_cast<int>(port), hyperdrive, signals);
     }
-    say("   One wrangler dev per worker: " + fallbackWhy + "\n");
+    if (choice.untestedWrangler) say("   One wrangler dev per worker: " + choice.fallbackWhy + "\n");
 
     bool announced = false;  // the table and the ready (or not) line are out
     devserver::SessionEvents events;

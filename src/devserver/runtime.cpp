@@ -57,15 +57,15 @@ bool runtimeTestedVersion(const std::string& version) {
     return number(parts[0]) == kRuntimeWranglerMajor && number(parts[1]) == kRuntimeWranglerMinor;
 }
 
-std::string runtimeFallbackReason(const std::string& projectRoot, const std::string& remoteEnv) {
-    if (!remoteEnv.empty()) return "--remote runs each worker against Cloudflare";
+RuntimeChoice chooseRuntime(const std::string& projectRoot, const std::string& remoteEnv) {
+    if (!remoteEnv.empty()) return {"--remote runs each worker against Cloudflare", false};
     const char* mode = std::getenv(kDevModeEnv);
-    if (mode && std::string(mode) == "processes") return std::string(kDevModeEnv) + "=processes";
+    if (mode && std::string(mode) == "processes") return {std::string(kDevModeEnv) + "=processes", false};
     // Read through links wherever they lead (a linked or pnpm node_modules):
     // the driver's Node resolves wrangler the same way.
     std::ifstream in(util::joinPath(projectRoot, "node_modules/wrangler/package.json"));
     if (!in || !util::pathExists(util::joinPath(projectRoot, "node_modules/.bin/wrangler"))) {
-        return "the project has no wrangler of its own in node_modules";
+        return {"the project has no wrangler of its own in node_modules", false};
     }
     std::string text(kPackageJsonLimit, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -73,10 +73,11 @@ std::string runtimeFallbackReason(const std::string& projectRoot, const std::str
     auto parsed = util::parseJson<nlohmann::json>(text);
     std::string version = parsed && parsed->is_object() ? stringField(*parsed, "version") : "";
     if (!runtimeTestedVersion(version)) {
-        return "its wrangler " + (version.empty() ? std::string("(no version)") : version) + " is not the tested " +
-               std::to_string(kRuntimeWranglerMajor) + "." + std::to_string(kRuntimeWranglerMinor) + ".x";
+        return {"its wrangler " + (version.empty() ? std::string("(no version)") : version) + " is not the tested " +
+                    std::to_string(kRuntimeWranglerMajor) + "." + std::to_string(kRuntimeWranglerMinor) + ".x",
+                true};
     }
-    return "";
+    return {};
 }
 
 std::optional<RuntimeEvent> parseRuntimeStatus(std::string_view line) {

@@ -48,10 +48,19 @@ constexpr std::string_view kRuntimeStatusMark = "\x1eoakhollow ";
 /// True when version ("4.173.1") is a release the runtime is tested with.
 bool runtimeTestedVersion(const std::string& version);
 
-/// Why this session cannot use the runtime, as one short clause ("--remote
-/// runs each worker against Cloudflare"); empty when it can. Looks at the
-/// remote environment asked for, kDevModeEnv and the project's own wrangler.
-std::string runtimeFallbackReason(const std::string& projectRoot, const std::string& remoteEnv);
+/// Whether a session uses the runtime, and why not.
+struct RuntimeChoice {
+    /// Why this session cannot use the runtime, as one short clause
+    /// ("--remote runs each worker against Cloudflare"); empty when it can.
+    std::string fallbackWhy;
+    /// Whether users should be told: the project's wrangler is one the
+    /// runtime is not tested with (the other reasons are plain choices).
+    bool untestedWrangler = false;
+};
+
+/// Looks at the remote environment asked for, kDevModeEnv and the project's
+/// own wrangler.
+RuntimeChoice chooseRuntime(const std::string& projectRoot, const std::string& remoteEnv);
 
 /// One worker as the driver reports it.
 struct RuntimeWorker {

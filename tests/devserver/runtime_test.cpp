@@ -22,25 +22,28 @@ TEST(DevRuntimeTest, TestedVersionsAreTheCiMajorMinor) {
     for (const auto& c : cases) EXPECT_EQ(devserver::runtimeTestedVersion(c.version), c.tested) << c.version;
 }
 
+// Why, and whether to say so.
+std::string choice(const std::string& root, const std::string& remote) {
+    auto c = devserver::chooseRuntime(root, remote);
+    return c.fallbackWhy + (c.untestedWrangler ? " (said)" : "");
+}
+
 TEST(DevRuntimeTest, FallbackReasonSaysWhyOneWranglerPerWorker) {
     testsupport::ScopedEnv mode(devserver::kDevModeEnv, nullptr);
     testsupport::TempDir project;
-    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), "staging"),
-              "--remote runs each worker against Cloudflare");
-    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""),
-              "the project has no wrangler of its own in node_modules");
+    EXPECT_EQ(choice(project.path(), "staging"), "--remote runs each worker against Cloudflare");
+    EXPECT_EQ(choice(project.path(), ""), "the project has no wrangler of its own in node_modules");
     project.write("node_modules/.bin/wrangler", "#!/bin/sh\n");
     project.write("node_modules/wrangler/package.json", "{\"name\":\"wrangler\",\"version\":\"4.180.0\"}");
-    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""), "its wrangler 4.180.0 is not the tested 4.173.x");
+    EXPECT_EQ(choice(project.path(), ""), "its wrangler 4.180.0 is not the tested 4.173.x (said)");
     project.write("node_modules/wrangler/package.json", "{\"name\":\"wrangler\",\"version\":\"4.173.1\"}");
-    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""), "");
+    EXPECT_EQ(choice(project.path(), ""), "");
     {
         testsupport::ScopedEnv processes(devserver::kDevModeEnv, "processes");
-        EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""), "OAKHOLLOW_DEV_MODE=processes");
+        EXPECT_EQ(choice(project.path(), ""), "OAKHOLLOW_DEV_MODE=processes");
     }
     project.write("node_modules/wrangler/package.json", "not json");
-    EXPECT_EQ(devserver::runtimeFallbackReason(project.path(), ""),
-              "its wrangler (no version) is not the tested 4.173.x");
+    EXPECT_EQ(choice(project.path(), ""), "its wrangler (no version) is not the tested 4.173.x (said)");
 }
 
 TEST(DevRuntimeTest, StatusLinesDecodeAndOtherLinesAreOutput) {
