@@ -14,6 +14,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import module, { createRequire, SourceMap } from "node:module";
 import path from "node:path";
 import util from "node:util";
@@ -378,14 +379,38 @@ function forward(worker, req, res) {
       res.writeHead(502, { "content-type": "text/plain; charset=utf-8" });
       res.end(`${worker.name}: the local runtime did not answer: ${error.message}\n`);
     });
+    req.on("error", () => upstream.destroy());
     req.pipe(upstream);
+  });
+}
+
+// A WebSocket (or other upgrade) request goes through as raw bytes once its
+// head has been sent on with the worker's route.
+function forwardUpgrade(worker, req, socket, head) {
+  socket.on("error", () => {});
+  gate.then(() => {
+    if (!entryUrl) return socket.destroy();
+    const upstream = net.connect(Number(entryUrl.port), entryUrl.hostname, () => {
+      const lines = [`${req.method} ${req.url} HTTP/1.1`];
+      for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
+        if (req.rawHeaders[i].toLowerCase() === "mf-route-override") continue;
+        lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
+      }
+      lines.push(`MF-Route-Override: ${worker.deployName}`);
+      upstream.write(lines.join("\r\n") + "\r\n\r\n");
+      if (head?.length) upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on("error", () => socket.destroy());
+    socket.on("close", () => upstream.destroy());
   });
 }
 
 function listen(worker) {
   return new Promise((resolve) => {
     const server = http.createServer((req, res) => forward(worker, req, res));
-    server.on("upgrade", (req, socket) => socket.destroy());
+    server.on("upgrade", (req, socket, head) => forwardUpgrade(worker, req, socket, head));
     server.once("error", (error) => {
       resolve({ ok: false, error });
     });
@@ -393,6 +418,7 @@ function listen(worker) {
       // Also on the IPv6 loopback where there is one, as "localhost" may
       // resolve there first.
       const v6 = http.createServer((req, res) => forward(worker, req, res));
+      v6.on("upgrade", (req, socket, head) => forwardUpgrade(worker, req, socket, head));
       v6.on("error", () => {});
       v6.listen(worker.port, "::1");
       resolve({ ok: true });
