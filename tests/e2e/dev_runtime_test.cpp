@@ -2,8 +2,8 @@
 // wrangler, miniflare and workerd of the test fixture: one shared local
 // database (the one `wrangler d1 execute --local` reads), service bindings,
 // local secrets in a service, reloads on edits under shared/, in a service
-// and of any other file a bundle takes in, a worker that throws while loading answering 503 while the others
-// serve, a failed build keeping the last one, and nothing left running.
+// and of any other file a bundle takes in or of .dev.vars, a worker that throws while loading answering 503 while the
+// others serve, a failed build keeping the last one, and nothing left running.
 #include <dirent.h>
 #include <unistd.h>
 #include <csignal>
@@ -171,6 +171,11 @@ TEST_F(DevRuntimeE2ETest, ThreeWorkersShareOneRuntimeReloadAndIsolateAFailingOne
     EXPECT_EQ(testsupport::httpGet(port + 1, "/", 30000).body, "api shared-row secret=swordfish v2");
     project.write("services/api/index.ts", apiWorker("api2"));
     EXPECT_EQ(waitForBody(port + 1, "api2 shared-row secret=swordfish v2"), "api2 shared-row secret=swordfish v2")
+        << dev->output();
+
+    // So does an edit of the local secrets.
+    project.write(".dev.vars", "SECRET_WORD=marlin\n");
+    EXPECT_EQ(waitForBody(port + 1, "api2 shared-row secret=marlin v2"), "api2 shared-row secret=marlin v2")
         << dev->output();
 
     // Fixing the worker that did not load brings it up.

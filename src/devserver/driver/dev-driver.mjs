@@ -190,11 +190,13 @@ async function build(worker) {
     status("build-failed", { worker: worker.name, error: worker.buildError, kept: Boolean(worker.script) });
     return false;
   }
-  const changed = script !== worker.script || JSON.stringify(options.workerOptions) !== worker.optionsText;
+  // Local secrets count as options: an edit of .dev.vars reloads too.
+  const optionsText = JSON.stringify([options.workerOptions, readLocalSecrets(worker.envFiles)]);
+  const changed = script !== worker.script || optionsText !== worker.optionsText;
   worker.script = script;
   worker.main = options.main;
   worker.workerOptions = options.workerOptions;
-  worker.optionsText = JSON.stringify(options.workerOptions);
+  worker.optionsText = optionsText;
   return changed;
 }
 
@@ -532,6 +534,10 @@ function watchInputs(worker) {
 }
 
 function watch() {
+  // The local secrets files are looked at like bundle inputs.
+  for (const file of [path.join(root, ".dev.vars"), path.join(root, ".env"), ...workers.flatMap((w) => w.envFiles ?? [])]) {
+    if (!polled.has(file)) polled.set(file, modified(file));
+  }
   for (const dir of new Set(workers.flatMap((w) => w.watch))) {
     if (!fs.existsSync(dir)) continue;
     watchedTrees.push(dir);
