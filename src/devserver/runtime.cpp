@@ -138,7 +138,13 @@ DevRuntime::DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::In
 }
 
 DevRuntime::~DevRuntime() {
-    stop();
+    // Forwarding the last output can throw (allocation, a callback); the
+    // processes must be ended all the same.
+    try {
+        stop();
+    } catch (...) {
+        m_processes.killAll();
+    }
 }
 
 util::Result<void> DevRuntime::start() {

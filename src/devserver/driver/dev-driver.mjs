@@ -80,6 +80,10 @@ for (const event of ["uncaughtException", "unhandledRejection"]) {
 // (in the OS temporary folder) takes a good part of its load time off.
 module.enableCompileCache?.();
 
+// wrangler's own notes on reading a configuration ("Using secrets defined
+// in .dev.vars") would repeat on every reload; its warnings still show.
+process.env.WRANGLER_LOG ??= "warn";
+
 // wrangler and the miniflare it was released with, from the project.
 const projectRequire = createRequire(path.join(root, "package.json"));
 const wrangler = projectRequire("wrangler");
