@@ -366,12 +366,14 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
         say("   [" + workers[i].name + "] " + url(static_cast<int>(port) + static_cast<int>(i)) + "\n");
     }
 
-    const devserver::RuntimeChoice choice = devserver::chooseRuntime(root ? *root : ".", remote);
+    const devserver::RuntimeChoice choice = devserver::chooseRuntime(
+        root ? *root : ".", remote,
+        cfg.Build.empty() ? devserver::MainBuild::Generated : devserver::MainBuild::ProjectOwn);
     if (choice.fallbackWhy.empty()) {
         say("\u26a1 Every worker in one local runtime\n");
         return runRuntimeSession(workers, static_cast<int>(port), hyperdrive, signals);
     }
-    if (choice.untestedWrangler) say("   One wrangler dev per worker: " + choice.fallbackWhy + "\n");
+    if (choice.worthSaying) say("   One wrangler dev per worker: " + choice.fallbackWhy + "\n");
 
     bool announced = false;  // the table and the ready (or not) line are out
     devserver::SessionEvents events;

@@ -57,10 +57,11 @@ bool runtimeTestedVersion(const std::string& version) {
     return number(parts[0]) == kRuntimeWranglerMajor && number(parts[1]) == kRuntimeWranglerMinor;
 }
 
-RuntimeChoice chooseRuntime(const std::string& projectRoot, const std::string& remoteEnv) {
+RuntimeChoice chooseRuntime(const std::string& projectRoot, const std::string& remoteEnv, MainBuild build) {
     if (!remoteEnv.empty()) return {"--remote runs each worker against Cloudflare", false};
     const char* mode = std::getenv(kDevModeEnv);
     if (mode && std::string(mode) == "processes") return {std::string(kDevModeEnv) + "=processes", false};
+    if (build == MainBuild::ProjectOwn) return {"the project builds its main worker with its own [build] step", true};
     // Read through links wherever they lead (a linked or pnpm node_modules):
     // the driver's Node resolves wrangler the same way.
     std::ifstream in(util::joinPath(projectRoot, "node_modules/wrangler/package.json"));

@@ -54,13 +54,20 @@ struct RuntimeChoice {
     /// ("--remote runs each worker against Cloudflare"); empty when it can.
     std::string fallbackWhy;
     /// Whether users should be told: the project's wrangler is one the
-    /// runtime is not tested with (the other reasons are plain choices).
-    bool untestedWrangler = false;
+    /// runtime is not tested with, or the project builds its main worker
+    /// itself (the other reasons are plain choices).
+    bool worthSaying = false;
 };
 
-/// Looks at the remote environment asked for, kDevModeEnv and the project's
-/// own wrangler.
-RuntimeChoice chooseRuntime(const std::string& projectRoot, const std::string& remoteEnv);
+/// How the main worker is built: with the generated bundle command, or by
+/// the project's own [build] step, after which wrangler bundles `main`
+/// itself (which the runtime does not do).
+enum class MainBuild { Generated, ProjectOwn };
+
+/// Looks at the remote environment asked for, kDevModeEnv, how the main
+/// worker is built and the project's own wrangler.
+RuntimeChoice chooseRuntime(const std::string& projectRoot, const std::string& remoteEnv,
+                            MainBuild build = MainBuild::Generated);
 
 /// One worker as the driver reports it.
 struct RuntimeWorker {

@@ -23,9 +23,10 @@ TEST(DevRuntimeTest, TestedVersionsAreTheCiMajorMinor) {
 }
 
 // Why, and whether to say so.
-std::string choice(const std::string& root, const std::string& remote) {
-    auto c = devserver::chooseRuntime(root, remote);
-    return c.fallbackWhy + (c.untestedWrangler ? " (said)" : "");
+std::string choice(const std::string& root, const std::string& remote,
+                   devserver::MainBuild build = devserver::MainBuild::Generated) {
+    auto c = devserver::chooseRuntime(root, remote, build);
+    return c.fallbackWhy + (c.worthSaying ? " (said)" : "");
 }
 
 TEST(DevRuntimeTest, FallbackReasonSaysWhyOneWranglerPerWorker) {
@@ -38,6 +39,8 @@ TEST(DevRuntimeTest, FallbackReasonSaysWhyOneWranglerPerWorker) {
     EXPECT_EQ(choice(project.path(), ""), "its wrangler 4.180.0 is not the tested 4.173.x (said)");
     project.write("node_modules/wrangler/package.json", "{\"name\":\"wrangler\",\"version\":\"4.173.1\"}");
     EXPECT_EQ(choice(project.path(), ""), "");
+    EXPECT_EQ(choice(project.path(), "", devserver::MainBuild::ProjectOwn),
+              "the project builds its main worker with its own [build] step (said)");
     {
         testsupport::ScopedEnv processes(devserver::kDevModeEnv, "processes");
         EXPECT_EQ(choice(project.path(), ""), "OAKHOLLOW_DEV_MODE=processes");
