@@ -134,6 +134,7 @@ const workers = session.workers.map((w) => {
   return {
     ...w,
     deployName: config.name ?? w.name,
+    crons: config.triggers?.crons ?? [],
     metafile,
     command: config.build?.command ? buildCommand(config.build.command, metafile) : "",
     watch: (config.build?.watch_dir ? [].concat(config.build.watch_dir) : []).map((d) => path.resolve(root, d)),
@@ -267,6 +268,7 @@ function workerOptions(worker) {
     ...rest,
     bindings,
     name: worker.deployName,
+    cronTriggers: worker.crons,
     modulesRoot: dir,
     modules: [
       {
@@ -300,6 +302,8 @@ function options() {
     resourceTmpPath: path.join(root, ".wrangler", "tmp"),
     log: new miniflare.Log(miniflare.LogLevel.WARN),
     logRequests: false,
+    // /cdn-cgi/handler/scheduled and friends, as wrangler dev offers them.
+    unsafeTriggerHandlers: true,
     handleStructuredLogs: ({ level, message }) => {
       recentOutput = (recentOutput + message + "\n").slice(-16384);
       // A worker that does not load is reported with its name by load().
