@@ -2,8 +2,8 @@
 # Dev-server benchmark, every variant in the same run:
 #   - one `wrangler dev` run directly on the one-worker project's generated
 #     configuration (the reference);
-#   - `oakhollow dev` on a three-worker and an eight-worker project, each in
-#     both modes: every worker in one local runtime (the default) and one
+#   - `oakhollow dev` on the one-worker, a three-worker and an eight-worker
+#     project, each in both modes: every worker in one local runtime (the default) and one
 #     `wrangler dev` per worker (OAKHOLLOW_DEV_MODE=processes, the fallback).
 # For each: seconds from launch to every port answering HTTP 200, and the
 # RSS summed over every process the launch started (the launched process and
@@ -153,6 +153,8 @@ measure() {  # dir ports env-assignment argv...
 run() {  # variant
   case $1 in
     wrangler) measure "$one" 1 "X=1" node_modules/.bin/wrangler dev --config "$one/wrangler.toml" --port @PORT@ ;;
+    rt1) measure "$one" 1 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ ;;
+    pr1) measure "$one" 1 "OAKHOLLOW_DEV_MODE=processes" "$bin" dev -p @PORT@ ;;
     rt3) measure "$three" 3 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ ;;
     pr3) measure "$three" 3 "OAKHOLLOW_DEV_MODE=processes" "$bin" dev -p @PORT@ ;;
     rt8) measure "$eight" 8 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ ;;
@@ -173,7 +175,7 @@ make_project "$eight" 8
 measure "$one" 1 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ >/dev/null
 for v in rt3 rt8; do run $v >/dev/null; done
 
-variants=(wrangler rt3 pr3 rt8 pr8)
+variants=(wrangler rt1 pr1 rt3 pr3 rt8 pr8)
 for v in "${variants[@]}"; do : > "$work/r.$v"; done
 for ((r = 1; r <= rounds; r++)); do
   # Rotate the order so no variant always runs first.
@@ -186,6 +188,8 @@ done
 label() {
   case $1 in
     wrangler) echo "1 worker, wrangler dev (direct)" ;;
+    rt1) echo "1 worker, one runtime" ;;
+    pr1) echo "1 worker, wrangler dev per worker" ;;
     rt3) echo "3 workers, one runtime" ;;
     pr3) echo "3 workers, wrangler dev per worker" ;;
     rt8) echo "8 workers, one runtime" ;;
