@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Dev-server start-up benchmark: wall time from launch to every port answering
-# HTTP 200
-#   1. `oakhollow dev` on a one-worker project vs `wrangler dev` run directly
-#      on the very configuration oakhollow generated (same worker, same run);
-#   2. `oakhollow dev` on a three-worker project (all three answering) vs the
-#      one-worker project, and vs the same three `wrangler dev` started from
-#      the shell the way dev starts them: main first, the other two together
-#      once main answers, all sharing the project root's .wrangler/state (the
-#      floor for this box). Rounds in which a worker never answered are counted.
-# Rounds interleave the variants; medians and their ratios are printed.
-# Usage: bench/dev.sh [rounds]   (default 5, after one warm-up round)
+# Dev-server benchmark, every variant in the same run:
+#   - one `wrangler dev` run directly on the one-worker project's generated
+#     configuration (the reference);
+#   - `oakhollow dev` on the one-worker, a three-worker and an eight-worker
+#     project, each in both modes: every worker in one local runtime (the default) and one
+#     `wrangler dev` per worker (OAKHOLLOW_DEV_MODE=processes, the fallback).
+# For each: seconds from launch to every port answering HTTP 200, and the
+# RSS summed over every process the launch started (the launched process and
+# all its descendants), taken 3 s after every port answered.
+# Rounds interleave the variants; medians and ratios against the direct
+# `wrangler dev` are printed. Goal for the runtime with three workers:
+# memory <= 0.8x and start <= 1.0x the direct `wrangler dev`.
+# Usage: bench/dev.sh [rounds]   (default 3, after one warm-up round)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-5}
+rounds=${1:-3}
 root=$PWD
 bin=$root/build/oakhollow
 [[ -x $bin ]] || make build >/dev/null
@@ -33,20 +35,17 @@ export PATH=$node22:$PATH WRANGLER_SEND_METRICS=false
 work=$(mktemp -d /tmp/oakhollow-bench-dev-XXXXXX)
 pids=()
 cleanup() {
-  # A dev session still running ends its servers on SIGTERM; whatever is
-  # left after that is killed group by group.
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   sleep 1
   for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [[ -n ${KEEP_BENCH_LOGS:-} ]]; then echo "logs in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-[[ -n ${KEEP_BENCH_LOGS:-} ]] && trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; sleep 1; for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; echo "logs in $work"' EXIT
 export XDG_CONFIG_HOME=$work/config
 
-make_project() {  # dir with_services
-  local dir=$1
-  mkdir -p "$dir/src" "$dir/services/api" "$dir/services/auth"
+make_project() {  # dir workers
+  local dir=$1 n=$2
+  mkdir -p "$dir/src"
   ln -s "$fixture/node_modules" "$dir/node_modules"
   echo '{"name":"bench","private":true}' > "$dir/package.json"
   cat > "$dir/src/index.ts" <<'EOF'
@@ -57,14 +56,12 @@ export default {
   },
 };
 EOF
-  for s in api auth; do
-    printf 'export default { async fetch() { return new Response("%s"); } };\n' "$s" > "$dir/services/$s/index.ts"
-  done
   printf 'name = "bench"\nmain = "src/index.ts"\ncompatibility_date = "2024-12-30"\n' > "$dir/oakhollow.toml"
-  if [[ $2 == yes ]]; then
-    printf '\n[[services]]\nname = "api"\nmain = "services/api/index.ts"\n' >> "$dir/oakhollow.toml"
-    printf '\n[[services]]\nname = "auth"\nmain = "services/auth/index.ts"\n' >> "$dir/oakhollow.toml"
-  fi
+  for ((i = 1; i < n; i++)); do
+    mkdir -p "$dir/services/s$i"
+    printf 'export default { async fetch() { return new Response("s%d"); } };\n' "$i" > "$dir/services/s$i/index.ts"
+    printf '\n[[services]]\nname = "s%d"\nmain = "services/s%d/index.ts"\n' "$i" "$i" >> "$dir/oakhollow.toml"
+  done
 }
 
 free_port_range() {  # n -> first of n free consecutive ports
@@ -95,115 +92,118 @@ wait_200() {  # port deadline-seconds
   return 1
 }
 
-wait_answer() {  # port deadline-seconds: any HTTP status, as dev itself waits
-  local end=$(( $(date +%s) + $2 ))
-  while (( $(date +%s) < end )); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 30 "http://127.0.0.1:$1/" 2>/dev/null) != 000 ]] && return 0
-    sleep 0.025
-  done
-  return 1
+rss_mib() {  # pid -> MiB of RSS summed over pid and all its descendants
+  python3 - "$1" <<'EOF'
+import os, sys
+root = int(sys.argv[1])
+parent = {}
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                parent[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+def under(p):
+    while p > 1:
+        if p == root:
+            return True
+        p = parent.get(p, 0)
+    return False
+kb = 0
+for p in parent:
+    if under(p):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        kb += int(line.split()[1])
+        except OSError:
+            pass
+print(f"{kb / 1024:.0f}")
+EOF
 }
 
-# Launch, wait until every port answers 200, print the seconds, stop.
-run_oakhollow() {  # dir workers
-  local dir=$1 n=$2 port start
+# Launch argv in dir, wait for every port to answer 200, print "seconds MiB".
+measure() {  # dir ports env-assignment argv...
+  local dir=$1 n=$2 assign=$3
+  shift 3
+  local port start
   port=$(free_port_range "$n")
+  local args=("${@//@PORT@/$port}")
   start=$(now)
-  (cd "$dir" && exec setsid "$bin" dev -p "$port" </dev/null >>"$work/log.oakhollow" 2>&1) &
+  (cd "$dir" && exec env $assign setsid "${args[@]}" </dev/null >>"$work/log" 2>&1) &
   local pid=$!
   pids+=("$pid")
   local missing=0
   for ((i = 0; i < n; i++)); do wait_200 $((port + i)) 300 || { echo "no answer on $((port + i))" >&2; missing=1; }; done
-  echo "$(now) - $start" | bc
-  echo "$missing" >> "$work/miss.oakhollow$n"
-  # SIGTERM, not SIGINT: a script's background jobs start with SIGINT
-  # ignored, and dev leaves a signal that started out ignored alone.
+  local secs
+  secs=$(echo "$(now) - $start" | bc)
+  sleep 3
+  local mib
+  mib=$(rss_mib "$pid")
+  # SIGTERM, not SIGINT: a script's background jobs start with SIGINT ignored.
   kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-run_wrangler() {  # dir
-  local dir=$1 port start
-  port=$(free_port_range 1)
-  start=$(now)
-  (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/wrangler.toml" --port "$port" \
-     </dev/null >>"$work/log.wrangler" 2>&1) &
-  local pid=$!
-  pids+=("$pid")
-  wait_200 "$port" 300 || echo "no answer on $port" >&2
-  echo "$(now) - $start" | bc
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  [[ $missing == 0 ]] && echo "$secs $mib" || echo "missing"
 }
 
-run_wrangler3() {  # dir: the three-worker project's generated configurations, main first
-  local dir=$1 port start
-  port=$(free_port_range 3)
-  start=$(now)
-  local group=()
-  (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/wrangler.toml" --port "$port" \
-     </dev/null >>"$work/log.wrangler3" 2>&1) &
-  group+=($!)
-  wait_answer "$port" 300 || echo "no answer on $port" >&2
-  local i=1
-  for s in api auth; do
-    (cd "$dir" && exec setsid node_modules/.bin/wrangler dev --config "$dir/.oakhollow/wrangler-$s.toml" \
-       --port $((port + i)) --inspector-port 0 --persist-to .wrangler/state \
-       </dev/null >>"$work/log.wrangler3" 2>&1) &
-    group+=($!)
-    i=$((i + 1))
-  done
-  pids+=("${group[@]}")
-  local missing=0
-  for ((i = 0; i < 3; i++)); do wait_200 $((port + i)) 300 || { echo "no answer on $((port + i))" >&2; missing=1; }; done
-  echo "$(now) - $start" | bc
-  echo "$missing" >> "$work/miss.wrangler3"
-  for p in "${group[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+run() {  # variant
+  case $1 in
+    wrangler) measure "$one" 1 "X=1" node_modules/.bin/wrangler dev --config "$one/wrangler.toml" --port @PORT@ ;;
+    rt1) measure "$one" 1 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ ;;
+    pr1) measure "$one" 1 "OAKHOLLOW_DEV_MODE=processes" "$bin" dev -p @PORT@ ;;
+    rt3) measure "$three" 3 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ ;;
+    pr3) measure "$three" 3 "OAKHOLLOW_DEV_MODE=processes" "$bin" dev -p @PORT@ ;;
+    rt8) measure "$eight" 8 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ ;;
+    pr8) measure "$eight" 8 "OAKHOLLOW_DEV_MODE=processes" "$bin" dev -p @PORT@ ;;
+  esac
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 one=$work/one
 three=$work/three
-make_project "$one" no
-make_project "$three" yes
+eight=$work/eight
+make_project "$one" 1
+make_project "$three" 3
+make_project "$eight" 8
 
 # Warm-up: generates the configurations and the local state once.
-run_oakhollow "$one" 1 >/dev/null
-run_oakhollow "$three" 3 >/dev/null
-run_wrangler "$one" >/dev/null
+measure "$one" 1 "OAKHOLLOW_DEV_MODE=runtime" "$bin" dev -p @PORT@ >/dev/null
+for v in rt3 rt8; do run $v >/dev/null; done
 
-: > "$work/t.wrangler"; : > "$work/t.one"; : > "$work/t.three"; : > "$work/t.wrangler3"
-: > "$work/miss.oakhollow3"; : > "$work/miss.wrangler3"
+variants=(wrangler rt1 pr1 rt3 pr3 rt8 pr8)
+for v in "${variants[@]}"; do : > "$work/r.$v"; done
 for ((r = 1; r <= rounds; r++)); do
   # Rotate the order so no variant always runs first.
-  case $((r % 4)) in
-    0) order="wrangler one three wrangler3" ;;
-    1) order="one three wrangler3 wrangler" ;;
-    2) order="three wrangler3 wrangler one" ;;
-    3) order="wrangler3 wrangler one three" ;;
-  esac
-  for v in $order; do
-    case $v in
-      wrangler) run_wrangler "$one" >> "$work/t.wrangler" ;;
-      one) run_oakhollow "$one" 1 >> "$work/t.one" ;;
-      three) run_oakhollow "$three" 3 >> "$work/t.three" ;;
-      wrangler3) run_wrangler3 "$three" >> "$work/t.wrangler3" ;;
-    esac
+  for ((k = 0; k < ${#variants[@]}; k++)); do
+    v=${variants[$(( (k + r) % ${#variants[@]} ))]}
+    run "$v" >> "$work/r.$v"
   done
 done
 
-w=$(median < "$work/t.wrangler")
-o=$(median < "$work/t.one")
-t=$(median < "$work/t.three")
-w3=$(median < "$work/t.wrangler3")
-echo "dev start-up to first 200, median of $rounds rounds (seconds):"
-printf '  wrangler dev (direct)         %6.2f   [%s]\n' "$w" "$(paste -sd' ' "$work/t.wrangler")"
-printf '  oakhollow dev, 1 worker       %6.2f   [%s]\n' "$o" "$(paste -sd' ' "$work/t.one")"
-printf '  oakhollow dev, 3 workers      %6.2f   [%s]\n' "$t" "$(paste -sd' ' "$work/t.three")"
-printf '  3 x wrangler dev (shell, main first) %6.2f   [%s]\n' "$w3" "$(paste -sd' ' "$work/t.wrangler3")"
-up() { echo "$(grep -c '^0$' "$1")/$(grep -c . "$1")"; }
-printf '  rounds with all three up: oakhollow %s, shell %s\n' "$(up "$work/miss.oakhollow3")" "$(up "$work/miss.wrangler3")"
-printf '  ratio oakhollow/wrangler (1 worker):            %.3f\n' "$(echo "$o / $w" | bc -l)"
-printf '  ratio 3 workers / 1 worker (oakhollow):         %.3f\n' "$(echo "$t / $o" | bc -l)"
-printf '  ratio oakhollow/shell (3 workers, main first):  %.3f\n' "$(echo "$t / $w3" | bc -l)"
+label() {
+  case $1 in
+    wrangler) echo "1 worker, wrangler dev (direct)" ;;
+    rt1) echo "1 worker, one runtime" ;;
+    pr1) echo "1 worker, wrangler dev per worker" ;;
+    rt3) echo "3 workers, one runtime" ;;
+    pr3) echo "3 workers, wrangler dev per worker" ;;
+    rt8) echo "8 workers, one runtime" ;;
+    pr8) echo "8 workers, wrangler dev per worker" ;;
+  esac
+}
+ws=$(grep -v missing "$work/r.wrangler" | awk '{print $1}' | median)
+wm=$(grep -v missing "$work/r.wrangler" | awk '{print $2}' | median)
+echo "dev, median of $rounds rounds: start = launch to every port 200; RSS = every process, 3 s later"
+printf '  %-38s %8s %6s %9s %6s  %s\n' "variant" "start s" "x" "RSS MiB" "x" "all up"
+for v in "${variants[@]}"; do
+  s=$(grep -v missing "$work/r.$v" | awk '{print $1}' | median)
+  m=$(grep -v missing "$work/r.$v" | awk '{print $2}' | median)
+  up="$(grep -vc missing "$work/r.$v" || true)/$(grep -c . "$work/r.$v")"
+  printf '  %-38s %8.2f %6.2f %9.0f %6.2f  %s\n' "$(label "$v")" "$s" "$(echo "$s / $ws" | bc -l)" "$m" \
+    "$(echo "$m / $wm" | bc -l)" "$up"
+done

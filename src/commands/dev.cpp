@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "db/postgres_url.hpp"
 #include "devserver/dev_servers.hpp"
 #include "devserver/process_tree.hpp"
+#include "devserver/runtime.hpp"
 #include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -194,6 +196,101 @@ std::string nothingLeft(const std::vector<devserver::WorkerStatus>& workers) {
     return text;
 }
 
+std::string runtimeStateText(const devserver::WorkerStatus& w) {
+    if (w.state != devserver::WorkerState::Ready) return "starting";
+    return w.why.empty() ? "ready" : "answers 503: " + w.why.front();
+}
+
+// Every worker in the one local runtime until a signal, a closed output or
+// the runtime's own end.
+Result<void> runRuntimeSession(const std::vector<devserver::WorkerConfig>& workers, int port,
+                               const std::map<std::string, std::string>& hyperdrive, util::SignalCatcher& signals) {
+    auto root = util::currentDir();
+    if (!root) return util::fail(root.error());
+    auto launch = devserver::prepareRuntime(*root, workers, port, hyperdrive);
+    if (!launch) return util::fail(launch.error());
+
+    // What the last step brought: the first report, or a reload.
+    bool upNow = false;
+    std::optional<long> reloadedIn;
+    devserver::RuntimeEvents events;
+    events.output = [](std::string_view text) { say(text); };
+    events.status = [&](const devserver::RuntimeEvent& event) {
+        if (event.event == "ready") upNow = true;
+        if (event.event == "reloaded") reloadedIn = event.ms;
+    };
+    devserver::DevRuntime runtime(workers, port, std::move(*launch), events);
+    if (auto started = runtime.start(); !started) return util::fail(started.error());
+
+    std::vector<std::string> failing;  // workers answering 503 at the last report
+    auto down = [&] {
+        std::vector<std::string> names;
+        for (const auto& w : runtime.workers()) {
+            if (!w.why.empty()) names.push_back(w.name);
+        }
+        return names;
+    };
+    auto announce = [&] {
+        const auto& now = runtime.workers();
+        std::size_t nameWidth = 0;
+        for (const auto& w : now) nameWidth = std::max(nameWidth, w.name.size());
+        std::string text = "\n";
+        for (const auto& w : now) {
+            text += "   " + w.name + std::string(nameWidth - w.name.size(), ' ') + "  " + url(w.port) + "  " +
+                    runtimeStateText(w) + "\n";
+        }
+        say(text);
+        failing = down();
+        if (failing.empty()) {
+            say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+            return;
+        }
+        say("\n");
+        util::warn("Not every worker is up: " + util::join(failing, ", ") +
+                   (failing.size() == 1 ? " answers 503 with its error" : " answer 503 with their errors") +
+                   " (see above). The others keep running; a saved fix reloads them.");
+        say("   Press Ctrl+C to stop\n");
+    };
+    auto announceReload = [&](long ms) {
+        say("\U0001f501 Reloaded in " + std::to_string(ms) + " ms\n");
+        for (const auto& w : runtime.workers()) {
+            const bool was = std::find(failing.begin(), failing.end(), w.name) != failing.end();
+            if (was && w.why.empty()) say("\u2705 [" + w.name + "] answering on " + url(w.port) + "\n");
+            if (!was && !w.why.empty()) {
+                say("\u274c [" + w.name + "] answers 503 on " + url(w.port) + ": " + w.why.front() + "\n");
+            }
+        }
+        failing = down();
+    };
+
+    std::vector<pollfd> wake{{signals.fd(), POLLIN, 0}, {1, 0, 0}};
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (true) {
+        if (int sig = signals.take()) {
+            say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
+            runtime.stop();
+            return util::ok();
+        }
+        if (outputGone()) {
+            runtime.stop();
+            return util::fail("standard output was closed: stopped the dev servers");
+        }
+        upNow = false;
+        reloadedIn.reset();
+        auto stepped = runtime.step(std::chrono::milliseconds(kStepMs), wake);
+        if (!stepped) return util::fail(stepped.error());
+        if (upNow) announce();
+        if (reloadedIn) announceReload(*reloadedIn);
+        const auto clock = std::chrono::steady_clock::now();
+        if (!runtime.ready() && clock - lastProgress >= kProgressEvery) {
+            lastProgress = clock;
+            std::vector<std::string> names;
+            for (const auto& w : runtime.workers()) names.push_back(w.name);
+            say("\u23f3 Still starting: " + util::join(names, ", ") + "\n");
+        }
+    }
+}
+
 Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (auto valid = checkPort(port, 1); !valid) return valid;
     const std::string frame = util::repeat("\u2500", 57);
@@ -268,6 +365,15 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     for (std::size_t i = 0; i < workers.size(); ++i) {
         say("   [" + workers[i].name + "] " + url(static_cast<int>(port) + static_cast<int>(i)) + "\n");
     }
+
+    const devserver::RuntimeChoice choice = devserver::chooseRuntime(
+        root ? *root : ".", remote,
+        cfg.Build.empty() ? devserver::MainBuild::Generated : devserver::MainBuild::ProjectOwn);
+    if (choice.fallbackWhy.empty()) {
+        say("\u26a1 Every worker in one local runtime\n");
+        return runRuntimeSession(workers, static_cast<int>(port), hyperdrive, signals);
+    }
+    if (choice.worthSaying) say("   One wrangler dev per worker: " + choice.fallbackWhy + "\n");
 
     bool announced = false;  // the table and the ready (or not) line are out
     devserver::SessionEvents events;

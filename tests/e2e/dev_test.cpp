@@ -64,9 +64,12 @@ protected:
         std::string error;
         if (!testsupport::linkWranglerInto(project.path(), &error)) GTEST_SKIP() << error;
         project.write("package.json", "{\"name\":\"e2e-project\",\"private\":true}\n");
+        // These cover one `wrangler dev` per worker; the one-runtime mode
+        // has its own tests (dev_runtime_test.cpp).
         env = {{"PATH", testsupport::pathWithNode22()},
                {"WRANGLER_SEND_METRICS", "false"},
-               {"XDG_CONFIG_HOME", config.path()}};
+               {"XDG_CONFIG_HOME", config.path()},
+               {"OAKHOLLOW_DEV_MODE", "processes"}};
     }
 
     void writeThreeWorkerProject() {
@@ -327,16 +330,21 @@ export default {
   },
 };
 )TS");
-    int port = testsupport::freePortRange(1);
-    auto dev = startDev({"--port", std::to_string(port)});
-    auto answer = testsupport::waitFor200(port, "/", kStartTimeoutMs);
-    EXPECT_EQ(answer.body, "{\"user\":\"oakuser\",\"password\":\"" + password +
-                               "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
-        << dev->output();
-    std::string out = dev->output();
-    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find(password), std::string::npos) << "the password was printed";
-    stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+    // Both ways of running workers hand the connection string over.
+    for (const char* mode : {"processes", "runtime"}) {
+        SCOPED_TRACE(mode);
+        env["OAKHOLLOW_DEV_MODE"] = mode;
+        int port = testsupport::freePortRange(1);
+        auto dev = startDev({"--port", std::to_string(port)});
+        auto answer = testsupport::waitFor200(port, "/", kStartTimeoutMs);
+        EXPECT_EQ(answer.body, "{\"user\":\"oakuser\",\"password\":\"" + password +
+                                   "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
+            << dev->output();
+        std::string out = dev->output();
+        EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find(password), std::string::npos) << "the password was printed";
+        stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
+    }
 }
 
 TEST_F(DevE2ETest, BadPostgresUrlFailsBeforeAnythingIsWritten) {
