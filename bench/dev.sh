@@ -26,7 +26,7 @@ fixture=$cache/wrangler-fixture
 if [[ ! -x $fixture/node_modules/.bin/wrangler ]]; then
   mkdir -p "$fixture"
   (cd "$fixture" && { [[ -f package.json ]] || echo '{"private":true}' > package.json; } &&
-   PATH=$node22:$PATH npm install --no-audit --no-fund --loglevel=error wrangler@4 >/dev/null) || {
+   PATH=$node22:$PATH npm install --no-audit --no-fund --loglevel=error wrangler@~4.173.1 >/dev/null) || {
     echo "cannot install wrangler into $fixture" >&2; exit 1; }
   touch "$fixture/.installed"
 fi

@@ -146,7 +146,7 @@ TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
     EXPECT_TRUE(util::endsWith(calls[1], " --legacy-peer-deps")) << calls[1];
     EXPECT_NE(calls[1].find(" vitest@~3.2.0"), std::string::npos) << calls[1];
     EXPECT_NE(calls[1].find(" @cloudflare/vitest-pool-workers@^0.12.0"), std::string::npos) << calls[1];
-    EXPECT_NE(calls[1].find(" wrangler@^4.72.0"), std::string::npos) << calls[1];
+    EXPECT_NE(calls[1].find(" wrangler@~4.173.1"), std::string::npos) << calls[1];
     EXPECT_EQ(calls[1].find("@latest"), std::string::npos) << calls[1];
 }
 

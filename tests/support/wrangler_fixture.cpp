@@ -12,7 +12,8 @@
 namespace testsupport {
 namespace {
 
-constexpr const char* kWranglerPackage = "wrangler@4";
+// The release the one-runtime dev session is tested with (the templates pin it too).
+constexpr const char* kWranglerPackage = "wrangler@~4.173.1";
 
 class FileLock {
 public:

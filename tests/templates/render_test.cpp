@@ -141,7 +141,7 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
     const Deps sdkHono = {{"@oakhollow/sdk", "^0.2.0"}, {"hono", "^4.0.0"}};
     // The newest Workers test pool that still offers /config and vitest 3,
     // and a wrangler 4 whose runtime has cloudflare:node.
-    const Deps pool = {{"@cloudflare/vitest-pool-workers", "^0.12.0"}, {"vitest", "~3.2.0"}, {"wrangler", "^4.72.0"}};
+    const Deps pool = {{"@cloudflare/vitest-pool-workers", "^0.12.0"}, {"vitest", "~3.2.0"}, {"wrangler", "~4.173.1"}};
     Deps poolEsbuild = pool;
     poolEsbuild["esbuild"] = "^0.24.0";
     Deps poolTypes = pool;
