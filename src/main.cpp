@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error, not death
     try {
         g_args.assign(argv, argv + argc);
+        if (cli::asksOnlyForVersion(g_args)) {
+            cli::printVersion("oakhollow", commands::versionText());
+            return 0;
+        }
         // A failed command is reported to the platform and offered for repair
         // between its error line and the exit.
         cli::setFailureHook(selfheal::reportFailure);

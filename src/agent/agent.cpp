@@ -2,9 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 
 #include "util/json.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace agent {
@@ -59,7 +60,7 @@ std::string realOrSame(const std::string& dir) {
 }  // namespace
 
 Agent::Agent(std::unique_ptr<ChatModel> model, codeindex::Store& store, bool debugFlag, const std::string& workDir)
-    : llm(std::move(model)), pkg(&store), debug(debugFlag), m_workDir(realOrSame(workDir)), m_out(&std::cout) {}
+    : llm(std::move(model)), pkg(&store), debug(debugFlag), m_workDir(realOrSame(workDir)) {}
 
 std::vector<ToolDefinition> Agent::GetTools() const {
     return {
@@ -99,7 +100,7 @@ util::Result<std::string> Agent::converse(Mode mode, const std::string& intent, 
     options.Tools = GetTools();
 
     for (int turn = 0; turn < kMaxTurns; ++turn) {
-        if (interactive) *m_out << "🤖 Thinking...\n" << std::flush;
+        if (interactive) emit("🤖 Thinking...\n");
         auto reply = llm->GenerateContent(messages, options);
         if (!reply) {
             edits.clear();
@@ -111,8 +112,7 @@ util::Result<std::string> Agent::converse(Mode mode, const std::string& intent, 
         }
         const ReplyChoice& choice = reply->Choices.front();
         if (choice.ToolCalls.empty()) {
-            if (interactive)
-                *m_out << "🤖 " << util::printable(choice.Content, util::LineBreaks::Keep) << "\n" << std::flush;
+            if (interactive) emit("🤖 " + util::printable(choice.Content, util::LineBreaks::Keep) + "\n");
             return choice.Content;
         }
 
@@ -152,14 +152,22 @@ std::string Agent::toolResult(Mode mode, const agent::FunctionCall& call, std::v
         return result ? *result : "Error: " + result.error().message();
     }
 
-    *m_out << "🛠️  " << util::printable(call.Name) << "(" << toolEcho(call.Arguments) << ")\n" << std::flush;
+    emit("🛠️  " + util::printable(call.Name) + "(" + toolEcho(call.Arguments) + ")\n");
     auto result = ExecuteToolCall(call.Name, call.Arguments);
     if (!result) {
-        *m_out << "❌ Error: " << util::printable(result.error().message()) << "\n" << std::flush;
+        emit("❌ Error: " + util::printable(result.error().message()) + "\n");
         return "Error: " + result.error().message();
     }
-    *m_out << "📄 " << toolEcho(*result) << "\n" << std::flush;
+    emit("📄 " + toolEcho(*result) + "\n");
     return *result;
+}
+
+void Agent::emit(const std::string& text) {
+    if (m_out) {
+        *m_out << text << std::flush;
+    } else {
+        util::say(text);
+    }
 }
 
 util::Result<std::string> Agent::ExecuteToolCall(const std::string& name, const std::string& arguments) {

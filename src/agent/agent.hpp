@@ -71,12 +71,14 @@ private:
     util::Result<std::string> listDir(const std::string& path);
     util::Result<std::string> writeFile(const std::string& path, const std::string& content);
     util::Result<std::string> searchSymbols(const std::string& query);
+    // Prints text where setOutput said, else through util::say.
+    void emit(const std::string& text);
 
     std::unique_ptr<ChatModel> llm;
     codeindex::Store* pkg;
     bool debug;
     std::string m_workDir;
-    std::ostream* m_out;
+    std::ostream* m_out = nullptr;
 };
 
 /// Picks the chat model from the environment, first match wins: Azure OpenAI

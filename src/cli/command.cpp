@@ -599,7 +599,7 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
         return util::ok();
     }
     if (&cmd == &root && !root.version.empty() && ctx->getBool("version")) {
-        util::say(root.name() + " version " + root.version + "\n");
+        printVersion(root.name(), root.version);
         return util::ok();
     }
     if (!cmd.run) {
@@ -618,6 +618,14 @@ bool valueFollows(const Command& cmd, const std::string& token) {
     // exactly when the grammar uses it.
     auto end = readFlag(allFlags(cmd), {token, ""}, 0, nullptr);
     return end && *end == 2;
+}
+
+bool asksOnlyForVersion(const std::vector<std::string>& argv) {
+    return argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-v");
+}
+
+void printVersion(const std::string& rootName, const std::string& version) {
+    util::say(rootName + " version " + version + "\n");
 }
 
 }  // namespace cli

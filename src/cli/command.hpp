@@ -137,6 +137,14 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp, std
 /// every parse, argument or handler failure comes back as the Error.
 Result<void> execute(Command& root, const std::vector<std::string>& argv);
 
+/// True when argv asks the root for its version and nothing else
+/// ("prog --version", "prog -v"): a caller answers it with printVersion
+/// before building the command tree, which that answer does not need.
+bool asksOnlyForVersion(const std::vector<std::string>& argv);
+
+/// Prints "<root> version <version>", the answer to the root's --version.
+void printVersion(const std::string& rootName, const std::string& version);
+
 /// Optimal string alignment distance between a and b (insertions, deletions,
 /// substitutions and swaps of neighbours count one each).
 std::size_t editDistance(const std::string& a, const std::string& b);

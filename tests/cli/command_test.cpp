@@ -385,3 +385,20 @@ TEST(GoValuesTest, BooleansReadAsStrconvDoes) {
 }
 
 }  // namespace
+
+namespace cli {
+namespace {
+
+// Only the bare version request skips the command tree; anything more is
+// parsed by it (a flag after, an unknown word, a subcommand).
+TEST(VersionRequest, OnlyTheBareRootFlag) {
+    EXPECT_TRUE(asksOnlyForVersion({"oakhollow", "--version"}));
+    EXPECT_TRUE(asksOnlyForVersion({"oakhollow", "-v"}));
+    EXPECT_FALSE(asksOnlyForVersion({"oakhollow"}));
+    EXPECT_FALSE(asksOnlyForVersion({"oakhollow", "--version", "--no-ai"}));
+    EXPECT_FALSE(asksOnlyForVersion({"oakhollow", "dev", "-v"}));
+    EXPECT_FALSE(asksOnlyForVersion({"oakhollow", "--versions"}));
+}
+
+}  // namespace
+}  // namespace cli
