@@ -62,18 +62,26 @@ bool telemetryAllowed() {
     return envSetting("OAKHOLLOW_TELEMETRY") != Setting::Off && envSetting("DO_NOT_TRACK") != Setting::On;
 }
 
-bool shouldHeal(const util::Error& err) {
-    const std::string& text = err.message();
-    if (text.find("interrupt") != std::string::npos || text.find("canceled") != std::string::npos) return false;
+namespace {
+
+// A model key (Azure OpenAI, OpenAI, Anthropic) or a platform API key is set.
+bool aModelCanAnswer() {
     for (const char* name : {"AZURE_OPENAI_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
         if (envSet(name)) return true;
     }
     return !project::GetAPIKey().empty();
 }
 
+}  // namespace
+
+bool shouldHeal(const util::Error& err) {
+    const std::string& text = err.message();
+    if (text.find("interrupt") != std::string::npos || text.find("canceled") != std::string::npos) return false;
+    return aModelCanAnswer();
+}
+
 bool healingMayRun(const std::vector<std::string>& processArgs) {
-    return util::isTerminal(0) && util::isTerminal(1) && !aiSwitchedOff(processArgs) &&
-           shouldHeal(util::Error("failure"));
+    return util::isTerminal(0) && util::isTerminal(1) && !aiSwitchedOff(processArgs) && aModelCanAnswer();
 }
 
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err) {

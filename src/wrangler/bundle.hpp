@@ -15,6 +15,9 @@ namespace wrangler {
 /// "nodejs_compat_v2"), so the bundle must treat Node built-ins as external.
 bool needsNodePlatform(const std::vector<std::string>& compatibilityFlags);
 
+/// The main worker's own entry: `main`, else "src/index.ts".
+std::string mainEntry(const project::OakhollowConfig& cfg);
+
 /// Where the main worker's routing entry lives when a service of the
 /// project declares a `route`: it hands requests whose path matches a route
 /// to that service's binding and everything else to the project's entry.

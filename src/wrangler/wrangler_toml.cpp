@@ -233,7 +233,7 @@ std::string renderWranglerToml(const project::OakhollowConfig& cfg) {
     Worker w;
     w.Name = cfg.Name;
     w.Main = cfg.Build.empty() ? "dist/worker.js" : cfg.Main;
-    w.Entry = cfg.Main.empty() ? "src/index.ts" : cfg.Main;
+    w.Entry = mainEntry(cfg);
     w.BundleArgs = mainBundleArgs(cfg);
     return render(cfg, w);
 }
