@@ -23,6 +23,7 @@
 #include "util/output.hpp"
 #include "util/signals.hpp"
 #include "util/strings.hpp"
+#include "wrangler/bundle.hpp"
 #include "wrangler/toolchain.hpp"
 #include "wrangler/wrangler_toml.hpp"
 
@@ -137,7 +138,7 @@ Result<void> checkPort(std::int64_t port, std::size_t workers) {
 // Every worker's entry file must exist before a server is started: wrangler
 // would otherwise fail with a dump of its internal error object.
 Result<void> checkEntries(const project::OakhollowConfig& cfg) {
-    const std::string main = cfg.Main.empty() ? "src/index.ts" : cfg.Main;
+    const std::string main = wrangler::mainEntry(cfg);
     if (!util::pathExists(main)) {
         return util::fail("the main worker's entry file " + main +
                           " does not exist: create it, or set main in oakhollow.toml");
