@@ -83,14 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "service file reads back");
     }
 
-    // Defaults only ever add.
-    project::OakhollowConfig filled = cfg;
-    project::EnsureDefaultD1(filled);
-    project::EnsureDefaultKV(filled);
-    project::EnsureDefaultQueues(filled);
-    check(!filled.D1Databases.empty() && filled.KVNamespaces.size() >= cfg.KVNamespaces.size() &&
-              filled.Queues.size() >= cfg.Queues.size(),
-          "defaults fill");
-    (void)wrangler::renderWranglerToml(filled);
     return 0;
 }

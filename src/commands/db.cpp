@@ -46,7 +46,6 @@ util::Result<std::string> d1DirForNew(const std::string& binding) {
     if (binding.empty() && !util::pathExists("oakhollow.toml")) return std::string(db::kD1MigrationsDir);
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
-    project::EnsureDefaultD1(*cfg);
     std::vector<std::string> dirs;
     for (const auto& db : cfg->D1Databases) {
         if (!binding.empty() && db.Binding != binding) continue;
@@ -106,7 +105,6 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
     if (!root) return util::wrapErr("failed to get project root", root.error());
-    project::EnsureDefaultD1(*cfg);
     if (auto written = wrangler::GenerateWranglerToml(*cfg, util::joinPath(*root, "wrangler.toml")); !written) {
         return util::wrapErr("failed to generate wrangler.toml", written.error());
     }

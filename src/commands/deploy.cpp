@@ -47,7 +47,11 @@ struct DeployOptions {
     bool cloudflare = false;
     bool isPublic = false;
     bool isPrivate = false;
+    bool dryRun = false;
 };
+
+// The environment the platform deploys to when none is named.
+constexpr const char* kPlatformDefaultEnv = "staging";
 
 /// One worker of the project to deploy: the main worker (service empty)
 /// or one of its services.
@@ -156,12 +160,20 @@ util::Result<std::string> buildWorker(const project::OakhollowConfig& cfg, const
 
 util::Result<Deployed> deployToOakhollow(const std::string& key, const project::OakhollowConfig& cfg,
                                          const DeployTarget& target, const DeployOptions& opts) {
-    util::say("\U0001f680 Deploying to Oakhollow (" + opts.env + ")...\n");
+    const std::string env = opts.env.empty() ? kPlatformDefaultEnv : opts.env;
+    util::say("\U0001f680 Deploying to Oakhollow (" + env + ")...\n");
     auto bundle = buildWorker(cfg, target);
     if (!bundle) return util::fail(bundle.error());
 
     const std::string name = target.name.empty() ? "default" : target.name;
-    auto deployed = platform::Deploy(key, *bundle, opts.env, name, opts.isPublic, opts.isPrivate);
+    if (opts.dryRun) {
+        struct stat st {};
+        const auto size = ::stat(bundle->c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0LL;
+        util::say("\U0001f50e Dry run: would upload " + *bundle + " (" + std::to_string(size) + " bytes) as '" +
+                  util::printable(name) + "' to " + env + "; nothing was uploaded\n");
+        return Deployed{name, "", ""};
+    }
+    auto deployed = platform::Deploy(key, *bundle, env, name, opts.isPublic, opts.isPrivate);
     if (!deployed) return util::fail(deployed.error());
     Deployed result{name, deployed->PublicURL, ""};
     util::say("\n\u2705 Deployed to Oakhollow!\n");
@@ -198,6 +210,10 @@ util::Result<std::vector<Deployed>> deployEach(const std::vector<DeployTarget>& 
 util::Result<std::vector<Deployed>> deployPlatform(const project::OakhollowConfig& cfg,
                                                    const std::vector<DeployTarget>& targets,
                                                    const DeployOptions& opts) {
+    if (opts.dryRun) {
+        return deployEach(targets,
+                          [&](const DeployTarget& target) { return deployToOakhollow("", cfg, target, opts); });
+    }
     // The key in force, found the way whoami finds it: OAKHOLLOW_API_KEY,
     // then oakhollow.toml, then the stored login.
     const std::string key = project::GetAPIKey();
@@ -232,6 +248,28 @@ util::Result<std::string> writeTargetConfig(const project::OakhollowConfig& cfg,
     return path;
 }
 
+// wrangler's own dry run of every target: it bundles, checks the
+// configuration and lists the bindings it would upload; nothing is created
+// or uploaded (so nothing is provisioned either).
+util::Result<std::vector<Deployed>> dryRunCloudflare(const project::OakhollowConfig& cfg,
+                                                     const std::vector<DeployTarget>& targets, const std::string& env) {
+    return deployEach(targets, [&](const DeployTarget& target) -> util::Result<Deployed> {
+        auto config = writeTargetConfig(cfg, target);
+        if (!config) return util::fail(config.error());
+        const std::string outdir = util::joinPath(kStateDir, "dry-run/" + target.name);
+        if (auto made = util::mkdirAll(outdir, 0755); !made) return util::fail(made.error());
+        auto invocation = wrangler::wranglerDeployInvocation(*config, env);
+        if (!invocation) return util::fail(invocation.error());
+        auto out = util::absPath(outdir);
+        if (!out) return util::fail(out.error());
+        invocation->argv.insert(invocation->argv.end(), {"--dry-run", "--outdir", *out});
+        util::say("\n\U0001f50e Dry run of " + (target.service ? "service '" + target.name + "'" : "'" + target.name + "'") +
+                  (env.empty() ? std::string() : " (" + env + ")") + " with " + *config + ":\n");
+        if (auto ran = util::runToSuccess(*invocation); !ran) return util::wrapErr("wrangler deploy --dry-run failed", ran.error());
+        return Deployed{target.name, "", ""};
+    });
+}
+
 util::Result<std::vector<Deployed>> deployCloudflare(project::OakhollowConfig& cfg,
                                                      const std::vector<DeployTarget>& targets, const std::string& env) {
     util::say("\U0001f50d Checking resources in oakhollow.toml...\n");
@@ -246,7 +284,7 @@ util::Result<std::vector<Deployed>> deployCloudflare(project::OakhollowConfig& c
         auto config = writeTargetConfig(*fresh, target);
         if (!config) return util::fail(config.error());
         util::say("\n\U0001f680 Deploying " + (target.service ? "service '" + target.name + "' " : std::string()) +
-                  "to your Cloudflare account (" + env + ")...\n");
+                  "to your Cloudflare account" + (env.empty() ? std::string() : " (" + env + ")") + "...\n");
         if (auto deployed = wrangler::RunWranglerDeploy(*config, env); !deployed) return util::fail(deployed.error());
         util::say("\n\u2705 Deployment successful!\n");
         return Deployed{target.name, "", ""};
@@ -254,9 +292,6 @@ util::Result<std::vector<Deployed>> deployCloudflare(project::OakhollowConfig& c
 }
 
 util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
-    if (opts.env != "staging" && opts.env != "production") {
-        return util::fail("invalid env " + util::quote(opts.env) + ": use staging or production");
-    }
     if (projectConfigMissing()) {
         return util::fail("oakhollow deploy requires you to have an oakhollow.toml file in your project");
     }
@@ -264,11 +299,17 @@ util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
     if (auto node = wrangler::CheckNode(); !node) return util::fail(node.error());
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
+    if (auto named = project::requireName(*cfg); !named) return util::fail(named.error());
+    // wrangler deploys an environment only when the file declares it (else
+    // it would make up a worker "<name>-<env>"); the platform also knows its
+    // own staging and production.
+    const bool platformEnv = !opts.cloudflare && (opts.env == "staging" || opts.env == "production");
+    if (!platformEnv) {
+        if (auto declared = project::checkEnvironment(*cfg, opts.env); !declared) return util::fail(declared.error());
+    }
     auto targets = chooseTargets(*cfg, opts);
     if (!targets) return util::fail(targets.error());
-    // A deployed configuration holds what the project declares: no implied
-    // local database, and an environment only when the deploy asks for one.
-    if (!opts.env.empty()) project::ensureEnvironment(*cfg, opts.env);
+    if (opts.cloudflare && opts.dryRun) return dryRunCloudflare(*cfg, *targets, opts.env);
     if (opts.cloudflare) return deployCloudflare(*cfg, *targets, opts.env);
     return deployPlatform(*cfg, *targets, opts);
 }
@@ -320,6 +361,7 @@ util::Result<void> runDeploy(cli::Context& ctx) {
     opts.cloudflare = ctx.getBool("cloudflare");
     opts.isPublic = ctx.getBool("public");
     opts.isPrivate = ctx.getBool("private");
+    opts.dryRun = ctx.getBool("dry-run");
     const bool json = ctx.getBool("json");
 
     util::Result<std::vector<Deployed>> deployed = std::vector<Deployed>{};
@@ -360,18 +402,24 @@ std::unique_ptr<cli::Command> NewDeployCommand() {
                                 "    Deploys to your Cloudflare account via wrangler.\n"
                                 "    Requires: npx wrangler login (or CLOUDFLARE_API_TOKEN)\n"
                                 "\n"
+                                "Without --env, Cloudflare deploys get the top-level worker under its own\n"
+                                "name and Oakhollow deploys go to staging; --env takes any environment\n"
+                                "oakhollow.toml declares ([env.<name>]).\n"
+                                "\n"
                                 "Examples:\n"
-                                "  oakhollow deploy --env staging\n"
                                 "  oakhollow deploy --env production\n"
-                                "  oakhollow deploy --cloudflare --env staging");
+                                "  oakhollow deploy --cloudflare\n"
+                                "  oakhollow deploy --cloudflare --env staging --dry-run");
     cmd->args = cli::ArgRule::any();
     cmd->flags = {
-        {"env", 'e', cli::FlagType::String, "staging", "Target environment (staging/production)"},
+        {"env", 'e', cli::FlagType::String, "", "Target environment (one oakhollow.toml declares)"},
         {"all", 0, cli::FlagType::Bool, "false", "Deploy all services"},
         {"cloudflare", 0, cli::FlagType::Bool, "false", "Deploy to your Cloudflare account (default: Oakhollow)"},
         {"public", 0, cli::FlagType::Bool, "false", "Make the deployed service publicly accessible"},
         {"private", 0, cli::FlagType::Bool, "false", "Make the deployed service private (requires authentication)"},
         {"json", 0, cli::FlagType::Bool, "false", "Print the result as JSON (progress goes to standard error)"},
+        {"dry-run", 0, cli::FlagType::Bool, "false",
+         "Build and check every worker it would deploy (wrangler's own dry run with --cloudflare); upload nothing"},
     };
     cmd->run = runDeploy;
     return cmd;

@@ -313,9 +313,6 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     auto parsed = project::ParseOakhollowToml(*configFile);
     if (!parsed) return util::wrapErr("failed to parse " + *configFile, parsed.error());
     project::OakhollowConfig cfg = std::move(*parsed);
-    project::EnsureDefaultD1(cfg);
-    project::EnsureDefaultKV(cfg);
-    project::EnsureDefaultQueues(cfg);
 
     for (const auto& db : cfg.PostgresDatabases) {
         auto valid = db::ValidatePostgresConnectionString(db.ConnectionString);

@@ -17,14 +17,13 @@ namespace commands {
 namespace {
 
 util::Result<void> runResourcesCreate(const std::string& env) {
-    if (env != "staging" && env != "production") {
-        return util::fail("invalid env " + util::quote(env) + ": use staging or production");
-    }
     if (projectConfigMissing()) return util::fail(kNoProjectConfig);
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
+    if (auto declared = project::checkEnvironment(*cfg, env); !declared) return util::fail(declared.error());
 
-    util::say("\U0001f50d Provisioning resources for " + env + "...\n");
+    util::say("\U0001f50d Provisioning resources for " + (env.empty() ? std::string("the top-level worker") : env) +
+              "...\n");
     auto cwd = util::currentDir();
     if (auto done = wrangler::ProvisionCloudflareResources(*cfg, env, cwd ? *cwd : "."); !done) {
         return util::fail(done.error());
@@ -50,7 +49,7 @@ std::unique_ptr<cli::Command> NewResourcesCommand() {
                                    "Auto-provisions resources from oakhollow.toml when IDs are placeholders.\n"
                                    "Updates oakhollow.toml with real IDs. Run before deploy --cloudflare or let "
                                    "deploy auto-run this.");
-    create->flags = {{"env", 'e', cli::FlagType::String, "staging", "Target environment (staging/production)"}};
+    create->flags = {{"env", 'e', cli::FlagType::String, "", "Target environment (one oakhollow.toml declares)"}};
     create->run = [](cli::Context& ctx) { return runResourcesCreate(ctx.getString("env")); };
     cmd->addCommand(std::move(create));
     return cmd;

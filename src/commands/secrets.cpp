@@ -30,12 +30,12 @@ util::Result<void> requireOakhollowToml() {
     return util::ok();
 }
 
-// An existing wrangler.toml is taken as it is, however old; otherwise one is
-// generated from oakhollow.toml.
-util::Result<void> ensureWranglerToml() {
-    if (util::pathExists("wrangler.toml")) return util::ok();
+// wrangler.toml written afresh from oakhollow.toml (so a secret goes to the
+// worker the project names today), for an environment the file declares.
+util::Result<void> ensureWranglerToml(const std::string& env) {
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
+    if (auto declared = project::checkEnvironment(*cfg, env); !declared) return declared;
     return wrangler::GenerateWranglerToml(*cfg, "wrangler.toml");
 }
 
@@ -95,7 +95,7 @@ util::Result<void> checkKey(const std::string& key) {
 
 util::Result<void> runSecretsList(const std::string& env) {
     if (auto found = requireOakhollowToml(); !found) return found;
-    if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
+    if (auto ensured = ensureWranglerToml(env); !ensured) return ensured;
     auto invocation = secretInvocation({"list"}, env);
     if (!invocation) return util::wrapErr("wrangler secret list failed", invocation.error());
     if (auto listed = util::runToSuccess(*invocation); !listed) {
@@ -107,7 +107,7 @@ util::Result<void> runSecretsList(const std::string& env) {
 util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std::string& env) {
     if (auto checked = checkKey(args[0]); !checked) return checked;
     if (auto found = requireOakhollowToml(); !found) return found;
-    if (auto ensured = ensureWranglerToml(); !ensured) return ensured;
+    if (auto ensured = ensureWranglerToml(env); !ensured) return ensured;
 
     std::string value;
     if (args.size() == 2) {
@@ -128,7 +128,8 @@ util::Result<void> runSecretsSet(const std::vector<std::string>& args, const std
     // takes input not written whole for a failure whatever the exit status.
     if (auto put = util::runToSuccess(*invocation); !put)
         return util::wrapErr("wrangler secret put failed", put.error());
-    util::say("\u2713 Set " + key + " for env " + (env.empty() ? "production" : env) + "\n");
+    util::say("\u2713 Set " + key + (env.empty() ? std::string(" for the top-level worker") : " for env " + env) +
+              "\n");
     return util::ok();
 }
 
@@ -139,11 +140,11 @@ std::unique_ptr<cli::Command> NewSecretsCommand() {
                                 "Manage Cloudflare Workers secrets.\n"
                                 "Local dev: use .dev.vars (never commit). Staging/Prod: use these commands.\n"
                                 "\n"
-                                "  oakhollow secrets list [--env staging|production]\n"
-                                "  oakhollow secrets set KEY value [--env staging|production]");
+                                "  oakhollow secrets list [--env <environment>]\n"
+                                "  oakhollow secrets set KEY value [--env <environment>]");
 
     auto list = cli::makeCommand("list", "List secret names (values are never shown)");
-    list->flags = {{"env", 0, cli::FlagType::String, "", "Environment (staging/production)"}};
+    list->flags = {{"env", 0, cli::FlagType::String, "", "Environment (one oakhollow.toml declares)"}};
     list->run = [](cli::Context& ctx) { return runSecretsList(ctx.getString("env")); };
     cmd->addCommand(std::move(list));
 
@@ -152,7 +153,7 @@ std::unique_ptr<cli::Command> NewSecretsCommand() {
                                 "  oakhollow secrets set API_KEY xyz-value --env production\n"
                                 "  echo -n \"xyz-value\" | oakhollow secrets set API_KEY --env production");
     set->args = cli::ArgRule::between(1, 2);
-    set->flags = {{"env", 0, cli::FlagType::String, "production", "Environment (staging/production)"}};
+    set->flags = {{"env", 0, cli::FlagType::String, "", "Environment (one oakhollow.toml declares)"}};
     set->run = [](cli::Context& ctx) { return runSecretsSet(ctx.args, ctx.getString("env")); };
     cmd->addCommand(std::move(set));
     return cmd;

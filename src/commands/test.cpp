@@ -32,7 +32,6 @@ util::Result<void> runTests(bool coverage, const std::vector<std::string>& vites
     if (!cfg) {
         return util::wrapErr("failed to parse oakhollow.toml", cfg.error());
     }
-    project::EnsureDefaultD1(*cfg);
     // The tests run the workers locally as `dev` does: a Postgres binding
     // needs its local connection string, checked the same way.
     for (const auto& db : cfg->PostgresDatabases) {

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "project/config_wrangler_keys.hpp"
+#include "project/names.hpp"
 #include "project/toml_pattern.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -114,6 +115,23 @@ std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table
     return out;
 }
 
+// One decoded key as the generators carry it: inline text, plus the keys of
+// a table value or of each table of an array of tables.
+TomlEntry entryOf(const std::string& key, const toml::node& node) {
+    TomlEntry e{tomlKey(key), key == "triggers" ? renderTriggers(node) : renderInline(node), {}, {}};
+    if (key == "triggers") return e;  // joined into one table above
+    if (const auto* t = node.as_table()) {
+        for (const auto& [k, v] : ordered(*t)) e.Members.push_back(entryOf(k, *v));
+    } else if (const auto* a = node.as_array(); a && !a->empty() && a->is_array_of_tables()) {
+        for (const toml::node& item : *a) {
+            TomlEntries table;
+            for (const auto& [k, v] : ordered(*item.as_table())) table.push_back(entryOf(k, *v));
+            e.Tables.push_back(std::move(table));
+        }
+    }
+    return e;
+}
+
 size_t editDistance(std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -152,11 +170,16 @@ private:
         error_ = util::Error(where(node) + ": " + key + " must be " + wanted + ", not " + typeName(node));
     }
 
+    // Where a key stands inside one entry of a block, a typo would drop or
+    // change a binding without a word: it is an error there, a warning at
+    // the top level (where wrangler may know keys this tool does not).
+    enum class Severity { Warning, Error };
+
     template <size_t N>
     void unknownKey(const toml::node& node, const std::string& key, const std::string& inTable,
                     std::initializer_list<const std::array<std::string_view, N>*> lists,
-                    std::initializer_list<std::string_view> more = {}) {
-        if (unknown_ == UnknownKeys::Quiet) return;
+                    std::initializer_list<std::string_view> more = {}, Severity severity = Severity::Warning) {
+        if (unknown_ == UnknownKeys::Quiet || error_) return;
         std::string best;
         size_t bestDistance = std::string::npos;
         auto consider = [&](std::string_view candidate) {
@@ -171,7 +194,30 @@ private:
         if (!best.empty() && bestDistance <= std::max<size_t>(2, key.size() / 3)) {
             text += "; did you mean " + util::quote(best) + "?";
         }
-        util::warn(text);
+        if (severity == Severity::Error) {
+            error_ = util::Error(text);
+        } else {
+            util::warn(text);
+        }
+    }
+
+    // Records the first broken name (see names.hpp).
+    void checkNamed(NameKind kind, const std::string& value, const toml::node& at) {
+        if (error_ || unknown_ == UnknownKeys::Quiet) return;
+        if (auto ok = checkName(kind, value, where(at)); !ok) error_ = ok.error();
+    }
+
+    // An entry of a binding block without its binding would vanish from
+    // every generated file: refused where it stands.
+    bool needBinding(const toml::table& t, const std::string& binding, const std::string& block) {
+        if (!binding.empty()) {
+            checkNamed(NameKind::Binding, binding, t.get("binding") ? *t.get("binding") : static_cast<const toml::node&>(t));
+            return true;
+        }
+        if (unknown_ != UnknownKeys::Quiet && !error_) {
+            error_ = util::Error(where(t) + ": an entry of [[" + block + "]] needs a binding");
+        }
+        return false;
     }
 
     std::string str(const toml::table& t, const char* key, const std::string& path) {
@@ -225,9 +271,9 @@ private:
             const std::string key(k);
             if (std::find(modelled.begin(), modelled.end(), key) != modelled.end()) continue;
             if (std::find(known.begin(), known.end(), key) == known.end()) {
-                unknownKey<N>(v, key, inTable, {&known});
+                unknownKey<N>(v, key, inTable, {&known}, modelled, Severity::Error);
             }
-            out.push_back({tomlKey(key), renderInline(v)});
+            out.push_back(entryOf(key, v));
         }
         return out;
     }
@@ -246,7 +292,7 @@ private:
             db.MigrationsTable = str(t, "migrations_table", key);
             db.Extra = others(t, {"binding", "database_name", "database_id", "migrations_dir", "migrations_table"},
                               wrangler_keys::kD1Keys, " in [[" + key + "]]");
-            if (db.Binding.empty()) continue;
+            if (!needBinding(t, db.Binding, key)) continue;
             if (topLevel && db.DatabaseName.empty()) db.DatabaseName = "local-db";
             out.push_back(std::move(db));
         }
@@ -292,6 +338,7 @@ void Reader::readEnvironment(const std::string& name, const toml::node& node, Oa
     }
     Environment env;
     env.Name = name;
+    checkNamed(NameKind::Environment, name, node);
     const std::string prefix = "env." + name;
     for (const auto& [key_, node_] : ordered(*t)) {
         const std::string_view k = key_;
@@ -299,6 +346,20 @@ void Reader::readEnvironment(const std::string& name, const toml::node& node, Oa
         const std::string key(k);
         if (key == "name") {
             env.WorkerName = str(*t, "name", prefix);
+            checkNamed(NameKind::Worker, env.WorkerName, v);
+        } else if (key == "omit") {
+            for (const std::string& omitted : stringList(v, prefix + ".omit")) {
+                const auto& keys = wrangler_keys::kNonInheritedKeys;
+                if (std::find(keys.begin(), keys.end(), omitted) == keys.end()) {
+                    if (!error_) {
+                        error_ = util::Error(where(v) + ": omit in [" + prefix + "] lists " + util::quote(omitted) +
+                                             ", which environments inherit from the top level; only keys they do "
+                                             "not inherit (such as \"vars\" or \"r2_buckets\") can be left out");
+                    }
+                    return;
+                }
+                env.Omit.push_back(omitted);
+            }
         } else if (key == "d1_databases") {
             env.D1Databases = d1List(v, prefix + ".d1_databases", false);
             env.DeclaresD1 = true;
@@ -311,7 +372,7 @@ void Reader::readEnvironment(const std::string& name, const toml::node& node, Oa
                 unknownKey<wrangler_keys::kEnvironmentKeys.size()>(v, key, " in [" + prefix + "]",
                                                                    {&wrangler_keys::kEnvironmentKeys});
             }
-            env.Extra.push_back({tomlKey(key), key == "triggers" ? renderTriggers(v) : renderInline(v)});
+            env.Extra.push_back(entryOf(key, v));
         }
     }
     cfg.Environments.push_back(std::move(env));
@@ -330,6 +391,7 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             return;
         }
         const std::string& value = node.as_string()->get();
+        if (key == "name" && !value.empty()) checkNamed(NameKind::Worker, value, node);
         if (key == "name") cfg.Name = value;
         if (key == "main") cfg.Main = value;
         if (key == "compatibility_date" && !value.empty()) cfg.CompatibilityDate = value;
@@ -361,10 +423,17 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                 const std::string_view k = key_;
                 const toml::node& v = *node_;
                 if (std::find(kKeys.begin(), kKeys.end(), k) == kKeys.end()) {
-                    unknownKey<4>(v, std::string(k), " in [[postgres_databases]]", {&kKeys});
+                    unknownKey<4>(v, std::string(k), " in [[postgres_databases]]", {&kKeys}, {}, Severity::Error);
                 }
             }
-            if (db.Binding.empty() || db.ConnectionString.empty()) continue;
+            if (!needBinding(t, db.Binding, key)) continue;
+            if (db.ConnectionString.empty()) {
+                if (unknown_ != UnknownKeys::Quiet && !error_) {
+                    error_ = util::Error(where(t) + ": [[postgres_databases]] " + util::quote(db.Binding) +
+                                         " needs a connection_string");
+                }
+                continue;
+            }
             if (db.PoolSize <= 0) db.PoolSize = 10;
             db.ConnectionString = interpolateEnvVars(db.ConnectionString);
             cfg.PostgresDatabases.push_back(std::move(db));
@@ -380,18 +449,25 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                 cfg.ServiceBindings.push_back(std::move(binding));
                 continue;
             }
-            Service svc{str(t, "name", key), str(t, "main", key), str(t, "route", key)};
+            Service svc{str(t, "name", key), str(t, "main", key), str(t, "route", key), {}};
+            // Any key wrangler takes in a worker is the service's own.
+            const auto& workerKeys = wrangler_keys::kEnvironmentKeys;
             for (const auto& [k, v] : ordered(t)) {
-                if (k != "name" && k != "main" && k != "route") {
-                    unknownKey<1>(*v, k, " in [[services]]", {}, {"name", "main", "route"});
+                if (k == "name" || k == "main" || k == "route") continue;
+                if (std::find(workerKeys.begin(), workerKeys.end(), k) == workerKeys.end()) {
+                    unknownKey<workerKeys.size()>(*v, k, " in [[services]]", {&workerKeys}, {"name", "main", "route"},
+                                                  Severity::Error);
+                    continue;
                 }
+                svc.Own.push_back(entryOf(k, *v));
             }
             if (svc.Name.empty() || svc.Main.empty()) {
-                if (unknown_ != UnknownKeys::Quiet) {
-                    util::warn(where(t) + ": a [[services]] entry needs both name and main; this one is skipped");
+                if (unknown_ != UnknownKeys::Quiet && !error_) {
+                    error_ = util::Error(where(t) + ": a [[services]] entry needs both name and main");
                 }
                 continue;
             }
+            checkNamed(NameKind::Service, svc.Name, *t.get("name"));
             if (!svc.Route.empty() && svc.Route[0] != '/') {
                 if (!error_) {
                     error_ =
@@ -409,7 +485,7 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             const toml::table& t = *item.as_table();
             KVNamespace kv{str(t, "binding", key), str(t, "id", key), str(t, "preview_id", key), {}};
             kv.Extra = others(t, {"binding", "id", "preview_id"}, wrangler_keys::kKVKeys, " in [[kv_namespaces]]");
-            if (kv.Binding.empty()) continue;
+            if (!needBinding(t, kv.Binding, key)) continue;
             cfg.KVNamespaces.push_back(std::move(kv));
         }
     } else if (key == "queues") {
@@ -424,9 +500,10 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
             if (k != "producers") {
                 if (std::find(wrangler_keys::kQueuesKeys.begin(), wrangler_keys::kQueuesKeys.end(), k) ==
                     wrangler_keys::kQueuesKeys.end()) {
-                    unknownKey<2>(v, std::string(k), " in [queues]", {&wrangler_keys::kQueuesKeys});
+                    unknownKey<2>(v, std::string(k), " in [queues]", {&wrangler_keys::kQueuesKeys}, {},
+                                  Severity::Error);
                 }
-                cfg.QueuesExtra.push_back({tomlKey(k), renderInline(v)});
+                cfg.QueuesExtra.push_back(entryOf(std::string(k), v));
                 continue;
             }
             const auto* array = arrayOfTables(v, "queues.producers");
@@ -436,7 +513,14 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                 Queue q{str(t, "binding", "queues.producers"), str(t, "queue", "queues.producers"), {}};
                 q.Extra =
                     others(t, {"binding", "queue"}, wrangler_keys::kQueueProducerKeys, " in [[queues.producers]]");
-                if (q.Binding.empty() || q.Name.empty()) continue;
+                if (!needBinding(t, q.Binding, "queues.producers")) continue;
+                if (q.Name.empty()) {
+                    if (unknown_ != UnknownKeys::Quiet && !error_) {
+                        error_ = util::Error(where(t) + ": [[queues.producers]] " + util::quote(q.Binding) +
+                                             " needs a queue");
+                    }
+                    continue;
+                }
                 cfg.Queues.push_back(std::move(q));
             }
         }
@@ -475,13 +559,12 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                                    {"project_slug", "postgres_databases", "kv_namespaces", "d1_databases"});
             return;
         }
-        cfg.Extra.push_back({tomlKey(key), key == "triggers" ? renderTriggers(node) : renderInline(node)});
+        cfg.Extra.push_back(entryOf(key, node));
     }
 }
 
 util::Result<OakhollowConfig> Reader::read(const toml::table& doc) {
     OakhollowConfig cfg;
-    cfg.CompatibilityDate = "2024-01-01";
     for (const auto& [key_, node_] : ordered(doc)) {
         const std::string_view k = key_;
         const toml::node& v = *node_;
@@ -499,11 +582,11 @@ util::Result<OakhollowConfig> Reader::read(const toml::table& doc) {
             db.DatabaseName = base + "-" + env.Name;
         }
     }
-    cfg.EnvOverrides["staging"] = {};
-    cfg.EnvOverrides["production"] = {};
-    for (const Environment& env : cfg.Environments) cfg.EnvOverrides[env.Name] = env.D1Databases;
+    for (const Environment& env : cfg.Environments) {
+        if (env.DeclaresD1) cfg.EnvOverrides[env.Name] = env.D1Databases;
+    }
     cfg.Main = resolveEntryPoint(cfg.Main);
-    if (cfg.Name.empty()) cfg.Name = "oakhollow-app";
+    if (error_) return util::fail(*error_);
     return cfg;
 }
 
@@ -742,27 +825,34 @@ Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name) {
     Environment env;
     env.Name = name;
     cfg.Environments.push_back(std::move(env));
-    cfg.EnvOverrides.emplace(name, std::vector<D1Database>{});
     return cfg.Environments.back();
 }
 
-void EnsureDefaultD1(OakhollowConfig& cfg) {
-    if (!cfg.D1Databases.empty()) return;
-    cfg.D1Databases.push_back(D1Database{"DB", "local-db", "oakhollow-local", "", {}});
+bool isSharedKey(std::string_view key) {
+    static constexpr std::array<std::string_view, 20> kShared = {
+        "compatibility_date", "compatibility_flags", "vars",           "d1_databases",
+        "kv_namespaces",      "r2_buckets",          "hyperdrive",     "postgres_databases",
+        "services",           "ai",                  "vectorize",      "analytics_engine_datasets",
+        "browser",            "send_email",          "mtls_certificates", "dispatch_namespaces",
+        "images",             "version_metadata",    "secrets_store_secrets", "pipelines",
+    };
+    return std::find(kShared.begin(), kShared.end(), key) != kShared.end();
 }
 
-void EnsureDefaultKV(OakhollowConfig& cfg) {
-    for (const KVNamespace& kv : cfg.KVNamespaces) {
-        if (kv.Binding == "CACHE") return;
-    }
-    cfg.KVNamespaces.push_back(KVNamespace{"CACHE", "local-kv", "", {}});
+util::Result<void> checkEnvironment(const OakhollowConfig& cfg, const std::string& env) {
+    if (env.empty() || cfg.environment(env)) return util::ok();
+    std::vector<std::string> names;
+    names.reserve(cfg.Environments.size());
+    for (const Environment& e : cfg.Environments) names.push_back(e.Name);
+    return util::fail("environment " + util::quote(env) + " is not declared in oakhollow.toml" +
+                      (names.empty() ? " (it declares none; add [env." + tomlKey(env) + "] or leave out --env)"
+                                     : " (declared: " + util::join(names, ", ") + ")"));
 }
 
-void EnsureDefaultQueues(OakhollowConfig& cfg) {
-    for (const Queue& q : cfg.Queues) {
-        if (q.Binding == "QUEUE") return;
-    }
-    cfg.Queues.push_back(Queue{"QUEUE", "local-queue", {}});
+util::Result<void> requireName(const OakhollowConfig& cfg) {
+    if (!cfg.Name.empty()) return util::ok();
+    return util::fail("oakhollow.toml has no name: add name = \"<worker-name>\" at the top, the worker's name on "
+                      "Cloudflare");
 }
 
 }  // namespace project

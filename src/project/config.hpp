@@ -20,13 +20,25 @@ namespace project {
 
 /// One key this tool does not model, kept as written: the key (bare or
 /// quoted as TOML needs) and its value as inline TOML text, which may follow
-/// any table header in a generated file.
+/// any table header in a generated file. When the value is a table, Members
+/// holds its keys the same way; when it is an array of tables, Tables holds
+/// each table's keys, so entries of two workers can be merged.
 struct TomlEntry {
     std::string Key;
     std::string Value;
+    std::vector<std::vector<TomlEntry>> Tables;
+    std::vector<TomlEntry> Members;
     bool operator==(const TomlEntry& o) const { return Key == o.Key && Value == o.Value; }
 };
 using TomlEntries = std::vector<TomlEntry>;
+
+/// Whether a top-level key of oakhollow.toml is a resource every worker of
+/// the project is given (bindings such as d1_databases, kv_namespaces,
+/// r2_buckets, vars, compatibility settings). Every other key belongs to the
+/// worker that declares it (durable_objects, migrations, triggers, assets,
+/// routes, queue consumers, ...). `queues` is split: its producers are
+/// shared, its consumers are not.
+bool isSharedKey(std::string_view key);
 
 /// One Cloudflare D1 binding. An empty DatabaseID means the project declared
 /// none (wrangler provisions it); callers that need one for local runs fill
@@ -76,6 +88,10 @@ struct Service {
     /// A path pattern ("/auth/*", "/health") whose requests to the main
     /// worker are handed to this worker; empty when it has none.
     std::string Route;
+    /// The worker's own keys (any key wrangler accepts in a worker: its
+    /// triggers, queue consumers, Durable Objects, bindings of its own ...),
+    /// in file order; paths in them are relative to the project root.
+    TomlEntries Own;
 };
 
 /// One `[vars]` entry as the Worker sees it: its name, its value written as
@@ -99,11 +115,16 @@ struct Environment {
     bool DeclaresVars = false;
     /// Every other key of [env.X] (kv_namespaces, routes, triggers, ...).
     TomlEntries Extra;
+    /// Keys wrangler does not inherit into an environment that this one
+    /// leaves out instead of repeating the top level's (`omit = [...]`).
+    std::vector<std::string> Omit;
 };
 
 /// The parsed project configuration. A plain value: commands fill defaults
 /// in memory and write it back only through the editor.
 struct OakhollowConfig {
+    /// The main worker's name; empty when the file gives none (nothing is
+    /// made up: commands that need it fail).
     std::string Name;
     std::string ProjectSlug;
     std::string Main;
@@ -114,7 +135,7 @@ struct OakhollowConfig {
     std::string DeployCommand;
     std::vector<D1Database> D1Databases;
     std::vector<PostgresDatabase> PostgresDatabases;
-    /// Always holds the keys "staging" and "production" after parsing.
+    /// The D1 list of each declared environment that gives its own.
     std::map<std::string, std::vector<D1Database>> EnvOverrides;
     std::vector<Service> Services;
     std::vector<KVNamespace> KVNamespaces;
@@ -124,14 +145,16 @@ struct OakhollowConfig {
     /// The declared `[env.X]` tables, in file order.
     std::vector<Environment> Environments;
     /// Top-level keys and tables wrangler accepts that are not modelled,
-    /// in file order (routes, triggers, r2_buckets, [assets] as inline ...).
+    /// in file order (routes, triggers, r2_buckets, [assets] as inline ...);
+    /// isSharedKey tells which of them every worker gets.
     TomlEntries Extra;
     /// Entries of modelled arrays that take wrangler's own form: service
     /// bindings (`binding` + `service`) and `[[hyperdrive]]` entries with an
     /// id, each as its keys in order.
     std::vector<TomlEntries> ServiceBindings;
     std::vector<TomlEntries> HyperdriveBindings;
-    /// Other keys of the `queues` table (consumers, ...), as written.
+    /// Other keys of the `queues` table (consumers, ...), as written: the
+    /// main worker's own.
     TomlEntries QueuesExtra;
     /// The project's own `[build]` table (custom build), when it has one.
     TomlEntries Build;
@@ -193,19 +216,16 @@ constexpr int kMaxTomlNesting = 64;
 util::Result<void> checkTomlNesting(std::string_view text, const std::string& fileName);
 
 /// The environment named name, added (empty: it repeats the top level's
-/// bindings when generated) when the file declares none. Commands that run
-/// for `--env E` call it so wrangler finds [env.E].
+/// bindings when generated) when the file declares none.
 Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name);
 
-/// When there is no D1 database, adds binding "DB" / "local-db" /
-/// "oakhollow-local"; otherwise changes nothing.
-void EnsureDefaultD1(OakhollowConfig& cfg);
+/// Succeeds when env is empty (the top-level worker) or an environment the
+/// file declares; otherwise fails with "environment <q> is not declared in
+/// oakhollow.toml (declared: a, b)" or "... (it declares none)".
+util::Result<void> checkEnvironment(const OakhollowConfig& cfg, const std::string& env);
 
-/// Adds the KV namespace "CACHE" (id "local-kv") unless one has that binding.
-void EnsureDefaultKV(OakhollowConfig& cfg);
-
-/// Adds the queue producer "QUEUE" (queue "local-queue") unless one has that
-/// binding.
-void EnsureDefaultQueues(OakhollowConfig& cfg);
+/// Fails with "oakhollow.toml has no name: ..." when the main worker has no
+/// name; commands that write wrangler's configuration or deploy call it.
+util::Result<void> requireName(const OakhollowConfig& cfg);
 
 }  // namespace project

@@ -145,7 +145,7 @@ TEST_F(DevCommandTest, NoConfigurationAtAll) {
 
 TEST_F(DevCommandTest, NodeMissingOrTooOld) {
     ::unlink((bin.path() + "/node").c_str());
-    project.write("oakhollow.toml", "");
+    project.write("oakhollow.toml", "name = \"shop\"\n");
     auto r = runDev({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
@@ -218,7 +218,7 @@ TEST_F(DevCommandTest, PortOutsideTheRangeFailsBeforeAnythingStarts) {
 }
 
 TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
-    project.write("oakhollow.toml", "");
+    project.write("oakhollow.toml", "name = \"shop\"\n");
     project.write(".dev.vars", "SECRET=x\n");
     const int port = testsupport::freePortRange(1);
     const std::string p = std::to_string(port);
@@ -231,7 +231,7 @@ TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
                                  "✓ Node.js " +
                                  util::trim(testsupport::runProgram({env["REAL_NODE"], "-v"}).out) +
                                  "\n"
-                                 "📄 Generated wrangler.toml (D1: 1)\n"
+                                 "📄 Generated wrangler.toml (D1: 0)\n"
                                  "🔐 Loading .dev.vars for local secrets\n"
                                  "   [main] http://localhost:" +
                                  p +
@@ -246,9 +246,8 @@ TEST_F(DevCommandTest, EmptyConfigurationServesTheMainWorkerUntilInterrupted) {
                                  "   Press Ctrl+C to stop\n"
                                  "\n👋 Received interrupt. Shutting down dev server...\n");
     std::string toml = project.read("wrangler.toml");
-    for (const char* binding : {"binding = \"DB\"", "binding = \"CACHE\"", "binding = \"QUEUE\""}) {
-        EXPECT_NE(toml.find(binding), std::string::npos) << binding;
-    }
+    // Only what the project declares: no binding is made up for it.
+    EXPECT_EQ(toml.find("binding ="), std::string::npos) << toml;
     auto runs = recordedRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (std::vector<std::string>{"dev", "--config", project.path() + "/wrangler.toml", "--port", p,
@@ -267,7 +266,7 @@ TEST_F(DevCommandTest, ServicesShareTheRootStateGetConsecutivePortsAndAllEndOnSi
     auto dev = startDev({"-p", std::to_string(port)});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 60000)) << dev->output();
     std::string out = dev->output();
-    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1, Services: 3)\n"
+    EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 0, Postgres: 1, Services: 3)\n"
                        "   [main] " +
                        at(0) + "\n   [api] " + at(1) + "\n   [auth] " + at(2) + "\n"),
               std::string::npos)
@@ -304,7 +303,7 @@ TEST_F(DevCommandTest, ServicesShareTheRootStateGetConsecutivePortsAndAllEndOnSi
 
 TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixed) {
     project.write("oakhollow.toml",
-                  "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
+                  "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n\n"
                   "[[services]]\nname = \"auth\"\nmain = \"services/auth/index.ts\"\n");
     const int port = testsupport::freePortRange(3);
     auto at = [&](int i) { return "http://localhost:" + std::to_string(port + i); };
@@ -344,7 +343,7 @@ TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixe
 }
 
 TEST_F(DevCommandTest, ClosingTheTerminalEndsTheServersToo) {
-    project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("oakhollow.toml", "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
     waitForRuns(2);
@@ -355,7 +354,7 @@ TEST_F(DevCommandTest, ClosingTheTerminalEndsTheServersToo) {
 }
 
 TEST_F(DevCommandTest, AHangupIgnoredFromTheStartIsLeftAlone) {
-    project.write("oakhollow.toml", "");
+    project.write("oakhollow.toml", "name = \"shop\"\n");
     const std::string port = std::to_string(testsupport::freePortRange(1));
     // As `nohup oakhollow dev &` starts it: SIGHUP ignored.
     auto dev = std::make_unique<BackgroundProcess>(
@@ -374,7 +373,7 @@ TEST_F(DevCommandTest, AHangupIgnoredFromTheStartIsLeftAlone) {
 }
 
 TEST_F(DevCommandTest, ASecondCtrlCDuringShutdownStillEndsWithStatusZero) {
-    project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("oakhollow.toml", "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
@@ -388,7 +387,7 @@ TEST_F(DevCommandTest, ASecondCtrlCDuringShutdownStillEndsWithStatusZero) {
 }
 
 TEST_F(DevCommandTest, AReaderThatGoesAwayEndsTheSessionAndItsServers) {
-    project.write("oakhollow.toml", "[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("oakhollow.toml", "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     const std::string port = std::to_string(testsupport::freePortRange(2));
     // `oakhollow dev | head -1`: the reader leaves after the first line.
     auto dev = std::make_unique<BackgroundProcess>(
@@ -404,7 +403,7 @@ TEST_F(DevCommandTest, AReaderThatGoesAwayEndsTheSessionAndItsServers) {
 
 TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
     project.write("oakhollow.toml",
-                  "[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "name = \"shop\"\n[[postgres_databases]]\nbinding = \"PG\"\n"
                   "connection_string = \"postgres://127.0.0.1/shop\"\n");
     env["OAKHOLLOW_API_URL"] = "https://api.example.test";
     const std::string port = std::to_string(testsupport::freePortRange(1));
@@ -438,7 +437,7 @@ TEST_F(DevCommandTest, HandWrittenWranglerTomlIsKept) {
                        "⚠️  oakhollow.toml not found. Falling back to wrangler.toml\n✓ Node.js "),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("📄 Generated .oakhollow-wrangler.toml (D1: 1)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 Generated .oakhollow-wrangler.toml (D1: 0)\n"), std::string::npos) << out;
     EXPECT_EQ(project.read("wrangler.toml"), mine);
     std::string generated = project.read(".oakhollow-wrangler.toml");
     EXPECT_EQ(

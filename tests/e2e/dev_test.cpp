@@ -44,6 +44,10 @@ const char* kThreeWorkerConfig = R"TOML(name = "shop"
 main = "src/index.ts"
 compatibility_date = "2024-12-30"
 
+[[d1_databases]]
+binding = "DB"
+database_name = "shop-db"
+
 [[services]]
 name = "api"
 main = "services/api/index.ts"
@@ -235,7 +239,8 @@ TEST_F(DevE2ETest, DefaultPortWithOnlyAHandWrittenWranglerToml) {
     }
     const std::string mine =
         "name = \"legacy\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2024-12-30\"\n\n"
-        "[vars]\nGREETING = \"from wrangler.toml\"\n";
+        "[vars]\nGREETING = \"from wrangler.toml\"\n\n"
+        "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"legacy-db\"\n";
     project.write("wrangler.toml", mine);
     project.write(".dev.vars", "SECRET_WORD=swordfish\n");
     project.write("src/index.ts",
@@ -341,7 +346,7 @@ export default {
                                    "\",\"database\":\"postgres\",\"query\":\"oakuser 42\"}")
             << dev->output();
         std::string out = dev->output();
-        EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 1, Postgres: 1)\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("📄 Generated wrangler.toml (D1: 0, Postgres: 1)\n"), std::string::npos) << out;
         EXPECT_EQ(out.find(password), std::string::npos) << "the password was printed";
         stopAndExpectNothingLeft(*dev, SIGINT, "interrupt");
     }

@@ -1,9 +1,12 @@
-// A project with two services beside its main worker and every kind of
-// binding, run as users run it: `dev` against the real wrangler/workerd
-// (each worker with the project's flags, vars, local secrets and data, one
-// calling another through its binding, a service's route served by the main
-// worker, a `shared/` edit picked up), then the real `wrangler deploy
-// --dry-run` of every generated worker config in every environment.
+// A project with two services beside its main worker, shared bindings and
+// bindings of each worker's own (the main worker's queue consumer, Durable
+// Object, cron and assets; a service's own KV and cron), run as users run
+// it: `dev` against the real wrangler/workerd (each worker with the
+// project's flags, vars, local secrets and data, one calling another
+// through its binding, a queue message reaching the one consumer, a
+// service's route served by the main worker, a `shared/` edit picked up),
+// then the real `wrangler deploy --dry-run` of every generated worker
+// config in every environment: each gets exactly what it declares.
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,29 @@ id = "local-kv"
 binding = "QUEUE"
 queue = "jobs"
 
+[[queues.consumers]]
+queue = "jobs"
+max_batch_timeout = 1
+
+[[r2_buckets]]
+binding = "FILES"
+bucket_name = "shop-files"
+
+[triggers]
+crons = ["*/5 * * * *"]
+
+[assets]
+directory = "public"
+binding = "ASSETS"
+
+[[durable_objects.bindings]]
+name = "COUNTER"
+class_name = "Counter"
+
+[[migrations]]
+tag = "v1"
+new_sqlite_classes = ["Counter"]
+
 [[postgres_databases]]
 binding = "PG"
 connection_string = "postgres://shop:pw-Kt2@127.0.0.1:5/shop"
@@ -47,6 +73,11 @@ connection_string = "postgres://shop:pw-Kt2@127.0.0.1:5/shop"
 [[services]]
 name = "billing"
 main = "services/billing/index.ts"
+triggers = { crons = ["0 3 * * *"] }
+
+[[services.kv_namespaces]]
+binding = "LEDGER"
+id = "local-ledger"
 
 [[services]]
 name = "auth"
@@ -56,12 +87,37 @@ route = "/auth/*"
 [env.staging]
 [env.production]
 name = "shop-live"
+omit = ["r2_buckets"]
 )TOML";
 
 const char* kMain = R"TS(
+import { DurableObject } from "cloudflare:workers";
+
+export class Counter extends DurableObject {
+  async bump(): Promise<number> {
+    const n = ((await this.ctx.storage.get<number>("n")) ?? 0) + 1;
+    await this.ctx.storage.put("n", n);
+    return n;
+  }
+}
+
 export default {
+  async queue(batch: MessageBatch<string>, env: any): Promise<void> {
+    for (const m of batch.messages) await env.CACHE.put("consumed", m.body);
+  },
+  async scheduled(): Promise<void> {},
   async fetch(request: Request, env: any): Promise<Response> {
     const url = new URL(request.url);
+    if (url.pathname === "/enqueue") {
+      await env.QUEUE.send("message-1");
+      return new Response("sent");
+    }
+    if (url.pathname === "/consumed") return new Response((await env.CACHE.get("consumed")) ?? "none");
+    if (url.pathname === "/count") {
+      const stub = env.COUNTER.get(env.COUNTER.idFromName("one"));
+      return new Response(String(await stub.bump()));
+    }
+    if (url.pathname === "/asset") return env.ASSETS.fetch(new URL("/hello.txt", url));
     if (url.pathname === "/write") {
       await env.DB.exec("CREATE TABLE IF NOT EXISTS notes (note TEXT)");
       await env.DB.prepare("INSERT INTO notes (note) VALUES (?)").bind("row-1").run();
@@ -83,6 +139,9 @@ export default {
     const { results } = await env.DB.prepare("SELECT note FROM notes").all();
     const kv = await env.CACHE.get("k");
     const pg = typeof env.PG?.connectionString === "string" ? "pg" : "no-pg";
+    if (new URL(request.url).pathname === "/own") {
+      return new Response(`${env.LEDGER ? "ledger" : "no-ledger"} ${env.COUNTER ? "counter" : "no-counter"}`);
+    }
     return new Response(
       `billing ${Buffer.from("ok").toString("base64")} ${env.SECRET_WORD} ${env.GREETING} ${label()} ` +
         `${results.map((r: any) => r.note).join(",")} ${kv} ${pg}`,
@@ -116,6 +175,7 @@ protected:
         project.write("functions/auth.ts", kAuth);
         project.write("shared/label.ts", "export const label = () => \"v1\";\n");
         project.write(".dev.vars", "SECRET_WORD=swordfish\n");
+        project.write("public/hello.txt", "hello asset\n");
         env = {{"PATH", testsupport::pathWithNode22()},
                {"WRANGLER_SEND_METRICS", "false"},
                {"XDG_CONFIG_HOME", config.path()}};
@@ -139,6 +199,22 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
     EXPECT_EQ(testsupport::httpGet(port, "/authors", 30000).body, "main hello /authors") << dev.output();
     EXPECT_EQ(testsupport::httpGet(port + 2, "/x", 30000).body, "auth /x") << dev.output();
 
+    // Each worker has its own: the service its ledger, the main worker its
+    // Durable Object, assets and the queue's one consumer.
+    EXPECT_EQ(testsupport::httpGet(port + 1, "/own", 30000).body, "ledger no-counter") << dev.output();
+    EXPECT_EQ(testsupport::httpGet(port, "/count", 30000).body, "1") << dev.output();
+    EXPECT_EQ(testsupport::httpGet(port, "/asset", 30000).body, "hello asset\n") << dev.output();
+    EXPECT_EQ(testsupport::httpGet(port, "/enqueue", 30000).body, "sent") << dev.output();
+    std::string consumed;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            consumed = testsupport::httpGet(port, "/consumed", 5000).body;
+            return consumed == "message-1";
+        },
+        60000))
+        << consumed << "\n"
+        << dev.output();
+
     // An edit under shared/ reaches the service that imports it.
     project.write("shared/label.ts", "export const label = () => \"v2\";\n");
     std::string seen;
@@ -156,19 +232,34 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
     EXPECT_EQ(testsupport::waitUntilNoProcessesIn(project.path(), 10000), std::vector<std::string>{});
 
     // The configs dev wrote are the ones deploy hands to wrangler: each
-    // worker, in each environment, gets every binding.
+    // worker, in each environment, gets the shared bindings and its own,
+    // and nothing of another worker's.
     testsupport::RunOptions options;
     options.dir = project.path();
     options.env = env;
     struct Worker {
         std::string config;
-        std::vector<std::string> bindings;
+        std::vector<std::string> bindings;  // service bindings, named per environment
+        std::vector<std::string> own;
+        std::vector<std::string> absent;
     };
     const std::vector<Worker> workers = {
-        {"wrangler.toml", {"env.BILLING (shop-billing", "env.AUTH (shop-auth"}},
-        {".oakhollow/wrangler-billing.toml", {"env.AUTH (shop-auth"}},
-        {".oakhollow/wrangler-auth.toml", {"env.BILLING (shop-billing"}},
+        {"wrangler.toml", {"env.BILLING (shop-billing", "env.AUTH (shop-auth"}, {"env.COUNTER (Counter)", "env.ASSETS"},
+         {"env.LEDGER"}},
+        {".oakhollow/wrangler-billing.toml", {"env.AUTH (shop-auth"}, {"env.LEDGER (local-ledger)"},
+         {"env.COUNTER", "env.ASSETS"}},
+        {".oakhollow/wrangler-auth.toml", {"env.BILLING (shop-billing"}, {}, {"env.COUNTER", "env.ASSETS", "env.LEDGER"}},
     };
+    for (const Worker& w : workers) {
+        const std::string text = project.read(w.config);
+        SCOPED_TRACE(w.config);
+        for (const char* mainOnly : {"consumers", "[[migrations]]", "durable_objects", "*/5 * * * *"}) {
+            EXPECT_EQ(w.config == "wrangler.toml", text.find(mainOnly) != std::string::npos) << mainOnly << "\n"
+                                                                                             << text;
+        }
+        EXPECT_EQ(w.config.find("billing") != std::string::npos, text.find("0 3 * * *") != std::string::npos)
+            << text;
+    }
     for (const Worker& w : workers) {
         for (const std::string environment : {"", "staging", "production"}) {
             SCOPED_TRACE(w.config + " --env " + environment);
@@ -182,6 +273,14 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
             for (const char* binding : {"env.DB (shop-db)", "env.CACHE (local-kv)", "env.QUEUE (jobs)",
                                         "env.PG (local-PG)", "env.GREETING (\"hello\")"}) {
                 EXPECT_NE(out.find(binding), std::string::npos) << binding << "\n" << out;
+            }
+            // Production omits the bucket, as wrangler would without a repeat.
+            EXPECT_EQ(out.find("env.FILES (shop-files)") != std::string::npos, environment != "production") << out;
+            for (const std::string& binding : w.own) {
+                EXPECT_NE(out.find(binding), std::string::npos) << binding << "\n" << out;
+            }
+            for (const std::string& binding : w.absent) {
+                EXPECT_EQ(out.find(binding), std::string::npos) << binding << "\n" << out;
             }
             // Each environment's workers call that environment's others.
             const std::string suffix = environment.empty() ? "" : "-" + environment;

@@ -71,19 +71,18 @@ protected:
 
 TEST_F(ConfigTest, EmptyFileGivesDefaults) {
     const OakhollowConfig cfg = parse("");
-    EXPECT_EQ(cfg.Name, "oakhollow-app");
+    EXPECT_EQ(cfg.Name, "");  // never made up
     EXPECT_EQ(cfg.ProjectSlug, "");
     EXPECT_EQ(cfg.Main, "src/index.ts");
-    EXPECT_EQ(cfg.CompatibilityDate, "2024-01-01");
+    EXPECT_EQ(cfg.CompatibilityDate, "");
     EXPECT_THAT(cfg.CompatibilityFlags, IsEmpty());
     EXPECT_THAT(cfg.D1Databases, IsEmpty());
     EXPECT_THAT(cfg.PostgresDatabases, IsEmpty());
     EXPECT_THAT(cfg.Services, IsEmpty());
     EXPECT_THAT(cfg.KVNamespaces, IsEmpty());
     EXPECT_THAT(cfg.Queues, IsEmpty());
-    ASSERT_EQ(cfg.EnvOverrides.size(), 2u);
-    EXPECT_THAT(cfg.EnvOverrides.at("staging"), IsEmpty());
-    EXPECT_THAT(cfg.EnvOverrides.at("production"), IsEmpty());
+    EXPECT_THAT(cfg.EnvOverrides, IsEmpty());
+    EXPECT_THAT(cfg.Environments, IsEmpty());
 }
 
 TEST_F(ConfigTest, ReadsATypicalProject) {
@@ -141,7 +140,7 @@ crons = ["0 * * * *"]
     EXPECT_EQ(cfg.BuildCommand, "");
     EXPECT_THAT(cfg.D1Databases, ElementsAre(D1Database{"DB", "api-db", "local-mock"}));
     EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "api-db", "YOUR_STAGING_D1_ID"}));
-    EXPECT_THAT(cfg.EnvOverrides.at("production"), IsEmpty());
+    EXPECT_EQ(cfg.EnvOverrides.count("production"), 0u);
     EXPECT_THAT(cfg.PostgresDatabases,
                 ElementsAre(PostgresDatabase{"PG", "postgres://u:p@localhost:5432/shop", "public", 25}));
     EXPECT_THAT(cfg.Services, ElementsAre(Service{"api", "services/api/index.ts"}));
@@ -173,15 +172,17 @@ TEST_F(ConfigTest, TopLevelStringsReadAsTomlReadsThem) {
         {"a comment may follow", "name = \"shop\" # the shop\n", "shop"},
         {"indented key", "  name = \"x\"\n", "x"},
         {"single quotes", "name = 'sq-name'\n", "sq-name"},
-        {"escaped quote", "name = \"my\\\"app\"\n", "my\"app"},
-        {"escaped backslash", "name = \"prod\\\\db\"\n", "prod\\db"},
-        {"empty value counts as missing", "name = \"\"\n", "oakhollow-app"},
-        {"a key only counts in its own table", "[vars]\nname = \"x\"\n", "oakhollow-app"},
-        {"a service's name is the service's", "[[services]]\nname = \"svc\"\nmain = \"s.ts\"\n", "oakhollow-app"},
+        {"escaped quote", "name = \"x\"\nproject_slug = \"my\\\"app\"\n", "x"},
+        {"empty value counts as missing", "name = \"\"\n", ""},
+        {"a key only counts in its own table", "[vars]\nname = \"x\"\n", ""},
+        {"a service's name is the service's", "[[services]]\nname = \"svc\"\nmain = \"s.ts\"\n", ""},
     };
     for (const StringCase& c : cases) {
         EXPECT_EQ(parse(c.content).Name, c.name) << c.what;
     }
+    // Names follow the name rule (below); other strings are read as written.
+    EXPECT_EQ(parse("project_slug = \"my\\\"app\"\n").ProjectSlug, "my\"app");
+    EXPECT_EQ(parse("project_slug = \"prod\\\\db\"\n").ProjectSlug, "prod\\db");
 }
 
 // Broken files: one error with file, line and column, nothing read.
@@ -190,6 +191,31 @@ TEST_F(ConfigTest, BrokenFilesFailWithWhereAndWhat) {
         const char* content;
         const char* error;
     } cases[] = {
+        {"name = \"My App\"\n",
+         "oakhollow.toml:1:8: worker name \"My App\" may hold only lower-case letters, digits, - and _, start with a "
+         "letter or digit, and be at most 63 characters"},
+        {"[[services]]\nname = \"x/../../../outside/victim\"\nmain = \"a.ts\"\n",
+         "oakhollow.toml:2:8: service name \"x/../../../outside/victim\" may hold only lower-case letters, digits, - "
+         "and _, start with a letter or digit, and be at most 63 characters"},
+        {"[env.\"../up\"]\n",
+         "oakhollow.toml:1:1: environment name \"../up\" may hold only letters, digits, - and _, start with a letter "
+         "or digit, and be at most 63 characters"},
+        {"[[kv_namespaces]]\nbinding = \"MY-KV\"\n",
+         "oakhollow.toml:2:11: binding name \"MY-KV\" must be a JavaScript identifier (letters, digits, _ and $, not "
+         "starting with a digit)"},
+        {"[[d1_databases]]\nbindng = \"DB\"\n",
+         "oakhollow.toml:2:10: unknown key \"bindng\" in [[d1_databases]]; did you mean \"binding\"?"},
+        {"[[kv_namespaces]]\nid = \"no-binding\"\n", "oakhollow.toml:1:1: an entry of [[kv_namespaces]] needs a binding"},
+        {"[[postgres_databases]]\nbinding = \"NOCONN\"\n",
+         "oakhollow.toml:1:1: [[postgres_databases]] \"NOCONN\" needs a connection_string"},
+        {"[[queues.producers]]\nbinding = \"NOQUEUE\"\n",
+         "oakhollow.toml:1:1: [[queues.producers]] \"NOQUEUE\" needs a queue"},
+        {"[[services]]\nname = \"half\"\n", "oakhollow.toml:1:1: a [[services]] entry needs both name and main"},
+        {"[[services]]\nname = \"jobs\"\nmain = \"j.ts\"\nrout = \"/jobs\"\n",
+         "oakhollow.toml:4:8: unknown key \"rout\" in [[services]]; did you mean \"route\"?"},
+        {"[env.production]\nomit = [\"routes\"]\n",
+         "oakhollow.toml:2:8: omit in [env.production] lists \"routes\", which environments inherit from the top "
+         "level; only keys they do not inherit (such as \"vars\" or \"r2_buckets\") can be left out"},
         {"name = \"open\nmain = \"x\"\n",
          "oakhollow.toml:1:13: Error while parsing string: unescaped control characters other than TAB (U+0009) "
          "are explicitly prohibited"},
@@ -211,17 +237,18 @@ TEST_F(ConfigTest, BrokenFilesFailWithWhereAndWhat) {
     }
 }
 
+// Outside the entries of a block, wrangler may know keys this tool does
+// not: those are warnings (inside an entry they are errors, above).
 TEST_F(ConfigTest, UnknownKeysWarnWithTheNearestName) {
     testing::internal::CaptureStdout();
     const OakhollowConfig cfg = parse(
-        "nmae = \"x\"\n[[d1_database]]\nbinding = \"DB\"\n[[d1_databases]]\nbindng = \"A\"\nbinding = \"B\"\n"
+        "nmae = \"x\"\n[[d1_database]]\nbinding = \"DB\"\n[[d1_databases]]\nbinding = \"B\"\n"
         "[env.staging]\nroutez = []\n");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "⚠️  oakhollow.toml:1:8: unknown key \"nmae\"; did you mean \"name\"?\n"
               "⚠️  oakhollow.toml:2:1: unknown key \"d1_database\"; did you mean \"d1_databases\"?\n"
-              "⚠️  oakhollow.toml:5:10: unknown key \"bindng\" in [[d1_databases]]; did you mean \"binding\"?\n"
-              "⚠️  oakhollow.toml:8:10: unknown key \"routez\" in [env.staging]; did you mean \"routes\"?\n");
+              "⚠️  oakhollow.toml:7:10: unknown key \"routez\" in [env.staging]; did you mean \"routes\"?\n");
     ASSERT_EQ(cfg.D1Databases.size(), 1u);
     EXPECT_EQ(cfg.D1Databases[0].Binding, "B");
 }
@@ -260,7 +287,7 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
         ASSERT_FALSE(cfg) << message;
         EXPECT_EQ(cfg.error().message(), message);
     }
-    m_dir.write("oakhollow.toml", "name = \"caf\xc3\xa9\" # \xc3\xa9t\xc3\xa9\n");
+    m_dir.write("oakhollow.toml", "project_slug = \"caf\xc3\xa9\" # \xc3\xa9t\xc3\xa9\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "text beyond ASCII in strings and comments is fine";
     m_dir.write("oakhollow.toml", "a = [\n[\n1]\n]\n[ \"quoted\" ]\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "a nested array and a quoted header are fine";
@@ -281,29 +308,28 @@ crons = ["0 * * * *"]
     EXPECT_EQ(cfg.environment("staging")->Extra, (TomlEntries{{"triggers", "{ crons = [\"0 * * * *\"] }"}}));
 }
 
-TEST_F(ConfigTest, ServiceRoutesAreKeptAndCheckedAndIncompleteServicesSaidSo) {
-    testing::internal::CaptureStdout();
+TEST_F(ConfigTest, ServicesKeepRoutesAndTheirOwnKeys) {
     const OakhollowConfig cfg = parse(R"(name = "p"
 [[services]]
 name = "auth"
 main = "functions/auth.ts"
 route = "/auth/*"
 [[services]]
-name = "half"
-[[services]]
 name = "jobs"
 main = "services/jobs.ts"
-rout = "/jobs"
+triggers = { crons = ["0 * * * *"] }
+[[services.queues.consumers]]
+queue = "work"
+[[services.kv_namespaces]]
+binding = "JOBS_KV"
 )");
-    const std::string warned = testing::internal::GetCapturedStdout();
     EXPECT_THAT(cfg.Services,
                 ElementsAre(Service{"auth", "functions/auth.ts", "/auth/*"}, Service{"jobs", "services/jobs.ts", ""}));
-    EXPECT_NE(warned.find("oakhollow.toml:6:1: a [[services]] entry needs both name and main; this one is skipped"),
-              std::string::npos)
-        << warned;
-    EXPECT_NE(warned.find("oakhollow.toml:11:8: unknown key \"rout\" in [[services]]; did you mean \"route\"?"),
-              std::string::npos)
-        << warned;
+    ASSERT_EQ(cfg.Services[1].Own.size(), 3u);
+    EXPECT_EQ(cfg.Services[1].Own[0], (TomlEntry{"triggers", "{ crons = [\"0 * * * *\"] }"}));
+    EXPECT_EQ(cfg.Services[1].Own[1], (TomlEntry{"queues", "{ consumers = [{ queue = \"work\" }] }"}));
+    EXPECT_EQ(cfg.Services[1].Own[2], (TomlEntry{"kv_namespaces", "[{ binding = \"JOBS_KV\" }]"}));
+    ASSERT_EQ(cfg.Services[1].Own[2].Tables.size(), 1u);
 
     m_dir.write("oakhollow.toml", "[[services]]\nname = \"auth\"\nmain = \"a.ts\"\nroute = \"auth/*\"\n");
     auto bad = ParseOakhollowToml("oakhollow.toml");
@@ -356,11 +382,11 @@ binding = "DB"
     EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "p-db-staging", ""}));
 }
 
-TEST_F(ConfigTest, SlugFallsBackAndDateKeepsDefaultWhenEmpty) {
+TEST_F(ConfigTest, SlugFallsBackAndNoDateIsMadeUp) {
     EXPECT_EQ(parse("slug = \"s\"\nproject_slug = \"p\"\n").ProjectSlug, "p");
     EXPECT_EQ(parse("slug = \"s\"\n").ProjectSlug, "s");
     EXPECT_EQ(parse("project_slug = \"\"\nslug = \"s\"\n").ProjectSlug, "s");
-    EXPECT_EQ(parse("compatibility_date = \"\"\n").CompatibilityDate, "2024-01-01");
+    EXPECT_EQ(parse("compatibility_date = \"\"\n").CompatibilityDate, "");
     EXPECT_EQ(parse("compatibility_date = \"2025-02-03\"\n").CompatibilityDate, "2025-02-03");
 }
 
@@ -421,9 +447,6 @@ binding = "A"
 database_name = "a-db"
 database_id = "a-id"
 [[d1_databases]]
-# no binding: dropped
-database_name = "ghost"
-[[d1_databases]]
 
 binding = "B"
 
@@ -438,7 +461,7 @@ database_id = "c-id"
 
 TEST_F(ConfigTest, KVBlocks) {
     EXPECT_EQ(parse("[[kv_namespaces]]\nbinding = \"A\"\n[[kv_namespaces]]\nbinding = \"B\"\npreview_id = \"p\"\n"
-                    "[[kv_namespaces]]\nbinding = \"C\"\nid = \"c\"\n[[kv_namespaces]]\nid = \"no-binding\"\n")
+                    "[[kv_namespaces]]\nbinding = \"C\"\nid = \"c\"\n")
                   .KVNamespaces,
               (std::vector<KVNamespace>{{"A", "", ""}, {"B", "", "p"}, {"C", "c", ""}}));
     EXPECT_EQ(parse("[[kv_namespaces]]\r\n  binding = \"A\"\r\n").KVNamespaces,
@@ -465,12 +488,8 @@ TEST_F(ConfigTest, PostgresPoolSize) {
     }
 }
 
-TEST_F(ConfigTest, PostgresBlocksNeedBindingAndConnection) {
+TEST_F(ConfigTest, PostgresBlocksKeepWhatTheyDeclare) {
     const OakhollowConfig cfg = parse(R"([[postgres_databases]]
-binding = "NOCONN"
-[[postgres_databases]]
-connection_string = "postgres://nobinding"
-[[postgres_databases]]
 binding = "PG"
 connection_string = "postgres://ok"
 schema = "app"
@@ -512,12 +531,8 @@ TEST_F(ConfigTest, ConnectionStringEnvironmentReferences) {
     }
 }
 
-TEST_F(ConfigTest, ServicesAndQueuesNeedBothKeys) {
+TEST_F(ConfigTest, ServicesAndQueuesInFileOrder) {
     const OakhollowConfig cfg = parse(R"(name = "p"
-[[services]]
-name = "only-name"
-[[services]]
-main = "only-main.ts"
 [[services]]
 name = "api"
 main = "services/api/index.ts"
@@ -525,8 +540,6 @@ main = "services/api/index.ts"
 name = "jobs"
 main = "services/jobs/index.ts"
 
-[[queues.producers]]
-binding = "NOQUEUE"
 [[queues.producers]]
 binding = "Q"
 queue = "work"
@@ -539,34 +552,24 @@ queue = "consumed"
     EXPECT_EQ(cfg.QueuesExtra, (TomlEntries{{"consumers", "[{ queue = \"consumed\" }]"}}));
 }
 
-TEST(EnsureDefaultsTest, FillOnlyWhatIsMissing) {
-    OakhollowConfig empty;
-    EnsureDefaultD1(empty);
-    EnsureDefaultKV(empty);
-    EnsureDefaultQueues(empty);
-    EXPECT_THAT(empty.D1Databases, ElementsAre(D1Database{"DB", "local-db", "oakhollow-local"}));
-    EXPECT_THAT(empty.KVNamespaces, ElementsAre(KVNamespace{"CACHE", "local-kv", ""}));
-    EXPECT_THAT(empty.Queues, ElementsAre(Queue{"QUEUE", "local-queue"}));
-
-    // Running them again changes nothing.
-    OakhollowConfig again = empty;
-    EnsureDefaultD1(again);
-    EnsureDefaultKV(again);
-    EnsureDefaultQueues(again);
-    EXPECT_EQ(again.D1Databases, empty.D1Databases);
-    EXPECT_EQ(again.KVNamespaces, empty.KVNamespaces);
-    EXPECT_EQ(again.Queues, empty.Queues);
-
-    OakhollowConfig own;
-    own.D1Databases = {{"MAIN", "m", "m-id"}};
-    own.KVNamespaces = {{"cache", "k", ""}};  // binding match is case-sensitive
-    own.Queues = {{"JOBS", "jobs"}};
-    EnsureDefaultD1(own);
-    EnsureDefaultKV(own);
-    EnsureDefaultQueues(own);
-    EXPECT_THAT(own.D1Databases, ElementsAre(D1Database{"MAIN", "m", "m-id"}));
-    EXPECT_THAT(own.KVNamespaces, ElementsAre(KVNamespace{"cache", "k", ""}, KVNamespace{"CACHE", "local-kv", ""}));
-    EXPECT_THAT(own.Queues, ElementsAre(Queue{"JOBS", "jobs"}, Queue{"QUEUE", "local-queue"}));
+TEST(EnvironmentNamesTest, AnyDeclaredEnvironmentAndNoOther) {
+    OakhollowConfig cfg;
+    EXPECT_TRUE(checkEnvironment(cfg, ""));
+    auto none = checkEnvironment(cfg, "staging");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "environment \"staging\" is not declared in oakhollow.toml (it declares none; add [env.staging] or "
+              "leave out --env)");
+    cfg.Environments.push_back(Environment{"dev", "", {}, false, {}, false, {}, {}});
+    cfg.Environments.push_back(Environment{"public", "", {}, false, {}, false, {}, {}});
+    EXPECT_TRUE(checkEnvironment(cfg, "public"));
+    auto other = checkEnvironment(cfg, "production");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(),
+              "environment \"production\" is not declared in oakhollow.toml (declared: dev, public)");
+    EXPECT_FALSE(requireName(cfg));
+    cfg.Name = "shop";
+    EXPECT_TRUE(requireName(cfg));
 }
 
 }  // namespace

@@ -58,25 +58,37 @@ id = "local-kv"
 binding = "QUEUE"
 queue = "local-queue"
 
-# Deploy: oakhollow deploy --env staging | production
+# Deploy: oakhollow deploy [--env <environment>]
+
 [env.staging]
-kv_namespaces = [{ binding = "CACHE", id = "local-kv" }]
-queues = { producers = [{ binding = "QUEUE", queue = "local-queue" }] }
 
 [[env.staging.d1_databases]]
 binding = "DB"
 database_name = "api-db"
 database_id = "YOUR_STAGING_D1_ID"
 
+[[env.staging.kv_namespaces]]
+binding = "CACHE"
+id = "local-kv"
+
+[[env.staging.queues.producers]]
+binding = "QUEUE"
+queue = "local-queue"
+
 [env.production]
-kv_namespaces = [{ binding = "CACHE", id = "local-kv" }]
-queues = { producers = [{ binding = "QUEUE", queue = "local-queue" }] }
 
 [[env.production.d1_databases]]
 binding = "DB"
 database_name = "api-db"
 database_id = "local-mock"
 
+[[env.production.kv_namespaces]]
+binding = "CACHE"
+id = "local-kv"
+
+[[env.production.queues.producers]]
+binding = "QUEUE"
+queue = "local-queue"
 )toml";
     EXPECT_EQ(renderWranglerToml(shopConfig()), expected);
 }
@@ -85,28 +97,19 @@ TEST(RenderWranglerTomlTest, HyperdriveGroupsCarryAPlaceholderId) {
     project::OakhollowConfig cfg = shopConfig();
     cfg.PostgresDatabases = {{"PG", "postgres://u:secret@db/shop", "public", 10}, {"ANALYTICS", "postgres://x", "", 5}};
     const std::string text = renderWranglerToml(cfg);
-    EXPECT_THAT(
-        text,
-        HasSubstr("queue = \"local-queue\"\n\n"
-                  "[[hyperdrive]]\n"
-                  "binding = \"PG\"\n"
-                  "id = \"local-PG\"\n"
-                  "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG in .env\n"
-                  "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n"
-                  "\n"
-                  "[[hyperdrive]]\n"
-                  "binding = \"ANALYTICS\"\n"
-                  "id = \"local-ANALYTICS\"\n"
-                  "# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_ANALYTICS in .env\n"
-                  "# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here\n"
-                  "\n"
-                  "# Deploy: oakhollow deploy --env staging | production\n"));
+    EXPECT_THAT(text, HasSubstr("# Hyperdrive PG: locally its connection string reaches wrangler through "
+                                "CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG; for deploys, create it with "
+                                "'wrangler hyperdrive create' and put its id in oakhollow.toml\n"));
+    EXPECT_THAT(text, HasSubstr("queue = \"local-queue\"\n\n"
+                                "[[hyperdrive]]\nbinding = \"PG\"\nid = \"local-PG\"\n\n"
+                                "[[hyperdrive]]\nbinding = \"ANALYTICS\"\nid = \"local-ANALYTICS\"\n\n"
+                                "# Deploy: oakhollow deploy [--env <environment>]\n"));
     // Connection strings reach wrangler through the environment only.
     EXPECT_THAT(text, Not(HasSubstr("postgres://")));
     // wrangler does not inherit bindings: every environment repeats them.
     EXPECT_THAT(text.substr(text.find("[env.staging]")),
-                HasSubstr("hyperdrive = [{ binding = \"PG\", id = \"local-PG\" }, { binding = \"ANALYTICS\", id = "
-                          "\"local-ANALYTICS\" }]\n"));
+                HasSubstr("[[env.staging.hyperdrive]]\nbinding = \"PG\"\nid = \"local-PG\"\n\n"
+                          "[[env.staging.hyperdrive]]\nbinding = \"ANALYTICS\"\nid = \"local-ANALYTICS\"\n"));
 }
 
 struct FlagsCase {
@@ -180,21 +183,21 @@ TEST(RenderWranglerTomlTest, EnvironmentsFallBackToTopLevelD1) {
     cfg.D1Databases = {{"DB", "api-db", "local-mock"}, {"LOGS", "logs-db", "logs-id"}};
     cfg.EnvOverrides.clear();  // a map without the keys behaves like empty lists
     const std::string envText =
-        "[env.staging]\n\n"
+        "\n[env.staging]\n\n"
         "[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = \"local-mock\"\n\n"
-        "[[env.staging.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = \"logs-id\"\n\n"
-        "[env.production]\n\n"
+        "[[env.staging.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = \"logs-id\"\n"
+        "\n[env.production]\n\n"
         "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = "
         "\"local-mock\"\n\n"
         "[[env.production.d1_databases]]\nbinding = \"LOGS\"\ndatabase_name = \"logs-db\"\ndatabase_id = "
-        "\"logs-id\"\n\n";
-    EXPECT_THAT(renderWranglerToml(cfg), EndsWith("# Deploy: oakhollow deploy --env staging | production\n" + envText));
+        "\"logs-id\"\n";
+    EXPECT_THAT(renderWranglerToml(cfg), EndsWith("# Deploy: oakhollow deploy [--env <environment>]\n" + envText));
 
     cfg.EnvOverrides["staging"] = {};
     cfg.EnvOverrides["production"] = {{"DB", "api-db", "prod-id"}};
     EXPECT_THAT(renderWranglerToml(cfg), EndsWith("[env.production]\n\n"
                                                   "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = "
-                                                  "\"api-db\"\ndatabase_id = \"prod-id\"\n\n"));
+                                                  "\"api-db\"\ndatabase_id = \"prod-id\"\n"));
 }
 
 TEST(RenderWranglerTomlTest, NothingInventedAndOnlyDeclaredEnvironments) {
@@ -204,8 +207,7 @@ TEST(RenderWranglerTomlTest, NothingInventedAndOnlyDeclaredEnvironments) {
     cfg.CompatibilityDate = "2024-01-01";
     EXPECT_EQ(renderWranglerToml(cfg),
               std::string(kGeneratedMarker) +
-                  "\nname = \"\"\n"
-                  "main = \"dist/worker.js\"\n"
+                  "\nmain = \"dist/worker.js\"\n"
                   "compatibility_date = \"2024-01-01\"\n"
                   "\n"
                   "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n"
@@ -213,7 +215,7 @@ TEST(RenderWranglerTomlTest, NothingInventedAndOnlyDeclaredEnvironments) {
                   "command = \"npx esbuild \\\"src/index.ts\\\" --bundle --outfile=dist/worker.js --format=esm "
                   "--alias:@shared=./shared\"\n"
                   "\n"
-                  "# Deploy: oakhollow deploy --env staging | production\n");
+                  "# Deploy: oakhollow deploy [--env <environment>]\n");
 }
 
 // Pass-through keys, vars, a custom build and the environment rules, read
@@ -247,18 +249,106 @@ r2_buckets = [{ binding = "FILES", bucket_name = "files-prod" }]
     ASSERT_TRUE(cfg) << cfg.error().message();
     const std::string text = renderWranglerToml(*cfg);
     EXPECT_THAT(text, HasSubstr("compatibility_date = \"2025-01-01\"\nworkers_dev = false\n"
-                                "triggers = { crons = [\"*/5 * * * *\"] }\n"
-                                "r2_buckets = [{ binding = \"FILES\", bucket_name = \"files\" }]\n\n"));
+                                "triggers = { crons = [\"*/5 * * * *\"] }\n\n"));
     EXPECT_THAT(text, HasSubstr("main = \"dist/index.js\"\n"));
     EXPECT_THAT(text, HasSubstr("[build]\ncommand = \"npm run build\"\n\n"));
     EXPECT_THAT(text, HasSubstr("[[services]]\nbinding = \"AUTH\"\nservice = \"p-auth\"\n\n"
                                 "[[services]]\nbinding = \"EXT\"\nservice = \"external\"\n\n"
-                                "[vars]\nMODE = \"dev\"\nDEBUG = true\n\n"));
-    EXPECT_THAT(text, EndsWith("[env.production]\nname = \"p\"\n"
-                               "r2_buckets = [{ binding = \"FILES\", bucket_name = \"files-prod\" }]\n"
-                               "vars = { MODE = \"prod\" }\n"
-                               "services = [{ binding = \"AUTH\", service = \"p-auth-production\" }, "
-                               "{ binding = \"EXT\", service = \"external\" }]\n\n"));
+                                "[vars]\nMODE = \"dev\"\nDEBUG = true\n\n"
+                                "[[r2_buckets]]\nbinding = \"FILES\"\nbucket_name = \"files\"\n\n"));
+    EXPECT_THAT(text, EndsWith("[env.production]\nname = \"p\"\n\n"
+                               "[env.production.vars]\nMODE = \"prod\"\n\n"
+                               "[[env.production.r2_buckets]]\nbinding = \"FILES\"\nbucket_name = \"files-prod\"\n\n"
+                               "[[env.production.services]]\nbinding = \"AUTH\"\nservice = \"p-auth-production\"\n\n"
+                               "[[env.production.services]]\nbinding = \"EXT\"\nservice = \"external\"\n"));
+
+    // The service gets what every worker shares, never the main worker's
+    // own triggers, workers_dev or build.
+    const std::string auth = renderWranglerTomlForService(*cfg, cfg->Services[0]);
+    EXPECT_THAT(auth, Not(HasSubstr("triggers")));
+    EXPECT_THAT(auth, Not(HasSubstr("workers_dev")));
+    EXPECT_THAT(auth, Not(HasSubstr("npm run build")));
+    EXPECT_THAT(auth, HasSubstr("[[env.production.r2_buckets]]\nbinding = \"FILES\"\nbucket_name = \"files-prod\"\n"));
+}
+
+// One project with shared bindings and bindings of each worker's own: every
+// worker gets the shared ones, only its own of the rest, and each
+// environment holds what wrangler would deploy for it.
+TEST(RenderWranglerTomlTest, EachWorkerGetsTheSharedBindingsAndOnlyItsOwn) {
+    auto cfg = project::parseOakhollowText(R"(name = "shop"
+main = "src/index.ts"
+compatibility_date = "2025-01-01"
+[vars]
+MODE = "dev"
+[[kv_namespaces]]
+binding = "CACHE"
+id = "kv-1"
+[[r2_buckets]]
+binding = "FILES"
+bucket_name = "files"
+[[queues.producers]]
+binding = "JOBS"
+queue = "jobs"
+[[queues.consumers]]
+queue = "jobs"
+[triggers]
+crons = ["*/5 * * * *"]
+[assets]
+directory = "public"
+[[durable_objects.bindings]]
+name = "COUNTER"
+class_name = "Counter"
+[[migrations]]
+tag = "v1"
+new_sqlite_classes = ["Counter"]
+[[services]]
+name = "billing"
+main = "services/billing/index.ts"
+triggers = { crons = ["0 3 * * *"] }
+[services.assets]
+directory = "billing-public"
+[[services.kv_namespaces]]
+binding = "CACHE"
+id = "billing-cache"
+[[services.kv_namespaces]]
+binding = "LEDGER"
+id = "ledger"
+[env.production]
+omit = ["r2_buckets", "vars"]
+)");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    const std::string main = renderWranglerToml(*cfg);
+    const std::string billing = renderWranglerTomlForService(*cfg, cfg->Services[0]);
+
+    for (const char* own : {"[[queues.consumers]]", "[[durable_objects.bindings]]", "[[migrations]]",
+                            "*/5 * * * *", "directory = \"public\""}) {
+        EXPECT_THAT(main, HasSubstr(own));
+        EXPECT_THAT(billing, Not(HasSubstr(own)));
+    }
+    EXPECT_THAT(billing, HasSubstr("triggers = { crons = [\"0 3 * * *\"] }\n"));
+    EXPECT_THAT(billing, HasSubstr("[assets]\ndirectory = \"../billing-public\"\n"));
+    EXPECT_THAT(main, Not(HasSubstr("LEDGER")));
+    // The service's own CACHE replaces the shared one; its LEDGER is added.
+    EXPECT_THAT(billing, HasSubstr("[[kv_namespaces]]\nbinding = \"CACHE\"\nid = \"billing-cache\"\n\n"
+                                   "[[kv_namespaces]]\nbinding = \"LEDGER\"\nid = \"ledger\"\n"));
+    EXPECT_THAT(billing, HasSubstr("[[queues.producers]]\nbinding = \"JOBS\"\nqueue = \"jobs\"\n"));
+    EXPECT_THAT(billing, HasSubstr("[[r2_buckets]]\nbinding = \"FILES\"\n"));
+
+    // Production omits the bucket and the vars: neither worker repeats them
+    // there, while their other bindings are repeated as wrangler needs.
+    for (const std::string* text : {&main, &billing}) {
+        const std::string production = text->substr(text->find("[env.production]"));
+        EXPECT_THAT(production, Not(HasSubstr("r2_buckets")));
+        EXPECT_THAT(production, Not(HasSubstr("vars")));
+        EXPECT_THAT(production, HasSubstr("[[env.production.kv_namespaces]]\nbinding = \"CACHE\""));
+        EXPECT_THAT(production, HasSubstr("[[env.production.queues.producers]]\nbinding = \"JOBS\""));
+    }
+    const std::string mainProduction = main.substr(main.find("[env.production]"));
+    EXPECT_THAT(mainProduction, HasSubstr("[[env.production.durable_objects.bindings]]\nname = \"COUNTER\""));
+    EXPECT_THAT(mainProduction, HasSubstr("[[env.production.queues.consumers]]\nqueue = \"jobs\""));
+    const std::string billingProduction = billing.substr(billing.find("[env.production]"));
+    EXPECT_THAT(billingProduction, HasSubstr("binding = \"LEDGER\""));
+    EXPECT_THAT(billingProduction, Not(HasSubstr("consumers")));
 }
 
 TEST(RenderWranglerTomlTest, ValuesAreQuotedAndNonAsciiStays) {
@@ -281,11 +371,13 @@ compatibility_date = "2024-12-30"
 # @shared alias: import from shared/ via 'import x from "@shared/db"'
 [build]
 command = "npx esbuild \"services/api/index.ts\" --bundle --outfile=dist/api.js --format=esm --alias:@shared=./shared"
+# Hyperdrive PG: locally its connection string reaches wrangler through CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG; for deploys, create it with 'wrangler hyperdrive create' and put its id in oakhollow.toml
 
 [[d1_databases]]
 binding = "DB"
 database_name = "api-db"
 database_id = "local-mock"
+migrations_dir = "../migrations"
 
 [[kv_namespaces]]
 binding = "CACHE"
@@ -298,14 +390,12 @@ queue = "local-queue"
 [[hyperdrive]]
 binding = "PG"
 id = "local-PG"
-# For local: set CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG in .env
-# For remote: run 'wrangler hyperdrive create <name> --connection-string=...' and add id here
 
 [[services]]
 binding = "USER_AUTH"
 service = "shop-user-auth"
 
-# Deploy: oakhollow deploy --env staging | production
+# Deploy: oakhollow deploy [--env <environment>]
 )toml";
     EXPECT_EQ(renderWranglerTomlForService(cfg, project::Service{"api", "services/api/index.ts"}), expected);
 }
