@@ -263,9 +263,11 @@ util::Result<std::vector<Deployed>> dryRunCloudflare(const project::OakhollowCon
         auto out = util::absPath(outdir);
         if (!out) return util::fail(out.error());
         invocation->argv.insert(invocation->argv.end(), {"--dry-run", "--outdir", *out});
-        util::say("\n\U0001f50e Dry run of " + (target.service ? "service '" + target.name + "'" : "'" + target.name + "'") +
+        util::say("\n\U0001f50e Dry run of " +
+                  (target.service ? "service '" + target.name + "'" : "'" + target.name + "'") +
                   (env.empty() ? std::string() : " (" + env + ")") + " with " + *config + ":\n");
-        if (auto ran = util::runToSuccess(*invocation); !ran) return util::wrapErr("wrangler deploy --dry-run failed", ran.error());
+        if (auto ran = util::runToSuccess(*invocation); !ran)
+            return util::wrapErr("wrangler deploy --dry-run failed", ran.error());
         return Deployed{target.name, "", ""};
     });
 }

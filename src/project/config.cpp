@@ -211,7 +211,8 @@ private:
     // every generated file: refused where it stands.
     bool needBinding(const toml::table& t, const std::string& binding, const std::string& block) {
         if (!binding.empty()) {
-            checkNamed(NameKind::Binding, binding, t.get("binding") ? *t.get("binding") : static_cast<const toml::node&>(t));
+            checkNamed(NameKind::Binding, binding,
+                       t.get("binding") ? *t.get("binding") : static_cast<const toml::node&>(t));
             return true;
         }
         if (unknown_ != UnknownKeys::Quiet && !error_) {
@@ -830,11 +831,26 @@ Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name) {
 
 bool isSharedKey(std::string_view key) {
     static constexpr std::array<std::string_view, 20> kShared = {
-        "compatibility_date", "compatibility_flags", "vars",           "d1_databases",
-        "kv_namespaces",      "r2_buckets",          "hyperdrive",     "postgres_databases",
-        "services",           "ai",                  "vectorize",      "analytics_engine_datasets",
-        "browser",            "send_email",          "mtls_certificates", "dispatch_namespaces",
-        "images",             "version_metadata",    "secrets_store_secrets", "pipelines",
+        "compatibility_date",
+        "compatibility_flags",
+        "vars",
+        "d1_databases",
+        "kv_namespaces",
+        "r2_buckets",
+        "hyperdrive",
+        "postgres_databases",
+        "services",
+        "ai",
+        "vectorize",
+        "analytics_engine_datasets",
+        "browser",
+        "send_email",
+        "mtls_certificates",
+        "dispatch_namespaces",
+        "images",
+        "version_metadata",
+        "secrets_store_secrets",
+        "pipelines",
     };
     return std::find(kShared.begin(), kShared.end(), key) != kShared.end();
 }
@@ -851,8 +867,9 @@ util::Result<void> checkEnvironment(const OakhollowConfig& cfg, const std::strin
 
 util::Result<void> requireName(const OakhollowConfig& cfg) {
     if (!cfg.Name.empty()) return util::ok();
-    return util::fail("oakhollow.toml has no name: add name = \"<worker-name>\" at the top, the worker's name on "
-                      "Cloudflare");
+    return util::fail(
+        "oakhollow.toml has no name: add name = \"<worker-name>\" at the top, the worker's name on "
+        "Cloudflare");
 }
 
 }  // namespace project

@@ -1,4 +1,5 @@
 #include "project/config_edit.hpp"
+#include "project/names.hpp"
 
 #include <toml++/toml.h>
 
@@ -101,6 +102,9 @@ util::Result<std::string> setEntryString(const std::string& text, const std::str
 }
 
 util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, const std::string& mainPath) {
+    // The name becomes a file name and a worker name: never one the reader
+    // would refuse.
+    if (auto named = checkName(NameKind::Service, serviceName, "service"); !named) return named;
     auto content = util::readFile(kConfigFile);
     if (!content) return util::fail(content.error());
     if (auto nested = checkTomlNesting(*content, kConfigFile); !nested) return util::fail(nested.error());

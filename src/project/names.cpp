@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t kMaxWorkerName = 63;
 
-bool lowerOrDigit(unsigned char c) { return std::islower(c) != 0 || std::isdigit(c) != 0; }
+bool lowerOrDigit(unsigned char c) {
+    return std::islower(c) != 0 || std::isdigit(c) != 0;
+}
 
 }  // namespace
 

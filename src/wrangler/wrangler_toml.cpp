@@ -79,9 +79,9 @@ TomlEntry merged(const TomlEntry& base, const TomlEntry& own) {
         std::vector<TomlEntries> tables;
         for (const TomlEntries& t : base.Tables) {
             const std::string binding = bindingOf(t);
-            const bool replaced = !binding.empty() && std::any_of(own.Tables.begin(), own.Tables.end(), [&](const auto& o) {
-                return bindingOf(o) == binding;
-            });
+            const bool replaced =
+                !binding.empty() && std::any_of(own.Tables.begin(), own.Tables.end(),
+                                                [&](const auto& o) { return bindingOf(o) == binding; });
             if (!replaced) tables.push_back(t);
         }
         tables.insert(tables.end(), own.Tables.begin(), own.Tables.end());
@@ -154,7 +154,9 @@ std::vector<TomlEntries> d1Tables(const std::vector<project::D1Database>& dbs, c
     return out;
 }
 
-TomlEntry varsEntry(const std::vector<project::Var>& vars) { return membersEntry("vars", toEntries(vars)); }
+TomlEntry varsEntry(const std::vector<project::Var>& vars) {
+    return membersEntry("vars", toEntries(vars));
+}
 
 // The shared part of a `queues` entry (its producers); empty when none.
 TomlEntries sharedQueues(const TomlEntry& queues) {
@@ -235,7 +237,9 @@ bool isNonInherited(const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-bool scalar(const TomlEntry& e) { return e.Tables.empty() && e.Members.empty(); }
+bool scalar(const TomlEntry& e) {
+    return e.Tables.empty() && e.Members.empty();
+}
 
 // Writes entries under the table path prefix ("" for the top level, or
 // "env.staging"): plain keys first (TOML puts them before any header), then
@@ -251,9 +255,8 @@ void appendEntries(std::string& out, const std::string& prefix, const TomlEntrie
             out += "\n[[" + dot + e.Key + "]]\n";
             appendLines(out, t);
         }
-        const bool plain = std::any_of(e.Members.begin(), e.Members.end(), [](const TomlEntry& m) {
-            return m.Tables.empty();
-        });
+        const bool plain =
+            std::any_of(e.Members.begin(), e.Members.end(), [](const TomlEntry& m) { return m.Tables.empty(); });
         if (plain) out += "\n[" + dot + e.Key + "]\n";
         for (const TomlEntry& m : e.Members) {
             if (m.Tables.empty()) out += m.Key + " = " + m.Value + "\n";
@@ -353,8 +356,11 @@ std::string render(const project::OakhollowConfig& cfg, const Worker& w) {
         if (!dirs.empty()) out += "watch_dir = [" + util::join(dirs, ", ") + "]\n";
     }
     for (const project::PostgresDatabase& db : cfg.PostgresDatabases) {
-        out += "# Hyperdrive " + db.Binding + ": locally its connection string reaches wrangler through "
-               "CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_" + db.Binding + "; for deploys, create it with "
+        out += "# Hyperdrive " + db.Binding +
+               ": locally its connection string reaches wrangler through "
+               "CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_" +
+               db.Binding +
+               "; for deploys, create it with "
                "'wrangler hyperdrive create' and put its id in oakhollow.toml\n";
     }
     entries.erase(std::remove_if(entries.begin(), entries.end(), scalar), entries.end());

@@ -343,7 +343,8 @@ TEST_F(DevCommandTest, AWorkerThatFailsIsNamedWithItsErrorAndStartsAgainOnceFixe
 }
 
 TEST_F(DevCommandTest, ClosingTheTerminalEndsTheServersToo) {
-    project.write("oakhollow.toml", "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
     ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
     waitForRuns(2);
@@ -373,7 +374,8 @@ TEST_F(DevCommandTest, AHangupIgnoredFromTheStartIsLeftAlone) {
 }
 
 TEST_F(DevCommandTest, ASecondCtrlCDuringShutdownStillEndsWithStatusZero) {
-    project.write("oakhollow.toml", "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
@@ -387,7 +389,8 @@ TEST_F(DevCommandTest, ASecondCtrlCDuringShutdownStillEndsWithStatusZero) {
 }
 
 TEST_F(DevCommandTest, AReaderThatGoesAwayEndsTheSessionAndItsServers) {
-    project.write("oakhollow.toml", "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\n[[services]]\nname = \"api\"\nmain = \"services/api/index.ts\"\n");
     const std::string port = std::to_string(testsupport::freePortRange(2));
     // `oakhollow dev | head -1`: the reader leaves after the first line.
     auto dev = std::make_unique<BackgroundProcess>(

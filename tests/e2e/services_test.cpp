@@ -244,11 +244,18 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
         std::vector<std::string> absent;
     };
     const std::vector<Worker> workers = {
-        {"wrangler.toml", {"env.BILLING (shop-billing", "env.AUTH (shop-auth"}, {"env.COUNTER (Counter)", "env.ASSETS"},
+        {"wrangler.toml",
+         {"env.BILLING (shop-billing", "env.AUTH (shop-auth"},
+         {"env.COUNTER (Counter)", "env.ASSETS"},
          {"env.LEDGER"}},
-        {".oakhollow/wrangler-billing.toml", {"env.AUTH (shop-auth"}, {"env.LEDGER (local-ledger)"},
+        {".oakhollow/wrangler-billing.toml",
+         {"env.AUTH (shop-auth"},
+         {"env.LEDGER (local-ledger)"},
          {"env.COUNTER", "env.ASSETS"}},
-        {".oakhollow/wrangler-auth.toml", {"env.BILLING (shop-billing"}, {}, {"env.COUNTER", "env.ASSETS", "env.LEDGER"}},
+        {".oakhollow/wrangler-auth.toml",
+         {"env.BILLING (shop-billing"},
+         {},
+         {"env.COUNTER", "env.ASSETS", "env.LEDGER"}},
     };
     for (const Worker& w : workers) {
         const std::string text = project.read(w.config);
@@ -257,8 +264,7 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
             EXPECT_EQ(w.config == "wrangler.toml", text.find(mainOnly) != std::string::npos) << mainOnly << "\n"
                                                                                              << text;
         }
-        EXPECT_EQ(w.config.find("billing") != std::string::npos, text.find("0 3 * * *") != std::string::npos)
-            << text;
+        EXPECT_EQ(w.config.find("billing") != std::string::npos, text.find("0 3 * * *") != std::string::npos) << text;
     }
     for (const Worker& w : workers) {
         for (const std::string environment : {"", "staging", "production"}) {

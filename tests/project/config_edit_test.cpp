@@ -34,9 +34,9 @@ TEST_F(ConfigEditTest, AppendsAServiceBlock) {
 
 TEST_F(ConfigEditTest, QuotesNameAndPath) {
     m_dir.write("oakhollow.toml", "");
-    ASSERT_TRUE(AppendServiceToOakhollowToml("we\"ird", "services\\x.ts").has_value());
+    ASSERT_TRUE(AppendServiceToOakhollowToml("weird", "services\\x\".ts").has_value());
     EXPECT_EQ(m_dir.read("oakhollow.toml"),
-              "\n# Community: service we\"ird\n[[services]]\nname = \"we\\\"ird\"\nmain = \"services\\\\x.ts\"\n");
+              "\n# Community: service weird\n[[services]]\nname = \"weird\"\nmain = \"services\\\\x\\\".ts\"\n");
 }
 
 struct PresenceCase {
@@ -55,8 +55,6 @@ TEST_F(ConfigEditTest, PresenceCheck) {
         {"only before any services header", "name = \"api\"\n[[services]]\nname = \"x\"\n", "api", false},
         {"no services header at all", "name = \"api\"\n", "api", false},
         {"prefix of another name", "[[services]]\nname = \"api-v2\"\n", "api", false},
-        {"metacharacters are literal", "[[services]]\nname = \"aXb\"\n", "a.b", false},
-        {"metacharacters match themselves", "[[services]]\nname = \"a.b+(c)\"\n", "a.b+(c)", true},
         {"case matters", "[[services]]\nname = \"API\"\n", "api", false},
     };
     for (const PresenceCase& c : cases) {
@@ -78,15 +76,22 @@ TEST_F(ConfigEditTest, EditsReadBack) {
     m_dir.write("oakhollow.toml", "name = 'shop'\n[vars]\nname = \"not the worker\"\n");
     const char* names[] = {"we\"ird", "back\\slash", "tab\there", "ünï"};
     for (const char* name : names) {
-        ASSERT_TRUE(AppendServiceToOakhollowToml(name, std::string("services/") + name + "/index.ts"));
+        auto refused = AppendServiceToOakhollowToml(name, "services/x/index.ts");
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message().rfind("service: service name ", 0), 0u) << refused.error().message();
+    }
+    const char* paths[] = {"we\"ird", "back\\slash", "tab\there", "ünï"};
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(AppendServiceToOakhollowToml("svc-" + std::to_string(i),
+                                                 std::string("services/") + paths[i] + "/index.ts"));
     }
     auto cfg = ParseOakhollowToml("oakhollow.toml");
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->Name, "shop");
     ASSERT_EQ(cfg->Services.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(cfg->Services[i].Name, names[i]);
-        EXPECT_EQ(cfg->Services[i].Main, std::string("services/") + names[i] + "/index.ts");
+        EXPECT_EQ(cfg->Services[i].Name, "svc-" + std::to_string(i));
+        EXPECT_EQ(cfg->Services[i].Main, std::string("services/") + paths[i] + "/index.ts");
     }
 
     auto text = setEntryString("[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_ID\"\n",

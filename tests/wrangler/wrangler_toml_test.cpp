@@ -320,8 +320,8 @@ omit = ["r2_buckets", "vars"]
     const std::string main = renderWranglerToml(*cfg);
     const std::string billing = renderWranglerTomlForService(*cfg, cfg->Services[0]);
 
-    for (const char* own : {"[[queues.consumers]]", "[[durable_objects.bindings]]", "[[migrations]]",
-                            "*/5 * * * *", "directory = \"public\""}) {
+    for (const char* own : {"[[queues.consumers]]", "[[durable_objects.bindings]]", "[[migrations]]", "*/5 * * * *",
+                            "directory = \"public\""}) {
         EXPECT_THAT(main, HasSubstr(own));
         EXPECT_THAT(billing, Not(HasSubstr(own)));
     }
