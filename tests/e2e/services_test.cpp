@@ -275,7 +275,15 @@ TEST_F(ServicesE2ETest, EveryWorkerServesAndDeploysWithTheProjectsBindings) {
             auto r = testsupport::runProgram(argv, options);
             const std::string out = r.out + r.err;
             ASSERT_EQ(r.exitCode, 0) << out;
-            EXPECT_EQ(out.find("not inherited"), std::string::npos) << out;
+            // wrangler's note on a top-level binding an environment lacks stands
+            // only where the project chose that (production omits the bucket).
+            const size_t note = out.find("not inherited");
+            if (environment == "production") {
+                EXPECT_NE(out.find("since \"r2_buckets\" is not inherited"), std::string::npos) << out;
+                EXPECT_EQ(out.find("not inherited", note + 1), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(note, std::string::npos) << out;
+            }
             for (const char* binding : {"env.DB (shop-db)", "env.CACHE (local-kv)", "env.QUEUE (jobs)",
                                         "env.PG (local-PG)", "env.GREETING (\"hello\")"}) {
                 EXPECT_NE(out.find(binding), std::string::npos) << binding << "\n" << out;
