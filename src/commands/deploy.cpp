@@ -298,7 +298,6 @@ util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
         return util::fail("oakhollow deploy requires you to have an oakhollow.toml file in your project");
     }
     if (opts.isPublic && opts.isPrivate) return util::fail("cannot specify both --public and --private flags");
-    if (auto node = wrangler::CheckNode(); !node) return util::fail(node.error());
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     if (auto named = project::requireName(*cfg); !named) return util::fail(named.error());
@@ -309,6 +308,7 @@ util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
     if (!platformEnv) {
         if (auto declared = project::checkEnvironment(*cfg, opts.env); !declared) return util::fail(declared.error());
     }
+    if (auto node = wrangler::CheckNode(); !node) return util::fail(node.error());
     auto targets = chooseTargets(*cfg, opts);
     if (!targets) return util::fail(targets.error());
     if (opts.cloudflare && opts.dryRun) return dryRunCloudflare(*cfg, *targets, opts.env);
@@ -359,6 +359,9 @@ util::Result<void> runDeploy(cli::Context& ctx) {
     DeployOptions opts;
     opts.service = ctx.args.empty() ? "" : ctx.args.front();
     opts.env = ctx.getString("env");
+    opts.cloudflare = ctx.getBool("cloudflare");
+    // The platform's own default; wrangler's is the top-level worker.
+    if (opts.env.empty() && !opts.cloudflare) opts.env = kPlatformDefaultEnv;
     opts.all = ctx.getBool("all");
     opts.cloudflare = ctx.getBool("cloudflare");
     opts.isPublic = ctx.getBool("public");

@@ -329,7 +329,8 @@ TEST_F(DeployTest, CommonChecksInTheirOrder) {
          {{"PATH", "/nonexistent"}},
          true,
          true,
-         "invalid env \"dev\": use staging or production"},
+         "environment \"dev\" is not declared in oakhollow.toml (it declares none; add [env.dev] or leave out "
+         "--env)"},
         {"no oakhollow.toml",
          {"deploy", "--public", "--private"},
          {},
@@ -417,7 +418,8 @@ TEST_F(DeployTest, CloudflarePathProvisionsGeneratesAndRunsWrangler) {
     // The AI proxy needs a key; the Cloudflare path needs no login.
     project.write("oakhollow.toml",
                   "name = \"shop\"\nmain = \"src/index.ts\"\n\n"
-                  "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-db\"\ndatabase_id = \"YOUR_D1_ID\"\n");
+                  "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-db\"\ndatabase_id = \"YOUR_D1_ID\"\n\n"
+                  "[env.production]\n");
     auto r = run({"deploy", "--cloudflare", "--env", "production"}, {{"OAKHOLLOW_API_KEY", "oa_env_key"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto calls = npx.calls();
@@ -456,7 +458,7 @@ TEST_F(DeployTest, CloudflareFailuresAreAnalysed) {
     EXPECT_NE(failed.err.find("Error: wrangler deploy failed: exit status 1\n"), std::string::npos) << failed.err;
     EXPECT_EQ(afterPreflight(failed),
               "🔍 Checking resources in oakhollow.toml...\n"
-              "\n🚀 Deploying to your Cloudflare account (staging)...\n"
+              "\n🚀 Deploying to your Cloudflare account...\n"
               "\n💥 Deployment Failed. Asking Oakhollow AI for help...\n"
               "🤖 Thinking...\n"
               "🤖 Everything looks correct.\n" +
@@ -475,6 +477,51 @@ TEST_F(DeployTest, CloudflareFailuresAreAnalysed) {
         << provision.err;
 }
 
+// A dry run builds every worker it names and uploads or creates nothing:
+// on the platform path no request, on the Cloudflare path no D1 creation
+// and wrangler's own dry run with its output folder, for any declared
+// environment.
+TEST_F(DeployTest, DryRunsUploadAndCreateNothing) {
+    project.write("oakhollow.toml",
+                  "name = \"shop\"\nmain = \"src/index.ts\"\n\n"
+                  "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-db\"\ndatabase_id = \"YOUR_D1_ID\"\n\n"
+                  "[[services]]\nname = \"billing\"\nmain = \"services/billing/index.ts\"\n\n[env.public]\n");
+    project.write("services/billing/index.ts", "export default { fetch: () => new Response(\"billing\") };\n");
+
+    auto platform = run({"deploy", "--no-ai", "--all", "--dry-run"});
+    ASSERT_EQ(platform.exitCode, 0) << platform.err;
+    EXPECT_NE(platform.out.find("🔎 Dry run: would upload dist/billing.js ("), std::string::npos) << platform.out;
+    EXPECT_NE(platform.out.find(" as 'billing' to staging; nothing was uploaded\n"), std::string::npos) << platform.out;
+    EXPECT_TRUE(server.requests().empty());
+
+    auto wranglerCalls = [&] {
+        std::vector<testsupport::NpxCall> out;
+        for (const auto& call : npx.calls()) {
+            if (call.args().rfind("-y wrangler", 0) == 0) out.push_back(call);
+        }
+        return out;
+    };
+    auto cloudflare = run({"deploy", "--no-ai", "--all", "--cloudflare", "--dry-run", "-e", "public"});
+    ASSERT_EQ(cloudflare.exitCode, 0) << cloudflare.err;
+    auto calls = wranglerCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args(), "-y wrangler@latest deploy --config " + project.path() +
+                                   "/wrangler.toml --env public --dry-run --outdir " + project.path() +
+                                   "/.oakhollow/dry-run/shop");
+    EXPECT_EQ(calls[1].args(), "-y wrangler@latest deploy --config " + project.path() +
+                                   "/.oakhollow/wrangler-billing.toml --env public --dry-run --outdir " +
+                                   project.path() + "/.oakhollow/dry-run/billing");
+    EXPECT_NE(project.read("oakhollow.toml").find("YOUR_D1_ID"), std::string::npos) << "nothing was provisioned";
+
+    auto undeclared = run({"deploy", "--no-ai", "--cloudflare", "--dry-run", "-e", "staging"});
+    EXPECT_EQ(undeclared.exitCode, 1);
+    EXPECT_NE(undeclared.err.find("Error: environment \"staging\" is not declared in oakhollow.toml (declared: "
+                                  "public)\n"),
+              std::string::npos)
+        << undeclared.err;
+    EXPECT_EQ(wranglerCalls().size(), 2u);
+}
+
 TEST_F(DeployTest, Help) {
     auto r = run({"deploy", "--help"});
     EXPECT_EQ(r.exitCode, 0);
@@ -485,10 +532,13 @@ TEST_F(DeployTest, Help) {
                           "  Your own account:     oakhollow deploy --cloudflare\n"
                           "    Deploys to your Cloudflare account via wrangler.\n"
                           "    Requires: npx wrangler login (or CLOUDFLARE_API_TOKEN)\n\n"
+                          "Without --env, Cloudflare deploys get the top-level worker under its own\n"
+                          "name and Oakhollow deploys go to staging; --env takes any environment\n"
+                          "oakhollow.toml declares ([env.<name>]).\n\n"
                           "Examples:\n"
-                          "  oakhollow deploy --env staging\n"
                           "  oakhollow deploy --env production\n"
-                          "  oakhollow deploy --cloudflare --env staging\n",
+                          "  oakhollow deploy --cloudflare\n"
+                          "  oakhollow deploy --cloudflare --env staging --dry-run\n",
                           0),
               0u)
         << r.out;

@@ -49,7 +49,7 @@ TEST_F(ResourcesTest, TwoEntriesWithTheSamePlaceholderAreRewrittenInFileOrder) {
 
     // wrangler's standard output is read, not shown; its standard error is.
     EXPECT_EQ(r.out,
-              "🔍 Provisioning resources for staging...\n"
+              "🔍 Provisioning resources for the top-level worker...\n"
               "   D1 (DB): creating \"shop-db\" in your account...\n"
               "   ✓ Created D1 \"shop-db\" → " +
                   first +
@@ -73,10 +73,10 @@ TEST_F(ResourcesTest, TwoEntriesWithTheSamePlaceholderAreRewrittenInFileOrder) {
                   kRealID + "\"\n");
 
     // Everything is real now: a second run creates nothing and prints no D1 line.
-    auto again = run({"resources", "create", "-e", "production"});
+    auto again = run({"resources", "create"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out,
-              "🔍 Provisioning resources for production...\n"
+              "🔍 Provisioning resources for the top-level worker...\n"
               "\n✅ Resources ready. Run 'oakhollow deploy --cloudflare' to deploy.\n");
     EXPECT_EQ(npx.calls().size(), 2u);
 }
@@ -94,7 +94,7 @@ TEST_F(ResourcesTest, SecondCreationFailingLeavesTheFirstIDInTheFile) {
     EXPECT_NE(r.err.find("Error: D1 create failed for two: wrangler d1 create: exit status 1\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out,
-              "🔍 Provisioning resources for staging...\n"
+              "🔍 Provisioning resources for the top-level worker...\n"
               "   D1 (DB): creating \"one\" in your account...\n"
               "   ✓ Created D1 \"one\" → " +
                   calls[0].printedID +
@@ -172,11 +172,13 @@ TEST_F(ResourcesTest, Refusals) {
         {"unknown environment",
          {"resources", "create", "--env", "dev"},
          true,
-         "Error: invalid env \"dev\": use staging or production\n"},
+         "Error: environment \"dev\" is not declared in oakhollow.toml (it declares none; add [env.dev] or leave out "
+         "--env)\n"},
         {"environment checked as written",
          {"resources", "create", "-e", "Staging"},
          true,
-         "Error: invalid env \"Staging\": use staging or production\n"},
+         "Error: environment \"Staging\" is not declared in oakhollow.toml (it declares none; add [env.Staging] or "
+         "leave out --env)\n"},
         {"no oakhollow.toml",
          {"resources", "create"},
          false,
@@ -213,7 +215,7 @@ TEST_F(ResourcesTest, Help) {
                                0),
               0u)
         << create.out;
-    EXPECT_NE(create.out.find("  -e, --env string   Target environment (staging/production) (default \"staging\")\n"),
+    EXPECT_NE(create.out.find("  -e, --env string   Target environment (one oakhollow.toml declares)\n"),
               std::string::npos)
         << create.out;
 }

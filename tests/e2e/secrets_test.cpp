@@ -16,7 +16,7 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
-const char* const kConfig = "name = \"shop\"\nmain = \"src/index.ts\"\n";
+const char* const kConfig = "name = \"shop\"\nmain = \"src/index.ts\"\n[env.staging]\n[env.production]\n";
 const char* const kToolLine = "recording npx: wrangler secret done\n";
 
 /// True when value appears in no file under any of dirs (the CLI log and
@@ -69,13 +69,23 @@ TEST_F(SecretsTest, ListGeneratesWranglerTomlAndPassesEnvOnlyWhenGiven) {
     // Only what the project declares: no implied local database.
     EXPECT_EQ(wrangler.find("d1_databases"), std::string::npos) << wrangler;
 
-    // An existing wrangler.toml is used as it is, even when it is older.
+    // The file is written afresh from oakhollow.toml, so the secret goes to
+    // the worker the project names today; a hand-written one is kept aside.
     project.write("wrangler.toml", "# hand-written\n");
-    project.write("oakhollow.toml", std::string(kConfig) + "compatibility_date = \"2025-01-01\"\n");
+    project.write("oakhollow.toml", "name = \"renamed\"\n[env.staging]\n");
     auto staging = run({"secrets", "list", "--env", "staging"});
     ASSERT_EQ(staging.exitCode, 0) << staging.err;
     EXPECT_EQ(npx.calls().back().args(), "-y wrangler@latest secret list --config wrangler.toml --env staging");
-    EXPECT_EQ(project.read("wrangler.toml"), "# hand-written\n");
+    EXPECT_EQ(project.read("wrangler.toml.orig"), "# hand-written\n");
+    EXPECT_NE(project.read("wrangler.toml").find("name = \"renamed\""), std::string::npos);
+
+    // Only a declared environment: anything else would be a worker nobody has.
+    auto other = run({"secrets", "list", "--env", "production"});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.err.find("Error: environment \"production\" is not declared in oakhollow.toml (declared: "
+                             "staging)\n"),
+              std::string::npos)
+        << other.err;
 }
 
 TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
@@ -91,8 +101,8 @@ TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
          {"secrets", "set", "API_KEY", "  s3cr3t-arg  "},
          "",
          "  s3cr3t-arg  ",
-         "-y wrangler@latest secret put API_KEY --config wrangler.toml --env production",
-         "✓ Set API_KEY for env production\n"},
+         "-y wrangler@latest secret put API_KEY --config wrangler.toml",
+         "✓ Set API_KEY for the top-level worker\n"},
         {"piped value kept byte for byte but its last line break",
          {"secrets", "set", "TOKEN", "--env", "staging"},
          "  piped-s3cr3t \n",
@@ -104,9 +114,9 @@ TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
          "",
          "empty-env-s3cr3t",
          "-y wrangler@latest secret put TOKEN --config wrangler.toml",
-         "✓ Set TOKEN for env production\n"},
+         "✓ Set TOKEN for the top-level worker\n"},
         {"a 10 KB value",
-         {"secrets", "set", "CERT"},
+         {"secrets", "set", "CERT", "--env", "production"},
          std::string(10240, 'k') + "\n",
          std::string(10240, 'k'),
          "-y wrangler@latest secret put CERT --config wrangler.toml --env production",
@@ -144,7 +154,7 @@ TEST_F(SecretsTest, SetReadsAPipeWrittenInPiecesToItsEnd) {
         o);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(onlyCall().stdinText, "first-half-second-half");
-    EXPECT_EQ(r.out, std::string(kToolLine) + "✓ Set SPLIT for env production\n");
+    EXPECT_EQ(r.out, std::string(kToolLine) + "✓ Set SPLIT for the top-level worker\n");
     EXPECT_TRUE(storedNowhere("first-half-second-half"));
 }
 
@@ -237,8 +247,8 @@ TEST_F(SecretsTest, Help) {
     EXPECT_EQ(group.exitCode, 0);
     EXPECT_EQ(group.out.rfind("Manage Cloudflare Workers secrets.\n"
                               "Local dev: use .dev.vars (never commit). Staging/Prod: use these commands.\n\n"
-                              "  oakhollow secrets list [--env staging|production]\n"
-                              "  oakhollow secrets set KEY value [--env staging|production]\n",
+                              "  oakhollow secrets list [--env <environment>]\n"
+                              "  oakhollow secrets set KEY value [--env <environment>]\n",
                               0),
               0u)
         << group.out;
@@ -249,9 +259,7 @@ TEST_F(SecretsTest, Help) {
                             0),
               0u)
         << set.out;
-    EXPECT_NE(set.out.find("--env string   Environment (staging/production) (default \"production\")"),
-              std::string::npos)
-        << set.out;
+    EXPECT_NE(set.out.find("--env string   Environment (one oakhollow.toml declares)\n"), std::string::npos) << set.out;
 }
 
 TEST_F(SecretsTest, AToolThatExitsZeroWithoutReadingIsAFailure) {
