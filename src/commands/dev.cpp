@@ -313,6 +313,9 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     auto parsed = project::ParseOakhollowToml(*configFile);
     if (!parsed) return util::wrapErr("failed to parse " + *configFile, parsed.error());
     project::OakhollowConfig cfg = std::move(*parsed);
+    if (!fallback) {
+        if (auto declared = project::checkEnvironment(cfg, remote); !declared) return declared;
+    }
 
     for (const auto& db : cfg.PostgresDatabases) {
         auto valid = db::ValidatePostgresConnectionString(db.ConnectionString);

@@ -407,7 +407,7 @@ TEST_F(DevCommandTest, AReaderThatGoesAwayEndsTheSessionAndItsServers) {
 TEST_F(DevCommandTest, RemoteEnvironmentAndInheritedApiUrl) {
     project.write("oakhollow.toml",
                   "name = \"shop\"\n[[postgres_databases]]\nbinding = \"PG\"\n"
-                  "connection_string = \"postgres://127.0.0.1/shop\"\n");
+                  "connection_string = \"postgres://127.0.0.1/shop\"\n[env.staging]\n");
     env["OAKHOLLOW_API_URL"] = "https://api.example.test";
     const std::string port = std::to_string(testsupport::freePortRange(1));
     auto dev = startDev({"--remote", "staging", "-p", port});
