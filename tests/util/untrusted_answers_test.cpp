@@ -52,7 +52,7 @@ TEST(AnswerLimitsTest, EveryCallHasATimeLimitAndASizeCap) {
         bool silent;
         std::string error;  // the end of the error text
     } cases[] = {
-        {"a server that never answers", 300, 0, true, "Operation timed out after"},
+        {"a server that never answers", 300, 0, true, "timed out: no complete answer from 127.0.0.1:"},
         {"an answer above the cap", 5000, 1024, false, "answer larger than 1024 bytes"},
     };
     const std::string big = "HTTP/1.1 500 Oops\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'x');
@@ -77,7 +77,7 @@ TEST(AnswerLimitsTest, TheEnvironmentReplacesEveryCallsTimeLimit) {
         const char* value;
         std::string error;  // the end of the error text
     } cases[] = {
-        {"0.3", "Operation timed out after"},
+        {"0.3", "within 300 ms (OAKHOLLOW_HTTP_TIMEOUT sets the limit in seconds)"},
         {"soon", "invalid OAKHOLLOW_HTTP_TIMEOUT \"soon\": use a number of seconds such as 30 or 0.5"},
         {"0", "invalid OAKHOLLOW_HTTP_TIMEOUT \"0\": use a number of seconds such as 30 or 0.5"},
         {"-1", "invalid OAKHOLLOW_HTTP_TIMEOUT \"-1\": use a number of seconds such as 30 or 0.5"},
