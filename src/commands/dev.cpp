@@ -215,7 +215,7 @@ Result<void> runRuntimeSession(const std::vector<devserver::WorkerConfig>& worke
     bool upNow = false;
     std::optional<long> reloadedIn;
     devserver::RuntimeEvents events;
-    events.output = [](std::string_view text) { say(text); };
+    events.output = [](std::string_view text) { util::relay(text); };
     events.status = [&](const devserver::RuntimeEvent& event) {
         if (event.event == "ready") upNow = true;
         if (event.event == "reloaded") reloadedIn = event.ms;
@@ -378,7 +378,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
 
     bool announced = false;  // the table and the ready (or not) line are out
     devserver::SessionEvents events;
-    events.output = [](std::string_view text) { say(text); };
+    events.output = [](std::string_view text) { util::relay(text); };
     events.restarting = [](const devserver::WorkerStatus& w) {
         say("\U0001f501 [" + w.name + "] lost a start-up race with the other servers; starting it again\n");
     };

@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "tui/proposal.hpp"
 #include "util/http.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -138,6 +139,24 @@ TEST(TerminalTextTest, ControlCharactersAreShownEscaped) {
     };
     for (const auto& c : cases) EXPECT_EQ(util::printable(c.text), c.shown);
     EXPECT_EQ(util::printable("a\n\tb\x1b", util::LineBreaks::Keep), "a\n\tb\\x1b");
+}
+
+// Whatever a message quotes (a database's error, a file name, a worker's
+// name from a project file) reaches the terminal escaped, without the
+// caller asking; a child tool's own output is relayed as it is.
+TEST(TerminalTextTest, EveryMessageIsEscapedOnItsWayOut) {
+    const std::string hostile = "ERROR: relation \x1b]0;OWNED\x07\x1b[2Jx\r\xff";
+    testing::internal::CaptureStdout();
+    util::say("📦 " + hostile + "\n\tnext line\n");
+    util::warn("skipped " + hostile);
+    util::relay("\x1b[32mwrangler\x1b[0m\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "📦 ERROR: relation \\x1b]0;OWNED\\x07\\x1b[2Jx\\r\\xff\n\tnext line\n"
+              "⚠️  skipped ERROR: relation \\x1b]0;OWNED\\x07\\x1b[2Jx\\r\\xff\n"
+              "\x1b[32mwrangler\x1b[0m\r\n");
+    testing::internal::CaptureStderr();
+    util::sayErr("Error: " + hostile + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: ERROR: relation \\x1b]0;OWNED\\x07\\x1b[2Jx\\r\\xff\n");
 }
 
 TEST(TerminalTextTest, TheProposalViewShowsThePathThatWouldBeWritten) {
