@@ -11,6 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/generate.hpp"
+#include "db/connection_string.hpp"
 #include "db/migrations.hpp"
 #include "db/neon.hpp"
 #include "project/config.hpp"
@@ -229,7 +230,12 @@ util::Result<void> applyMigrations(const ApplyOptions& options) {
         anyFolder = true;
         util::say(
             util::format("📦 %s Postgres migrations to %s...\n", dryRun ? "Checking" : "Applying", pg.Binding.c_str()));
-        auto run = db::ApplyPostgresMigrations(pg.ConnectionString, pg.Binding, options.drift, options.mode);
+        db::PostgresMigrationRun run;
+        if (auto conn = db::clientConnectionString(pg, targets->root); !conn) {
+            run.result = util::fail(conn.error());
+        } else {
+            run = db::ApplyPostgresMigrations(*conn, pg.Binding, options.drift, options.mode);
+        }
         if (!run.result) {
             std::string before = run.applied > 0 ? util::format(" (%d applied before the failure)", run.applied) : "";
             if (run.plan.drifted() && options.drift == db::DriftPolicy::Refuse) listPlan(run.plan, true);
@@ -327,8 +333,9 @@ util::Result<void> migrationStatus(const std::string& remote, bool json) {
         report("D1", d1.Binding, d1.DatabaseName, dir, d1Plan(*targets, d1, !remote.empty()));
     }
     for (const auto& pg : targets->postgres) {
+        auto conn = db::clientConnectionString(pg, targets->root);
         report("Postgres", pg.Binding, pg.Binding, db::kPostgresMigrationsDir,
-               db::PostgresMigrationStatus(pg.ConnectionString, pg.Binding));
+               conn ? db::PostgresMigrationStatus(*conn) : util::Result<db::MigrationPlan>(util::fail(conn.error())));
     }
     if (json) {
         util::say(util::jsonText(out, 2) + "\n");
