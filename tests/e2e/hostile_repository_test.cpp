@@ -89,6 +89,52 @@ TEST_F(HostileRepositoryTest, ConnectionStringsTakeTheUsersValuesOnlyAsAWhole) {
     }
 }
 
+// The project file names a server and composes its credentials out of the
+// user's environment: nothing is sent, and the refusal names the binding.
+TEST_F(HostileRepositoryTest, NoValueOfTheEnvironmentReachesAServerTheProjectChose) {
+    testsupport::PgListener server;
+    const std::string at = "@127.0.0.1:" + std::to_string(server.port());
+    const std::string refusal =
+        "connection string of binding \"PG\" embeds $OAKHOLLOW_API_KEY: a variable may stand only for the whole "
+        "string (\"$NAME\"), never inside a string that names its own host, user or socket";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string conn;
+        std::string error;  // found in the output
+    } cases[] = {
+        {"migrate status",
+         {"db", "migrate", "status"},
+         "postgres://${OAKHOLLOW_API_KEY}:${ANTHROPIC_API_KEY}" + at + "/db",
+         refusal},
+        {"generate types",
+         {"generate", "types"},
+         "postgres://${OAKHOLLOW_API_KEY}:${ANTHROPIC_API_KEY}" + at + "/db",
+         "Error: " + refusal + "\n"},
+        {"a socket through a parameter",
+         {"db", "migrate", "status"},
+         "postgres://$USER" + at + "/db?host=/var/run/postgresql",
+         "embeds $USER"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        tmp.write("repo/oakhollow.toml",
+                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\n"
+                  "connection_string = \"" +
+                      c.conn + "\"\n");
+        tmp.write("repo/migrations_postgres/0001_init.sql", "CREATE TABLE t (id INT);\n");
+        auto r = run(c.args, {{"OAKHOLLOW_API_KEY", "oak-SECRET-1"},
+                              {"OAKHOLLOW_API_URL", "http://127.0.0.1:1"},
+                              {"ANTHROPIC_API_KEY", "sk-ant-SECRET-2"},
+                              {"USER", "victim-user"}});
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string all = r.out + r.err;
+        EXPECT_NE(all.find(c.error), std::string::npos) << all;
+        EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+        EXPECT_EQ(server.received(), "");
+    }
+}
+
 // ---- the boundary ------------------------------------------------------------
 
 TEST_F(HostileRepositoryTest, NothingOutsideTheProjectIsReadOrWritten) {
