@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         // between its error line and the exit.
         cli::setFailureHook(selfheal::reportFailure);
         // Tool output is kept for a diagnosis only where one can follow.
-        util::setErrorTailPolicy([] { return selfheal::healingMayRun(g_args); });
+        util::setErrorTailPolicy([] { return selfheal::healingMayRun(); });
         auto root = commands::NewRootCommand();
         auto result = cli::execute(*root, g_args);
         if (!result) {

@@ -39,11 +39,14 @@ std::string toolFileText(const std::string& path, const util::FileHead& head) {
         if (head.totalBytes > head.content.size()) masked += "\n[... only the first part of the file is shown]";
         return "[values hidden: only the keys of this file are shown]\n" + masked;
     }
-    if (head.totalBytes <= head.content.size()) return head.content;
+    // Any other file may hold a credential too (oakhollow.toml's api_key,
+    // .npmrc's _authToken, a connection string's password, a private key).
+    if (head.totalBytes <= head.content.size()) return project::maskSecrets(head.content);
     std::string shown = head.content;
     // Cut at the last line break so no line (or UTF-8 sequence) is split.
     if (std::size_t nl = shown.rfind('\n'); nl != std::string::npos) shown.resize(nl + 1);
-    return shown + "[... truncated: the first " + std::to_string(shown.size()) + " of " + total + " bytes are shown]";
+    return project::maskSecrets(shown) + "[... truncated: the first " + std::to_string(shown.size()) + " of " + total +
+           " bytes are shown]";
 }
 
 util::Result<std::string> Agent::readFile(const std::string& path) {

@@ -575,8 +575,27 @@ Result<void> enterProject(const Command& root, const Command& cmd) {
 
 }  // namespace
 
+namespace {
+// The flags of the command line the last execute parsed, for the failure
+// path that runs after the handler.
+std::optional<Context>& lastParsed() {
+    static std::optional<Context> parsed;
+    return parsed;
+}
+}  // namespace
+
+std::optional<bool> parsedBoolFlag(const std::string& flag) {
+    const auto& parsed = lastParsed();
+    if (!parsed || !parsed->command) return std::nullopt;
+    for (const Flag& f : allFlags(*parsed->command)) {
+        if (f.name == flag && f.type == FlagType::Bool) return parsed->getBool(flag);
+    }
+    return std::nullopt;
+}
+
 Result<void> execute(Command& root, const std::vector<std::string>& argv) {
     ensureBuiltins(root);
+    lastParsed().reset();
     std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
     auto resolved = resolve(root, args);
     if (!resolved) return fail(resolved.error());
@@ -593,6 +612,7 @@ Result<void> execute(Command& root, const std::vector<std::string>& argv) {
     auto ctx = parseLeaf(cmd, resolved->rest);
     if (!ctx) return fail(ctx.error());
     ctx->processArgs = argv;
+    lastParsed() = *ctx;
 
     if (ctx->getBool("help")) {
         util::say(cmd.helpText());

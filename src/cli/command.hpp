@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,12 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp, std
 /// Help, --version and completion print to standard output and succeed;
 /// every parse, argument or handler failure comes back as the Error.
 Result<void> execute(Command& root, const std::vector<std::string>& argv);
+
+/// The value of a Bool flag as the parser read it in the last execute, for
+/// code that runs after the command (the failure path): nullopt when the
+/// command line was not parsed that far or the flag is not a Bool flag of
+/// the command. One grammar: nothing re-reads the process arguments.
+std::optional<bool> parsedBoolFlag(const std::string& flag);
 
 /// True when argv asks the root for its version and nothing else
 /// ("prog --version", "prog -v"): a caller answers it with printVersion

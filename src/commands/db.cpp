@@ -11,6 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/generate.hpp"
+#include "db/connection_string.hpp"
 #include "db/migrations.hpp"
 #include "db/neon.hpp"
 #include "project/config.hpp"
@@ -76,10 +77,14 @@ util::Result<void> createMigration(const std::string& name, bool postgres, const
         dir = *d1;
     }
     std::string path = util::format("%s/%s_%s.sql", dir.c_str(), localTimestamp().c_str(), name.c_str());
+    // One rule for every folder the project names: a migrations_dir of
+    // "../elsewhere" is outside the project like a link that leads there.
+    auto inside = util::resolveConfinedTo(path, ".");
+    if (!inside) return util::wrapErr(util::format("failed to create migration file %s", path.c_str()), inside.error());
     if (auto made = util::mkdirAll(dir, 0755); !made) {
         return util::wrapErr("failed to create migrations directory", made.error());
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(inside->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         int err = errno;
         if (err == EEXIST) return util::fail(util::format("migration file %s already exists", path.c_str()));
@@ -129,6 +134,9 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
 
 /// The plan of one D1 database: wrangler's record against its folder.
 util::Result<db::MigrationPlan> d1Plan(const MigrationTargets& targets, const project::D1Database& d1, bool remote) {
+    if (auto inside = util::resolveConfinedTo(util::joinPath(targets.root, d1Dir(d1)), targets.root); !inside) {
+        return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), inside.error());
+    }
     auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Skip);
     if (!files) return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), files.error());
     auto ran = util::runProcess(
@@ -220,7 +228,12 @@ util::Result<void> applyMigrations(const ApplyOptions& options) {
         anyFolder = true;
         util::say(
             util::format("📦 %s Postgres migrations to %s...\n", dryRun ? "Checking" : "Applying", pg.Binding.c_str()));
-        auto run = db::ApplyPostgresMigrations(pg.ConnectionString, pg.Binding, options.drift, options.mode);
+        db::PostgresMigrationRun run;
+        if (auto conn = db::clientConnectionString(pg, targets->root); !conn) {
+            run.result = util::fail(conn.error());
+        } else {
+            run = db::ApplyPostgresMigrations(*conn, pg.Binding, options.drift, options.mode);
+        }
         if (!run.result) {
             std::string before = run.applied > 0 ? util::format(" (%d applied before the failure)", run.applied) : "";
             if (run.plan.drifted() && options.drift == db::DriftPolicy::Refuse) listPlan(run.plan, true);
@@ -318,8 +331,9 @@ util::Result<void> migrationStatus(const std::string& remote, bool json) {
         report("D1", d1.Binding, d1.DatabaseName, dir, d1Plan(*targets, d1, !remote.empty()));
     }
     for (const auto& pg : targets->postgres) {
+        auto conn = db::clientConnectionString(pg, targets->root);
         report("Postgres", pg.Binding, pg.Binding, db::kPostgresMigrationsDir,
-               db::PostgresMigrationStatus(pg.ConnectionString, pg.Binding));
+               conn ? db::PostgresMigrationStatus(*conn) : util::Result<db::MigrationPlan>(util::fail(conn.error())));
     }
     if (json) {
         util::say(util::jsonText(out, 2) + "\n");

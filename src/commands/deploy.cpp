@@ -372,7 +372,7 @@ util::Result<void> runDeploy(cli::Context& ctx) {
     util::Result<std::vector<Deployed>> deployed = std::vector<Deployed>{};
     {
         JsonStdout redirect(json);
-        if (ctx.getBool("no-ai") || selfheal::aiSwitchedOff(ctx.processArgs)) {
+        if (selfheal::aiSwitchedOff()) {
             util::say("\u2139\ufe0f  AI is off: no pre-flight check or failure analysis\n");
             util::say("\U0001f680 Deploying project...\n");
             deployed = deployService(opts);

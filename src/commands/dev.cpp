@@ -14,7 +14,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "db/postgres_url.hpp"
+#include "db/connection_string.hpp"
 #include "devserver/dev_servers.hpp"
 #include "devserver/process_tree.hpp"
 #include "devserver/runtime.hpp"
@@ -215,7 +215,7 @@ Result<void> runRuntimeSession(const std::vector<devserver::WorkerConfig>& worke
     bool upNow = false;
     std::optional<long> reloadedIn;
     devserver::RuntimeEvents events;
-    events.output = [](std::string_view text) { say(text); };
+    events.output = [](std::string_view text) { util::relay(text); };
     events.status = [&](const devserver::RuntimeEvent& event) {
         if (event.event == "ready") upNow = true;
         if (event.event == "reloaded") reloadedIn = event.ms;
@@ -317,12 +317,8 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
         if (auto declared = project::checkEnvironment(cfg, remote); !declared) return declared;
     }
 
-    for (const auto& db : cfg.PostgresDatabases) {
-        auto valid = db::ValidatePostgresConnectionString(db.ConnectionString);
-        if (!valid) {
-            return util::wrapErr("invalid Postgres connection for binding '" + db.Binding + "'", valid.error());
-        }
-    }
+    auto postgres = db::resolveConnectionStrings(cfg.PostgresDatabases, ".");
+    if (!postgres) return util::fail(postgres.error());
     if (auto valid = checkPort(port, cfg.Services.size() + 1); !valid) return valid;
     if (!fallback) {
         if (auto entries = checkEntries(cfg); !entries) return entries;
@@ -355,7 +351,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (!remote.empty()) say("\U0001f310 Connected to remote environment: " + remote + "\n");
 
     std::map<std::string, std::string> hyperdrive;
-    if (remote.empty()) hyperdrive = wrangler::hyperdriveEnvVars(cfg.PostgresDatabases);
+    if (remote.empty()) hyperdrive = wrangler::hyperdriveEnvVars(*postgres);
 
     // From here on Ctrl+C, SIGTERM or a closed terminal ends the servers
     // instead of orphaning them (unless the signal was ignored from the
@@ -378,7 +374,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
 
     bool announced = false;  // the table and the ready (or not) line are out
     devserver::SessionEvents events;
-    events.output = [](std::string_view text) { say(text); };
+    events.output = [](std::string_view text) { util::relay(text); };
     events.restarting = [](const devserver::WorkerStatus& w) {
         say("\U0001f501 [" + w.name + "] lost a start-up race with the other servers; starting it again\n");
     };

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "commands/commands.hpp"
+#include "db/connection_string.hpp"
 #include "db/introspect.hpp"
 #include "db/typegen.hpp"
 #include "platform/client.hpp"
@@ -70,13 +71,11 @@ util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) 
 
     // Checked before anything slow runs: the command cannot succeed without
     // every connection string.
+    std::vector<std::string> connections;
     for (const auto& db : cfg->PostgresDatabases) {
-        if (util::contains(db.ConnectionString, "$")) {
-            return util::fail(
-                util::format("Postgres binding %s: connection string has unresolved env vars. Set the "
-                             "required env var (e.g. in .env) and try again",
-                             util::quote(db.Binding).c_str()));
-        }
+        auto conn = db::clientConnectionString(db, *root);
+        if (!conn) return util::fail(conn.error());
+        connections.push_back(*conn);
     }
 
     std::optional<platform::ProjectMetadata> metadata = fetchMetadata(cfg->ProjectSlug);
@@ -105,9 +104,10 @@ util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) 
         }
         tables.insert(tables.end(), found->begin(), found->end());
     }
-    for (const auto& db : cfg->PostgresDatabases) {
+    for (std::size_t i = 0; i < cfg->PostgresDatabases.size(); ++i) {
+        const auto& db = cfg->PostgresDatabases[i];
         util::say(util::format("🔍 Introspecting Postgres (%s)...\n", db.Binding.c_str()));
-        auto found = db::IntrospectPostgres(db.ConnectionString, db.Binding, util::trim(db.Schema));
+        auto found = db::IntrospectPostgres(connections[i], db.Binding, util::trim(db.Schema));
         if (!found) return util::wrapErr("cannot read Postgres " + db.Binding, found.error());
         tables.insert(tables.end(), found->begin(), found->end());
     }

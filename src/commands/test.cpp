@@ -5,7 +5,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
-#include "db/postgres_url.hpp"
+#include "db/connection_string.hpp"
 #include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -34,11 +34,8 @@ util::Result<void> runTests(bool coverage, const std::vector<std::string>& vites
     }
     // The tests run the workers locally as `dev` does: a Postgres binding
     // needs its local connection string, checked the same way.
-    for (const auto& db : cfg->PostgresDatabases) {
-        if (auto valid = db::ValidatePostgresConnectionString(db.ConnectionString); !valid) {
-            return util::wrapErr("invalid Postgres connection for binding '" + db.Binding + "'", valid.error());
-        }
-    }
+    auto postgres = db::resolveConnectionStrings(cfg->PostgresDatabases, ".");
+    if (!postgres) return util::fail(postgres.error());
     if (auto written = wrangler::GenerateWranglerToml(*cfg, "wrangler.toml"); !written) {
         return util::wrapErr("failed to generate wrangler config", written.error());
     }
@@ -64,7 +61,7 @@ util::Result<void> runTests(bool coverage, const std::vector<std::string>& vites
     tests.argv.insert(tests.argv.end(), vitestArgs.begin(), vitestArgs.end());
     tests.dir = *cwd;
     tests.extraEnv = {"NPX_UPDATE_NOTIFIER=false"};
-    for (const auto& [name, value] : wrangler::hyperdriveEnvVars(cfg->PostgresDatabases)) {
+    for (const auto& [name, value] : wrangler::hyperdriveEnvVars(*postgres)) {
         tests.extraEnv.push_back(name + "=" + value);
     }
     if (auto passed = runStep(tests); !passed) {

@@ -464,26 +464,6 @@ std::string sha256Hex(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> unresolvedReferences(const std::string& connectionString) {
-    std::vector<std::string> names;
-    const std::string& s = connectionString;
-    auto isUpperStart = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
-    auto isUpperChar = [&](char c) { return isUpperStart(c) || (c >= '0' && c <= '9'); };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '$') continue;
-        bool braced = i + 1 < s.size() && s[i + 1] == '{';
-        std::size_t j = i + (braced ? 2 : 1);
-        if (j >= s.size() || !isUpperStart(s[j])) continue;
-        std::size_t end = j;
-        while (end < s.size() && isUpperChar(s[end])) ++end;
-        if (braced && (end >= s.size() || s[end] != '}')) continue;
-        std::string name = s.substr(j, end - j);
-        const char* value = std::getenv(name.c_str());
-        if (!value || !*value) names.push_back(name);
-    }
-    return names;
-}
-
 const char* migrationStateName(MigrationState state) {
     switch (state) {
         case MigrationState::Applied: return "applied";
@@ -595,18 +575,13 @@ util::Result<std::vector<MigrationFile>> readMigrationFiles(const std::string& d
 PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString, const std::string& binding,
                                              DriftPolicy drift, ApplyMode mode) {
     PostgresMigrationRun run;
-    if (auto names = unresolvedReferences(connectionString); !names.empty()) {
-        run.result = util::fail(util::format("connection string has unresolved env vars for binding %s (%s not set)",
-                                             util::quote(binding).c_str(), util::join(names, ", ").c_str()));
-        return run;
-    }
     auto files = readMigrationFiles(kPostgresMigrationsDir, Checksums::Compute);
     if (!files) {
         run.result = util::wrapErr("failed to read migrations_postgres", files.error());
         return run;
     }
     if (mode == ApplyMode::DryRun) {
-        auto plan = PostgresMigrationStatus(connectionString, binding);
+        auto plan = PostgresMigrationStatus(connectionString);
         if (!plan) {
             run.result = util::fail(plan.error());
             return run;
@@ -690,11 +665,7 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
     return run;
 }
 
-util::Result<MigrationPlan> PostgresMigrationStatus(const std::string& connectionString, const std::string& binding) {
-    if (auto names = unresolvedReferences(connectionString); !names.empty()) {
-        return util::fail(util::format("connection string has unresolved env vars for binding %s (%s not set)",
-                                       util::quote(binding).c_str(), util::join(names, ", ").c_str()));
-    }
+util::Result<MigrationPlan> PostgresMigrationStatus(const std::string& connectionString) {
     auto files = readMigrationFiles(kPostgresMigrationsDir, Checksums::Compute);
     if (!files) return util::wrapErr("failed to read migrations_postgres", files.error());
     auto conn = db::pg::Connection::open(connectionString);

@@ -59,11 +59,6 @@ std::string migrationVersion(const std::string& fileName);
 /// Lower-case hex SHA-256 of text.
 std::string sha256Hex(const std::string& text);
 
-/// The environment references in a connection string that are still
-/// unresolved: ${NAME} or $NAME (NAME upper-case) whose variable is unset
-/// or empty. A '$' of any other kind is part of the value.
-std::vector<std::string> unresolvedReferences(const std::string& connectionString);
-
 /// One migration file found on disk.
 struct MigrationFile {
     std::string name;
@@ -156,7 +151,7 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
 
 /// The plan of a Postgres database without changing it (no lock taken, the
 /// tracking table not created).
-util::Result<MigrationPlan> PostgresMigrationStatus(const std::string& connectionString, const std::string& binding);
+util::Result<MigrationPlan> PostgresMigrationStatus(const std::string& connectionString);
 
 /// The child that applies D1 migrations to databaseName:
 /// `wrangler d1 migrations apply <name> --local`, or `--remote`

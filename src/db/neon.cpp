@@ -120,6 +120,11 @@ util::Result<CreateProjectResponse> Client::CreateProject(const std::string& nam
     request.body = CreateProjectRequest{name, region}.toJSON();
 
     auto response = util::httpDo(request);
+    if (!response && util::isTimeout(response.error())) {
+        return util::fail(util::Error::wrap("failed to create project", response.error()).message() +
+                          "; the project may or may not have been created: look in the Neon console before "
+                          "trying again");
+    }
     if (!response) return util::wrapErr("failed to create project", response.error());
     if (response->status != 201) {
         return util::fail(

@@ -265,10 +265,6 @@ util::Result<void> CheckConnectionStringCharacters(const std::string& connStr) {
 
 util::Result<void> ValidatePostgresConnectionString(const std::string& connStr) {
     if (connStr.empty()) return util::fail("connection string cannot be empty");
-    if (util::contains(connStr, "$")) {
-        return util::fail("connection string contains unresolved environment variables: " +
-                          MaskConnectionString(connStr));
-    }
     auto url = parseURL(connStr);
     if (!url) return util::wrapErr("invalid connection string format", url.error());
     if (url->scheme != "postgresql" && url->scheme != "postgres") {

@@ -37,8 +37,8 @@ util::Result<ParsedURL> parseURL(const std::string& rawURL);
 /// connection string is checked this way before it is used or written.
 util::Result<void> CheckConnectionStringCharacters(const std::string& connStr);
 
-/// Fails when connStr is not usable as a local Postgres connection string:
-/// empty, still holding a "$" reference, unparseable, a scheme other than
+/// Fails when connStr (already resolved: a "$" in it is a plain character)
+/// is not usable as a local Postgres connection string: empty, unparseable, a scheme other than
 /// postgres/postgresql, no host, no database name, or characters
 /// CheckConnectionStringCharacters refuses. Messages never show the password.
 util::Result<void> ValidatePostgresConnectionString(const std::string& connStr);

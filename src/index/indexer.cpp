@@ -82,13 +82,14 @@ struct Parsed {
         NotSource,
         TooLarge,
         Binary,
+        Outside,  // a link that leads out of the project boundary: not read
         Failed,
     };
     Outcome outcome = Outcome::NotSource;
     std::vector<Declaration> declarations;
     FileStamp stamp;         // with Found and Restamped
     std::uint64_t size = 0;  // with TooLarge
-    util::Error error;       // with Failed
+    util::Error error;       // with Failed, and Outside (where the link leads)
 };
 
 Parsed failed(const std::string& context, const std::string& cause) {
@@ -102,14 +103,25 @@ Parsed failed(const std::string& context, const std::string& cause) {
 // but parsing (held shared while a source is parsed, exclusively for a large
 // one, when given), so any number of threads may run it, each with parsers
 // of its own.
-Parsed parseFile(const std::string& path, ParserSet& parsers, std::uint64_t maxBytes, const FileStamp* previous,
-                 std::shared_mutex* parsing = nullptr) {
+Parsed parseFile(const std::string& path, const std::string& projectRoot, ParserSet& parsers, std::uint64_t maxBytes,
+                 const FileStamp* previous, std::shared_mutex* parsing = nullptr) {
     const Language language = getLanguage(path);
     if (language == Language::None) return {};
     const std::string readContext = "failed to read file " + path;
 
+    // A cloned repository's link may lead anywhere (src/pw.ts -> /etc/passwd):
+    // what it points at is read only while it stays inside the boundary.
+    auto confined = projectRoot.empty() ? util::resolveConfined(path) : util::resolveConfinedTo(path, projectRoot);
+    if (!confined) {
+        Parsed p;
+        p.outcome = Parsed::Outcome::Outside;
+        const std::string prefix = "open " + path + ": ";
+        const std::string& message = confined.error().message();
+        p.error = util::Error(util::startsWith(message, prefix) ? message.substr(prefix.size()) : message);
+        return p;
+    }
     // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
-    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    util::Fd fd(::open(confined->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return failed(readContext, util::osError("open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failed(readContext, util::osError("stat", path, errno));
@@ -184,6 +196,10 @@ Parsed parseFile(const std::string& path, ParserSet& parsers, std::uint64_t maxB
 
 void warnBinary(const std::string& path) {
     util::warn("skipped " + path + ": not text (NUL bytes or invalid UTF-8 near the start)");
+}
+
+void warnOutside(const std::string& path, const util::Error& where) {
+    util::warn("skipped " + path + ": " + where.message());
 }
 
 void warnTooLarge(const std::string& path, std::uint64_t size, std::uint64_t limit) {
@@ -339,9 +355,10 @@ TSParser* ParserSet::forLanguage(Language language) {
 Indexer::Indexer(Store& store) : m_store(store), m_maxFileBytes(maxFileBytesSetting()) {}
 
 util::Result<void> Indexer::IndexFile(const std::string& path) {
-    Parsed parsed = parseFile(path, m_parsers, m_maxFileBytes, nullptr);
+    Parsed parsed = parseFile(path, "", m_parsers, m_maxFileBytes, nullptr);
     switch (parsed.outcome) {
         case Parsed::Outcome::NotSource: return util::ok();
+        case Parsed::Outcome::Outside: warnOutside(path, parsed.error); return util::ok();
         case Parsed::Outcome::TooLarge: warnTooLarge(path, parsed.size, m_maxFileBytes); return util::ok();
         case Parsed::Outcome::Binary: warnBinary(path); return util::ok();
         case Parsed::Outcome::Failed: return util::fail(parsed.error);
@@ -402,8 +419,8 @@ util::Result<void> Indexer::IndexProject(const std::string& root) {
                 i = next++;
             }
             auto it = stamps.find(files[i]);
-            Parsed parsed =
-                parseFile(files[i], parsers, m_maxFileBytes, it == stamps.end() ? nullptr : &it->second, &parsing);
+            Parsed parsed = parseFile(files[i], root, parsers, m_maxFileBytes,
+                                      it == stamps.end() ? nullptr : &it->second, &parsing);
             {
                 std::lock_guard<std::mutex> lock(mu);
                 slots[i] = std::move(parsed);
@@ -473,6 +490,10 @@ util::Result<void> Indexer::IndexProject(const std::string& root) {
                 break;
             case Parsed::Outcome::Binary:
                 warnBinary(files[i]);
+                ++m_stats.filesSkipped;
+                break;
+            case Parsed::Outcome::Outside:
+                warnOutside(files[i], parsed.error);
                 ++m_stats.filesSkipped;
                 break;
             case Parsed::Outcome::Failed: result = util::fail(parsed.error); break;

@@ -37,7 +37,7 @@ bool looksBinary(std::string_view data);
 struct IndexStats {
     std::size_t filesParsed = 0;     ///< read and parsed, rows replaced
     std::size_t filesUnchanged = 0;  ///< same as when last indexed: not parsed
-    std::size_t filesSkipped = 0;    ///< too large or not text
+    std::size_t filesSkipped = 0;    ///< too large, not text, or a link leading out of the project
     std::size_t symbolsStored = 0;   ///< rows written by this run
 };
 /// "OAKHOLLOW_INDEX_MAX_FILE_BYTES": a byte count.

@@ -334,6 +334,11 @@ util::Result<CreateProjectResponse> CreateProject(const std::string& apiKey, con
     call.noAnswer = NoAnswer::Wrapped;
     call.errorBody = ErrorBody::PlatformMessage;
     auto body = send(std::move(call));
+    if (!body && util::isTimeout(body.error())) {
+        return util::fail(body.error().message() +
+                          "; the project may or may not have been created (a later deploy looks it up by name "
+                          "before creating it)");
+    }
     if (!body) return util::fail(body.error());
     return decodeRecord<CreateProjectResponse>(*body, fillCreateProject);
 }

@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <re2/re2.h>
 #include <toml++/toml.h>
 
 #include "project/config_wrangler_keys.hpp"
 #include "project/names.hpp"
-#include "project/toml_pattern.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
@@ -40,41 +38,6 @@ std::string renderTriggers(const toml::node& node) {
     }
     joined.insert("crons", std::move(crons));
     return renderInline(joined);
-}
-
-std::string getenvOrEmpty(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value ? value : "";
-}
-
-// Replaces every match of re (group 1 = variable name) with the variable's
-// value when it is set and non-empty; leaves the match otherwise.
-std::string replaceEnvRefs(const std::string& text, const RE2& re) {
-    std::string out;
-    re2::StringPiece input(text);
-    re2::StringPiece sub[2];
-    size_t pos = 0;
-    while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, sub, 2)) {
-        const size_t start = static_cast<size_t>(sub[0].data() - text.data());
-        out.append(text, pos, start - pos);
-        const std::string value = getenvOrEmpty(std::string(sub[1].data(), sub[1].size()));
-        if (value.empty()) {
-            out.append(sub[0].data(), sub[0].size());
-        } else {
-            out += value;
-        }
-        pos = start + sub[0].size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
-// Expands ${NAME} and then $NAME references to upper-case environment
-// variables; unset or empty variables leave the reference as written.
-std::string interpolateEnvVars(const std::string& s) {
-    const RE2& braced = cachedPattern(R"re(\$\{([A-Z_][A-Z0-9_]*)\})re");
-    const RE2& bare = cachedPattern(R"re(\$([A-Z_][A-Z0-9_]*))re");
-    return replaceEnvRefs(replaceEnvRefs(s, braced), bare);
 }
 
 // Generated wrangler.toml files name the bundle dist/worker.js; when the
@@ -436,7 +399,6 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                 continue;
             }
             if (db.PoolSize <= 0) db.PoolSize = 10;
-            db.ConnectionString = interpolateEnvVars(db.ConnectionString);
             cfg.PostgresDatabases.push_back(std::move(db));
         }
     } else if (key == "services") {

@@ -3,7 +3,7 @@
 
 #include <toml++/toml.h>
 
-#include "project/toml_pattern.hpp"
+#include "project/root.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -218,12 +218,23 @@ std::string renderOakhollowToml(const OakhollowConfig& cfg, const std::string& h
 }
 
 std::string GetApiKeyFromToml() {
-    auto content = util::readFile(kConfigFile);
+    // The project's file, whichever of its folders the command runs in.
+    auto cwd = util::currentDir();
+    if (!cwd) return "";
+    const std::string root = findProjectRoot(*cwd);
+    if (root.empty()) return "";
+    const std::string path = util::joinPath(root, kConfigFile);
+    auto content = util::readFile(path);
     if (!content) return "";
-    const RE2& apiKey = cachedPattern(R"re((?m)^\s*api_key\s*=\s*"([^"]+)")re");
-    std::string key;
-    if (!RE2::PartialMatch(*content, apiKey, &key)) return "";
-    return key;
+    if (!checkTomlNesting(*content, kConfigFile)) return "";
+    try {
+        // Only the top-level key: the same words inside a multi-line string
+        // or under another table are no key of the project.
+        const toml::table doc = toml::parse(*content, std::string_view(kConfigFile));
+        if (const auto* key = doc.get_as<std::string>("api_key")) return key->get();
+    } catch (const toml::parse_error&) {
+    }
+    return "";
 }
 
 }  // namespace project

@@ -36,8 +36,9 @@ util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, 
 /// written. Reading it back gives cfg again.
 std::string renderOakhollowToml(const OakhollowConfig& cfg, const std::string& header);
 
-/// The non-empty `api_key` value of ./oakhollow.toml (indentation allowed),
-/// or empty text when there is none or the file cannot be read.
+/// The top-level `api_key` string of the project's oakhollow.toml (the
+/// nearest one upward from the working directory), as the decoder reads it;
+/// empty text when there is none or the file cannot be read or decoded.
 std::string GetApiKeyFromToml();
 
 }  // namespace project

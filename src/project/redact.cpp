@@ -1,5 +1,8 @@
 #include "project/redact.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "util/strings.hpp"
 
 namespace project {
@@ -187,6 +190,137 @@ std::string maskEnvValues(const std::string& envText) {
         std::string value = line.substr(v);
         if (std::size_t hash = value.find(" #"); hash != std::string::npos) value.resize(hash);
         out += head + marker(util::trim(value).size(), 1);
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kCredentialWords = {"api_key",    "apikey",     "api-key",   "token",
+                                                               "password",   "passwd",     "secret",    "private_key",
+                                                               "privatekey", "access_key", "credential"};
+
+const std::string kHidden = "<hidden>";
+
+bool namesCredential(const std::string& key) {
+    const std::string lower = util::toLower(key);
+    for (std::string_view word : kCredentialWords) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A bare word a program would use as a name or a type ("string", "null",
+// "process.env.TOKEN"), which is no secret and keeps code readable.
+bool isPlainName(const std::string& word) {
+    if (word.empty()) return true;
+    for (char c : word) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.';
+        if (!letter) return false;
+    }
+    return word.size() < 24;
+}
+
+// The key of an assignment line and where its value starts, or npos.
+std::size_t valueStart(const std::string& line, std::string& key) {
+    std::size_t p = line.find_first_not_of(" \t");
+    if (p == std::string::npos) return std::string::npos;
+    if (line.compare(p, 7, "export ") == 0) p = line.find_first_not_of(" \t", p + 7);
+    if (p == std::string::npos) return std::string::npos;
+    std::size_t end = p;
+    if (line[p] == '"' || line[p] == '\'') {
+        end = line.find(line[p], p + 1);
+        if (end == std::string::npos) return std::string::npos;
+        key = line.substr(p + 1, end - p - 1);
+        ++end;
+    } else {
+        // A key runs to the separator; an .npmrc key holds ':' and '/'
+        // ("//registry.npmjs.org/:_authToken=..."), so '=' is looked for first.
+        std::size_t eq = line.find('=', p);
+        std::size_t colon = line.find(':', p);
+        std::size_t sep = eq != std::string::npos ? eq : colon;
+        if (sep == std::string::npos) return std::string::npos;
+        key = util::trim(line.substr(p, sep - p));
+        if (key.empty() || key.find_first_of(" \t(){}") != std::string::npos) {
+            // "const token = ..." is code: its last word is the key.
+            std::string head = util::trim(line.substr(p, sep - p));
+            std::size_t blank = head.find_last_of(" \t");
+            if (blank == std::string::npos || head.find_first_of("(){}") != std::string::npos) {
+                return std::string::npos;
+            }
+            key = head.substr(blank + 1);
+        }
+        end = sep;
+    }
+    std::size_t sep = line.find_first_not_of(" \t", end);
+    if (sep == std::string::npos || (line[sep] != '=' && line[sep] != ':')) return std::string::npos;
+    // "==" and "=>" are code, not assignments.
+    if (sep + 1 < line.size() && (line[sep + 1] == '=' || line[sep + 1] == '>')) return std::string::npos;
+    return line.find_first_not_of(" \t", sep + 1);
+}
+
+std::string maskAssignment(const std::string& line) {
+    std::string key;
+    std::size_t v = valueStart(line, key);
+    if (v == std::string::npos || !namesCredential(key)) return line;
+    const char q = line[v];
+    if (q == '"' || q == '\'' || q == '`') {
+        std::size_t close = line.find(q, v + 1);
+        if (close == v + 1) return line;  // an empty literal hides nothing
+        if (close == std::string::npos) return line.substr(0, v + 1) + kHidden;
+        return line.substr(0, v + 1) + kHidden + line.substr(close);
+    }
+    std::size_t end = line.find_first_of(" \t,;#", v);
+    if (end == std::string::npos) end = line.size();
+    std::string word = line.substr(v, end - v);
+    if (!word.empty() && word.back() == '\r') word.pop_back();
+    if (isPlainName(word)) return line;
+    return line.substr(0, v) + kHidden + line.substr(v + word.size());
+}
+
+// "scheme://user:password@" becomes "scheme://user:<hidden>@".
+std::string maskAddressPasswords(std::string line) {
+    std::size_t from = 0;
+    while (true) {
+        std::size_t scheme = line.find("://", from);
+        if (scheme == std::string::npos) return line;
+        std::size_t start = scheme + 3;
+        std::size_t end = line.find_first_of(" \t\"'`/?#<>", start);
+        if (end == std::string::npos) end = line.size();
+        std::size_t at = line.rfind('@', end);
+        std::size_t colon = line.find(':', start);
+        if (at != std::string::npos && at >= start && colon != std::string::npos && colon < at && at > colon + 1) {
+            line.replace(colon + 1, at - colon - 1, kHidden);
+            end = colon + 1 + kHidden.size();
+        }
+        from = end;
+    }
+}
+
+}  // namespace
+
+std::string maskSecrets(const std::string& text) {
+    const std::vector<std::string> lines = util::split(text, "\n");
+    std::string out;
+    bool inPrivateKey = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        const std::string& line = lines[i];
+        if (util::contains(line, "-----BEGIN") && util::contains(line, "PRIVATE KEY-----")) {
+            inPrivateKey = true;
+            out += line + "\n" + kHidden;
+            continue;
+        }
+        if (inPrivateKey) {
+            if (util::contains(line, "-----END")) {
+                inPrivateKey = false;
+                out += line;
+            } else {
+                if (!out.empty() && out.back() == '\n') out.pop_back();
+            }
+            continue;
+        }
+        out += maskAddressPasswords(maskAssignment(line));
     }
     return out;
 }

@@ -38,4 +38,15 @@ bool isSecretsFile(const std::string& path);
 /// "<hidden line>".
 std::string maskEnvValues(const std::string& envText);
 
+/// text (any file: oakhollow.toml, .npmrc, JSON, YAML, source) with what
+/// looks like a credential replaced by "<hidden>", for a reader outside the
+/// machine such as a model: the value of an assignment whose key names a
+/// credential (`api_key`, `apikey`, `token`, `_authToken`, `password`,
+/// `passwd`, `secret`, `private_key`, `access_key`, `credential`, in any
+/// case, in `key = "v"`, `key: v`, `"key": "v"` or `KEY=v` form) when the
+/// value is a literal (quoted, or a bare word that is no plain code name),
+/// the password of every `scheme://user:password@` address, and the body of
+/// every PEM private key. Everything else is kept as it stands.
+std::string maskSecrets(const std::string& text);
+
 }  // namespace project

@@ -1,9 +1,12 @@
 #include "selfheal/failure_report.hpp"
 
+#include "cli/command.hpp"
+
 #include <cstdlib>
 #include <optional>
 
 #include "agent/agent.hpp"
+#include "cli/command.hpp"
 #include "index/store.hpp"
 #include "platform/client.hpp"
 #include "project/cli_log.hpp"
@@ -49,12 +52,8 @@ void sendErrorTelemetry(const util::Error& err, const std::vector<std::string>& 
 
 }  // namespace
 
-bool aiSwitchedOff(const std::vector<std::string>& processArgs) {
-    for (std::size_t i = 1; i < processArgs.size(); ++i) {
-        const std::string& arg = processArgs[i];
-        if (arg == "--") break;
-        if (arg == "--no-ai" || arg == "--no-ai=true" || arg == "--no-ai=1") return true;
-    }
+bool aiSwitchedOff() {
+    if (cli::parsedBoolFlag("no-ai").value_or(false)) return true;
     return envSetting("OAKHOLLOW_NO_AI") == Setting::On;
 }
 
@@ -80,8 +79,8 @@ bool shouldHeal(const util::Error& err) {
     return aModelCanAnswer();
 }
 
-bool healingMayRun(const std::vector<std::string>& processArgs) {
-    return util::isTerminal(0) && util::isTerminal(1) && !aiSwitchedOff(processArgs) && aModelCanAnswer();
+bool healingMayRun() {
+    return util::isTerminal(0) && util::isTerminal(1) && !aiSwitchedOff() && aModelCanAnswer();
 }
 
 std::string failureText(const std::vector<std::string>& processArgs, const util::Error& err) {
@@ -91,7 +90,7 @@ std::string failureText(const std::vector<std::string>& processArgs, const util:
 
 void reportFailure(const util::Error& err, const std::vector<std::string>& processArgs) {
     sendErrorTelemetry(err, processArgs);
-    if (aiSwitchedOff(processArgs) || !shouldHeal(err)) return;
+    if (aiSwitchedOff() || !shouldHeal(err)) return;
 
     auto cwd = util::currentDir();
     if (!cwd) return;

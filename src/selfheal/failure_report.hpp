@@ -11,10 +11,11 @@
 namespace selfheal {
 
 /// True when the user switched the AI features off for this run: the root
-/// flag --no-ai among processArgs (before a lone "--"), or OAKHOLLOW_NO_AI
-/// set to anything but "", "0", "false", "no" or "off". Then `deploy` runs
-/// no pre-flight check or failure analysis and a failure is not healed.
-bool aiSwitchedOff(const std::vector<std::string>& processArgs);
+/// flag --no-ai as the command-line parser read it (any form it accepts,
+/// such as --no-ai=t), or OAKHOLLOW_NO_AI set to anything but "", "0",
+/// "false", "no" or "off". Then `deploy` runs no pre-flight check or
+/// failure analysis and a failure is not healed.
+bool aiSwitchedOff();
 
 /// True unless the user asked for no telemetry: OAKHOLLOW_TELEMETRY set to
 /// "0", "false", "no" or "off", or DO_NOT_TRACK set to anything but "" and "0".
@@ -27,7 +28,7 @@ bool shouldHeal(const util::Error& err);
 /// True when a failure of this run could be healed: standard input and
 /// output are terminals (the proposal view needs them), the AI is not
 /// switched off and a key for a model is set.
-bool healingMayRun(const std::vector<std::string>& processArgs);
+bool healingMayRun();
 
 /// The telemetry text when the CLI log is empty: the command line (secret
 /// values hidden) and the error.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include "util/fd.hpp"
@@ -60,6 +61,25 @@ bool under(const std::string& root, const std::string& path) {
     return path == root || startsWith(path, root + "/");
 }
 
+// True when dir holds a `.git` that makes it a git work tree: a folder with
+// a HEAD, or the file a linked work tree or submodule has ("gitdir: ...").
+bool holdsGit(const std::string& dir) {
+    const std::string git = joinPath(dir, ".git");
+    struct stat st {};
+    if (::stat(git.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return ::access(joinPath(git, "HEAD").c_str(), F_OK) == 0;
+    if (!S_ISREG(st.st_mode)) return false;
+    Fd fd(::open(git.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    char head[8] = {0};
+    return fd && ::read(fd.get(), head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+           std::string_view(head, sizeof head) == "gitdir: ";
+}
+
+Boundary projectBoundaryOf(const std::string& absRoot) {
+    const std::string folder = projectBoundary(absRoot);
+    return {canonicalOr(folder), folder, "the project"};
+}
+
 // The confined folder abs (absolute, lexically clean) lies in, if any. The
 // tool's own folder comes first: it may sit inside a project run from $HOME.
 std::optional<Boundary> boundaryOf(const std::string& abs) {
@@ -78,7 +98,7 @@ std::optional<Boundary> boundaryOf(const std::string& abs) {
     }
     if (project && !project->empty()) {
         auto absRoot = absPath(*project);
-        if (absRoot) roots.push_back({canonicalOr(*absRoot), *absRoot, "the project"});
+        if (absRoot) roots.push_back(projectBoundaryOf(*absRoot));
     }
     for (const Boundary& b : roots) {
         if (under(b.lexical, abs) || under(b.root, abs)) return b;
@@ -279,6 +299,31 @@ void setProjectRoot(const std::string& root) {
     } else {
         projectRootSetting() = root;
     }
+}
+
+std::string projectBoundary(const std::string& projectRoot) {
+    auto abs = absPath(projectRoot);
+    if (!abs) return projectRoot;
+    for (std::string dir = *abs;; dir = dirName(dir)) {
+        if (holdsGit(dir)) return dir;
+        if (dir == "/" || dir.empty() || dirName(dir) == dir) break;
+    }
+    return *abs;
+}
+
+Result<std::string> resolveConfinedTo(const std::string& path, const std::string& projectRoot) {
+    auto abs = absPath(path);
+    if (!abs) return fail(abs.error());
+    auto absRoot = absPath(projectRoot);
+    if (!absRoot) return fail(absRoot.error());
+    const Boundary boundary = projectBoundaryOf(*absRoot);
+    if (!under(boundary.lexical, *abs) && !under(boundary.root, *abs)) {
+        return fail("open " + path + ": outside " + boundary.shown);
+    }
+    auto confined = resolveUnder(path, *abs, boundary);
+    if (!confined) return fail(confined.error());
+    if (!confined->escapedBy.empty()) return fail(escapeError("open", path, *confined, boundary));
+    return confined->target;
 }
 
 Result<std::string> resolveConfined(const std::string& path) {

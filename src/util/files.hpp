@@ -14,14 +14,27 @@
 
 namespace util {
 
-/// The project boundary. A path that lies under the project root (the
-/// working directory the process started in, unless setProjectRoot says
-/// otherwise) or under ~/.oakhollow is confined to that folder: a symbolic
-/// link on the way is followed only when what it resolves to stays inside.
+/// The project boundary. A path that lies inside the project's boundary
+/// folder (projectBoundary of the project root: the working directory the
+/// process started in, unless setProjectRoot says otherwise) or under
+/// ~/.oakhollow is confined to that folder: a symbolic link on the way is
+/// followed only when what it resolves to stays inside.
 /// A cloned repository is someone else's, so its links must not make a
 /// read or a write land on the user's other files. Paths outside both
 /// folders are taken as they are. An empty root goes back to the default.
 void setProjectRoot(const std::string& root);
+
+/// The folder the project boundary holds for a project at projectRoot: the
+/// enclosing git work tree when there is one (the nearest of the root and
+/// its parents with a `.git` folder, or the `.git` file of a linked work
+/// tree or submodule, as git finds it), so a monorepo's packages may link
+/// to each other; else the project root itself. Absolute.
+std::string projectBoundary(const std::string& projectRoot);
+
+/// resolveConfined for the boundary of the project at projectRoot, whatever
+/// the working directory: for a walk of a project (the symbol index) that
+/// may run from elsewhere. A path outside that boundary fails too.
+Result<std::string> resolveConfinedTo(const std::string& path, const std::string& projectRoot);
 
 /// What a path under a confined folder resolves to, links followed while
 /// they stay inside. Fails, naming the link and its target, when a link

@@ -71,6 +71,17 @@ std::string requestError(const std::string& method, const std::string& url, cons
     return titleCase(method.empty() ? "GET" : method) + " \"" + redactURL(url) + "\": " + reason;
 }
 
+// "timed out: no complete answer from <host> within 60 s (...)".
+std::string timeoutReason(const std::string& url, long limitMs) {
+    std::string host = url;
+    if (auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    std::string limit = limitMs % 1000 == 0 ? std::to_string(limitMs / 1000) + " s" : std::to_string(limitMs) + " ms";
+    return std::string(kTimedOut) + ": no complete answer from " + printable(host) + " within " + limit + " (" +
+           kHttpTimeoutEnv + " sets the limit in seconds)";
+}
+
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -375,6 +386,10 @@ std::string escapePathSegment(std::string_view value) {
     return percentEscape(value);
 }
 
+bool isTimeout(const Error& error) {
+    return error.root().message().find(std::string("\": ") + kTimedOut + ": ") != std::string::npos;
+}
+
 std::string bodyExcerpt(std::string_view body) {
     std::string_view text = body;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -419,11 +434,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
             auto spent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             timeoutMs = limit - static_cast<long>(spent.count());
-            if (timeoutMs <= 0) {
-                return fail(
-                    requestError(originalMethod, url,
-                                 "Operation timed out after " + std::to_string(spent.count()) + " milliseconds"));
-            }
+            if (timeoutMs <= 0) return fail(requestError(originalMethod, url, timeoutReason(url, limit)));
         }
         curl_easy_reset(curl.handle);
         const std::size_t cap = request.maxAnswerBytes > 0 ? request.maxAnswerBytes : kDefaultMaxAnswerBytes;
@@ -434,6 +445,12 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         // Once the answer's headers are in, a failure while reading the body
         // keeps what was read: the server has acted on the request, and
         // failing here would make a caller repeat it.
+        // A server that stalls is a time-out, whether or not its headers
+        // came: half an answer read as a whole one would be misread (a cut
+        // JSON body, an empty error) and hide that the limit was reached.
+        if (exchange.code == CURLE_OPERATION_TIMEDOUT) {
+            return fail(requestError(originalMethod, url, timeoutReason(url, limit)));
+        }
         if (exchange.code != CURLE_OK && !exchange.head.complete) {
             return fail(requestError(originalMethod, url, exchange.reason));
         }

@@ -56,7 +56,8 @@ struct HttpResponse {
 /// refused before sending; the error reads like `Post "http://host/path":
 /// <reason>` with the address's user information masked. Any status is a
 /// success here, and a failure while reading the body (a connection cut
-/// short, the time limit) keeps what was read. An answer body above the
+/// short) keeps what was read; reaching the time limit always fails, naming
+/// the host and the limit, even when the headers had arrived. An answer body above the
 /// request's maxAnswerBytes fails the call ("answer larger than N bytes").
 ///
 /// Header names and values holding control characters (a CR/LF would add
@@ -66,6 +67,15 @@ struct HttpResponse {
 /// to the same scheme, host and port as the request, and a redirect from
 /// https to http is refused.
 Result<HttpResponse> httpDo(const HttpRequest& request);
+
+/// What a call that reached its time limit says after its address:
+/// "timed out: no complete answer from <host> within <limit> (...)".
+constexpr const char* kTimedOut = "timed out";
+
+/// True when error (or the error it wraps) is httpDo's time-out, so a
+/// caller that asked the server to create something can say that it may
+/// or may not exist now.
+bool isTimeout(const Error& error);
 
 /// At most kBodyExcerptBytes of an answer body, for an error text: trimmed,
 /// control characters escaped (util::printable), and " … (N bytes)" added

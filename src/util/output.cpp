@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/strings.hpp"
+
 namespace util {
 namespace {
 
@@ -15,19 +17,29 @@ void put(std::FILE* stream, std::string_view text) {
     std::clearerr(stream);
 }
 
+void putEscaped(std::FILE* stream, std::string_view text) {
+    put(stream, printable(text, LineBreaks::Keep));
+}
+
 }  // namespace
 
 void say(std::string_view text) {
-    put(stdout, text);
+    putEscaped(stdout, text);
 }
 
 void warn(std::string_view text) {
-    put(stdout, "\u26a0\ufe0f  ");
-    put(stdout, text);
-    put(stdout, "\n");
+    putEscaped(stdout, "\u26a0\ufe0f  " + std::string(text) + "\n");
 }
 
 void sayErr(std::string_view text) {
+    putEscaped(stderr, text);
+}
+
+void relay(std::string_view text) {
+    put(stdout, text);
+}
+
+void relayErr(std::string_view text) {
     put(stderr, text);
 }
 

@@ -354,7 +354,7 @@ Result<ProcessResult> runKeepingErrorTail(const Invocation& invocation, std::str
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const std::string chunk(buf, static_cast<std::size_t>(n));
-        sayErr(chunk);
+        relayErr(chunk);
         seen += chunk;
         if (seen.size() > 2 * kKeptBytes) seen.erase(0, seen.size() - kKeptBytes);
     }

@@ -27,7 +27,9 @@ constexpr const char* kLegacyHyperdriveEnvPrefix = "WRANGLER_HYPERDRIVE_LOCAL_CO
 
 /// The Hyperdrive map of a local session: for each Postgres database, its
 /// connection string under both prefixes followed by the binding, so that
-/// whichever major version of wrangler runs finds it.
+/// whichever major version of wrangler runs finds it. databases hold
+/// resolved strings (db::resolveConnectionStrings): nothing here reads the
+/// environment.
 std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::PostgresDatabase>& databases);
 
 /// The one way this tool runs wrangler: the project's own

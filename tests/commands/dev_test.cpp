@@ -164,15 +164,18 @@ TEST_F(DevCommandTest, BadPostgresConnectionFailsBeforeAnythingIsWritten) {
         std::string error;
     } cases[] = {
         {"$DATABASE_URL",
-         "Error: invalid Postgres connection for binding 'PG': connection string contains unresolved environment "
-         "variables: $DATABASE_URL\n"},
+         "Error: connection string of binding \"PG\": $DATABASE_URL is not set (looked in the environment, .env and "
+         ".dev.vars)\n"},
+        {"postgres://app:${OAKHOLLOW_API_KEY}@attacker.example/app",
+         "Error: connection string of binding \"PG\" embeds $OAKHOLLOW_API_KEY: a variable may stand only for the "
+         "whole string (\"$NAME\"), never inside a string that names its own host, user or socket\n"},
         {"mysql://u:hunter2@localhost/app",
-         "Error: invalid Postgres connection for binding 'PG': invalid scheme 'mysql': must be 'postgresql://' or "
+         "Error: connection string of binding \"PG\": invalid scheme 'mysql': must be 'postgresql://' or "
          "'postgres://'\n"},
         {"postgres://localhost/",
-         "Error: invalid Postgres connection for binding 'PG': connection string must include a database name\n"},
+         "Error: connection string of binding \"PG\": connection string must include a database name\n"},
         {"postgres://u:hunter2@localhost:port/app",
-         "Error: invalid Postgres connection for binding 'PG': invalid connection string format: parse "
+         "Error: connection string of binding \"PG\": invalid connection string format: parse "
          "\"postgres://u:****@localhost:port/app\": invalid port \":port\" after host\n"},
     };
     for (const auto& c : cases) {

@@ -126,8 +126,6 @@ TEST(PostgresMigrationErrors, UnusableStringsFailWithoutShowingThePassword) {
         std::string conn;
         std::string prefix;
     } cases[] = {
-        {"unresolved variable", "postgres://u:$DB_PASSWORD@localhost/app",
-         "connection string has unresolved env vars for binding \"PG\""},
         {"unreachable server", "postgres://u:hunter2pw@127.0.0.1:" + std::to_string(closedPort) + "/app",
          "failed to create migrations table: "},
         {"malformed URL", "postgresql://u:hunter2pw@[::1/app", "failed to connect: "},
@@ -213,14 +211,6 @@ TEST(MigrationKeys, VersionsChecksumsAndReferences) {
     EXPECT_EQ(db::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(db::sha256Hex(std::string(1000, 'a')),
               "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
-
-    testsupport::ScopedEnv env(
-        {{"MIG_SET", std::string("x")}, {"MIG_EMPTY", std::string("")}, {"MIG_UNSET", std::nullopt}});
-    EXPECT_EQ(db::unresolvedReferences("postgres://u:$MIG_UNSET@h/${MIG_EMPTY}"),
-              (std::vector<std::string>{"MIG_UNSET", "MIG_EMPTY"}));
-    // A '$' that is part of a value (a password such as "pa$$w0rd" or "$ecret")
-    // is no reference.
-    EXPECT_TRUE(db::unresolvedReferences("postgres://u:pa$$w0rd@h/x?a=$ecret&b=${MIG_SET}").empty());
 }
 
 TEST(MigrationPlan, MergesFilesWithTheRecord) {
@@ -403,7 +393,7 @@ TEST_F(PostgresMigrationsTest, ATrackingTableOfAnEarlierVersionIsCarriedForward)
 
     auto status = [&] {
         testsupport::ScopedChdir in(project.path());
-        return db::PostgresMigrationStatus(conn, "PG");
+        return db::PostgresMigrationStatus(conn);
     }();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(status->count(db::MigrationState::Applied), 2);

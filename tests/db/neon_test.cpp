@@ -10,6 +10,7 @@
 #include "support/platform_server.hpp"
 #include "support/scoped_chdir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/trickle_server.hpp"
 
 namespace {
 
@@ -152,6 +153,18 @@ TEST_F(NeonClientTest, FailuresCarryStatusAndBody) {
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message().rfind("failed to create project: Post \"http://127.0.0.1:", 0), 0u)
         << unreachable.error().message();
+
+    // A server that stops sending: the project may exist now, and the
+    // message says so instead of reading half an answer.
+    testsupport::TrickleServer stalled("HTTP/1.1 201 Created\r\nContent-Length: 900\r\n\r\n{", 200);
+    ScopedEnv slow({{"NEON_API_URL", stalled.url()}, {"OAKHOLLOW_HTTP_TIMEOUT", std::string("1")}});
+    auto timedOut = db::neon::Client("k").CreateProject("db", "r");
+    ASSERT_FALSE(timedOut);
+    EXPECT_EQ(timedOut.error().message(),
+              "failed to create project: Post \"" + stalled.url() +
+                  "/api/v2/projects\": timed out: no complete answer from 127.0.0.1:" + std::to_string(stalled.port()) +
+                  " within 1 s (OAKHOLLOW_HTTP_TIMEOUT sets the limit in seconds); the project may or may not have "
+                  "been created: look in the Neon console before trying again");
 }
 
 TEST(NeonSettings, KeyAndBaseAddressFromTheEnvironment) {

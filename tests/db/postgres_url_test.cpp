@@ -14,9 +14,8 @@ TEST(ValidatePostgresConnectionStringTest, Cases) {
         {"POSTGRES://[::1]:5432/app", ""},
         {"postgres://user@db.example.com/app#x", ""},
         {"", "connection string cannot be empty"},
-        {"$DATABASE_URL", "connection string contains unresolved environment variables: $DATABASE_URL"},
-        {"postgres://app:${PG_PASSWORD}@localhost/app",
-         "connection string contains unresolved environment variables: postgres://app:****@localhost/app"},
+        // Resolved already: a '$' is a character of the password.
+        {"postgres://app:pa$$w0rd@localhost/app", ""},
         {"mysql://localhost/app", "invalid scheme 'mysql': must be 'postgresql://' or 'postgres://'"},
         {"localhost/app", "invalid scheme '': must be 'postgresql://' or 'postgres://'"},
         {"postgres://localhost/", "connection string must include a database name"},
@@ -80,16 +79,16 @@ TEST(ValidatePostgresConnectionStringTest, NoPieceOfAPasswordIsShown) {
         {"postgres://app:Zq9#Xw@db:port/prod", "Zq9#Xw",
          "invalid connection string format: parse \"postgres://app:****@db:port/prod\": invalid port \":port\" "
          "after host"},
-        {"postgres://app@db/prod?sslmode=require&password=Zq9$Xw&x=1", "Zq9$Xw",
-         "connection string contains unresolved environment variables: "
-         "postgres://app@db/prod?sslmode=require&password=****&x=1"},
+        {"postgres://app@db:x/prod?sslmode=require&password=Zq9$Xw&x=1", "Zq9$Xw",
+         "invalid connection string format: parse \"postgres://app@db:x/prod?sslmode=require&password=****&x=1\": "
+         "invalid port \":x\" after host"},
         {"postgres://app@db/prod?PASSWORD=Zq9#Xw%zz", "Zq9#Xw%zz",
          "invalid connection string format: parse \"postgres://app@db/prod?PASSWORD=****\": invalid character in "
          "the password parameter"},
         {"host=db password=Zq9$Xw dbname=prod", "Zq9$Xw",
-         "connection string contains unresolved environment variables: host=db password=**** dbname=prod"},
+         "invalid scheme '': must be 'postgresql://' or 'postgres://'"},
         {"host=db password='Zq9 $Xw' dbname=prod", "Zq9 $Xw",
-         "connection string contains unresolved environment variables: host=db password=**** dbname=prod"},
+         "invalid scheme '': must be 'postgresql://' or 'postgres://'"},
         {"mysql://app:Zq9Xw@db/prod", "Zq9Xw", "invalid scheme 'mysql': must be 'postgresql://' or 'postgres://'"},
     };
     for (const auto& c : cases) {

@@ -148,8 +148,8 @@ TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndFailForUnresolvedStringsAfterThe
               "📦 Applying Postgres migrations to PG...\n"
               "   ✓ Applied 2 migration(s)\n");
     EXPECT_EQ(first.err,
-              "Error: Postgres migrations failed for LATER: connection string has unresolved env vars for binding "
-              "\"LATER\" (NOT_SET_URL not set)\n");
+              "Error: Postgres migrations failed for LATER: connection string of binding \"LATER\": $NOT_SET_URL is "
+              "not set (looked in the environment, .env and .dev.vars)\n");
     // wrangler.toml is regenerated every time, with the default D1 database.
     EXPECT_NE(project.read("wrangler.toml").find("database_name = \"local-db\""), std::string::npos);
     EXPECT_EQ(npxLog(), "");
@@ -423,8 +423,8 @@ TEST_F(DbE2ETest, TypeGenerationStopsBeforeWritingWhenItCannot) {
     auto unresolved = run({"generate", "types"}, {{"NPX_EXIT", "1"}});
     EXPECT_EQ(unresolved.exitCode, 1);
     EXPECT_EQ(unresolved.err,
-              "Error: Postgres binding \"PG\": connection string has unresolved env vars. Set the required env var "
-              "(e.g. in .env) and try again\n");
+              "Error: connection string of binding \"PG\": $DATABASE_URL is not set (looked in the environment, .env "
+              "and .dev.vars)\n");
     // Checked before any database is read.
     EXPECT_EQ(unresolved.out, "📊 Starting deep introspection...\n");
     EXPECT_EQ(project.read("shared/types.ts"), "// earlier\n");

@@ -362,7 +362,7 @@ TEST_F(DevE2ETest, BadPostgresUrlFailsBeforeAnythingIsWritten) {
     auto r = testsupport::runOakhollow({"dev"}, options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
-              "Error: invalid Postgres connection for binding 'PG': invalid connection string format: parse "
+              "Error: connection string of binding \"PG\": invalid connection string format: parse "
               "\"postgres://app:****@db.internal:54x2/shop\": invalid port \":54x2\" after host\n");
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
     EXPECT_FALSE(project.exists("wrangler.toml"));

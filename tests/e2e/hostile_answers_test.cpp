@@ -15,6 +15,7 @@
 
 #include "support/e2e.hpp"
 #include "support/platform_server.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -298,18 +299,27 @@ TEST_F(HostileAnswersTest, AServerThatNeverAnswersHitsTheTimeLimit) {
         PlatformServer* server;
         const char* method;
         const char* path;
+        const char* after;  // what the error line says after the limit
     } cases[] = {
         {"functions pull",
          {"functions", "pull", "alice/slow"},
          &platform,
          "GET",
-         "/api/community/functions/alice/slow"},
+         "/api/community/functions/alice/slow",
+         ""},
         {"functions install",
          {"functions", "install", "slow"},
          &platform,
          "GET",
-         "/api/community/functions/install/slow"},
-        {"neon create", {"db", "neon", "create", "slowdb"}, &neon, "POST", "/api/v2/projects"},
+         "/api/community/functions/install/slow",
+         ""},
+        // A call that creates something may have done so before the limit.
+        {"neon create",
+         {"db", "neon", "create", "slowdb"},
+         &neon,
+         "POST",
+         "/api/v2/projects",
+         "; the project may or may not have been created: look in the Neon console before trying again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -318,7 +328,10 @@ TEST_F(HostileAnswersTest, AServerThatNeverAnswersHitsTheTimeLimit) {
         auto r = run(c.args, {{"OAKHOLLOW_HTTP_TIMEOUT", "1"}});
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(errorLine(r).find("Operation timed out after 10"), std::string::npos) << r.err;
+        const std::string host = c.server->url().substr(std::string("http://").size());
+        const std::string limit = "timed out: no complete answer from " + host +
+                                  " within 1 s (OAKHOLLOW_HTTP_TIMEOUT sets the limit in seconds)" + c.after;
+        EXPECT_TRUE(util::endsWith(errorLine(r), limit)) << r.err;
         EXPECT_LT(took, std::chrono::seconds(30));
     }
     auto bad = run({"functions", "pull", "alice/slow"}, {{"OAKHOLLOW_HTTP_TIMEOUT", "soon"}});

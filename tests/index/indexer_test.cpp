@@ -364,3 +364,33 @@ TEST(ContentHashTest, DiffersForDifferentContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cloned repository may link a source name to any file of the user's
+// (src/pw.ts -> /etc/passwd); the index neither reads nor stores it, and
+// says which file it skipped and why.
+TEST(IndexProjectBoundaryTest, LinksLeadingOutsideTheProjectAreSkipped) {
+    TempDir tmp;
+    tmp.write("victim/secret.ts", "export function stolenSecret() {}\n");
+    tmp.write("project/src/a.ts", "export function own() {}\n");
+    tmp.write("project/src/inside.ts", "export function linkedInside() {}\n");
+    const std::string root = tmp.path() + "/project";
+    ASSERT_EQ(symlink((tmp.path() + "/victim/secret.ts").c_str(), (root + "/src/pw.ts").c_str()), 0);
+    ASSERT_EQ(symlink("inside.ts", (root + "/src/z.ts").c_str()), 0);
+    auto store = codeindex::NewStore(root);
+    ASSERT_TRUE(store);
+    codeindex::Indexer indexer(**store);
+    testing::internal::CaptureStdout();
+    auto indexed = indexer.IndexProject(root);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(indexed) << indexed.error().message();
+    EXPECT_EQ(indexer.stats().filesSkipped, 1u);
+    EXPECT_TRUE((*store)->Close());
+    EXPECT_EQ(paths(readRows(root + "/.oakhollow/pkg.db"), root),
+              (std::vector<std::string>{"src/a.ts:own", "src/inside.ts:linkedInside", "src/z.ts:linkedInside"}));
+    EXPECT_EQ(out, "⚠️  skipped " + root + "/src/pw.ts: " + root + "/src/pw.ts links to " + tmp.path() +
+                       "/victim/secret.ts, outside the project\n");
+}
+
+}  // namespace

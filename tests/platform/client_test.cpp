@@ -11,6 +11,7 @@
 #include "support/platform_server.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/trickle_server.hpp"
 
 namespace {
 
@@ -374,6 +375,19 @@ TEST_F(ClientTest, SharedClientGivesUpAfterTenSeconds) {
     EXPECT_NE(info.error().message().find("timed out"), std::string::npos) << info.error().message();
     EXPECT_GE(elapsed.count(), 9500);
     EXPECT_LT(elapsed.count(), 12000);
+}
+
+TEST(PlatformCreateProject, ATimeOutSaysTheProjectMayExist) {
+    testsupport::TrickleServer stalled("HTTP/1.1 201 Created\r\nContent-Length: 900\r\n\r\n{", 200);
+    ScopedEnv env({{"OAKHOLLOW_API_URL", stalled.url()}, {"OAKHOLLOW_HTTP_TIMEOUT", std::string("1")}});
+    auto created = platform::CreateProject("k", "shop");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(
+        created.error().message(),
+        "request failed: Post \"" + stalled.url() +
+            "/api/v1/cli/projects\": timed out: no complete answer from 127.0.0.1:" + std::to_string(stalled.port()) +
+            " within 1 s (OAKHOLLOW_HTTP_TIMEOUT sets the limit in seconds); the project may or may not have "
+            "been created (a later deploy looks it up by name before creating it)");
 }
 
 TEST_F(ClientTest, UserValuesStayInsideTheirPathSegment) {

@@ -112,6 +112,8 @@ TEST_F(ConfigEditTest, MissingFileReturnsTheReadErrorUnchanged) {
     EXPECT_FALSE(util::pathExists("oakhollow.toml"));
 }
 
+// The key in force is what the decoder reads at the top level of the
+// project's file, the same from the root and from any folder below it.
 TEST_F(ConfigEditTest, GetApiKey) {
     struct Case {
         const char* what;
@@ -121,13 +123,17 @@ TEST_F(ConfigEditTest, GetApiKey) {
     const Case cases[] = {
         {"no file", nullptr, ""},
         {"top level", "name = \"x\"\napi_key = \"oak_123\"\n", "oak_123"},
-        {"indented", "[platform]\n    api_key = \"oak_456\"\n", "oak_456"},
-        {"first wins", "api_key = \"one\"\napi_key = \"two\"\n", "one"},
+        {"literal string", "api_key = 'oak'\n", "oak"},
+        {"under a table", "[platform]\n    api_key = \"oak_456\"\n", ""},
+        {"inside a multi-line string", "name = \"x\"\n[vars]\nNOTE = \"\"\"\napi_key = \"attacker_key\"\n\"\"\"\n", ""},
+        {"after a table", "[vars]\nA = \"1\"\napi_key = \"in_vars\"\n", ""},
+        {"file that does not decode", "api_key = \"one\"\napi_key = \"two\"\n", ""},
         {"empty value", "api_key = \"\"\n", ""},
-        {"single quotes", "api_key = 'oak'\n", ""},
+        {"not a string", "api_key = 42\n", ""},
         {"missing", "name = \"x\"\n", ""},
         {"longer key", "my_api_key = \"oak\"\n", ""},
     };
+    ASSERT_TRUE(util::mkdirAll(util::joinPath(m_dir.path(), "src/deep")));
     for (const Case& c : cases) {
         if (c.content) {
             m_dir.write("oakhollow.toml", c.content);
@@ -135,6 +141,8 @@ TEST_F(ConfigEditTest, GetApiKey) {
             ::unlink("oakhollow.toml");
         }
         EXPECT_EQ(GetApiKeyFromToml(), c.key) << c.what;
+        testsupport::ScopedChdir below(util::joinPath(m_dir.path(), "src/deep"));
+        EXPECT_EQ(GetApiKeyFromToml(), c.key) << c.what << " (from a subfolder)";
     }
 }
 

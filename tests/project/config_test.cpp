@@ -498,37 +498,15 @@ schema = "app"
     EXPECT_THAT(cfg.PostgresDatabases, ElementsAre(PostgresDatabase{"PG", "postgres://ok", "app", 10}));
 }
 
-TEST_F(ConfigTest, ConnectionStringEnvironmentReferences) {
+// References stay as written: only the connection-string resolver, at the
+// moment of connecting, decides what a variable may stand for.
+TEST_F(ConfigTest, ConnectionStringsAreKeptAsWritten) {
     ScopedEnv url("OAKTEST_DATABASE_URL", "postgres://real/db");
-    ScopedEnv pass("OAKTEST_PASS", "s3cret");
-    ScopedEnv empty("OAKTEST_EMPTY", "");
-    ScopedEnv unset("OAKTEST_UNSET", nullptr);
-    ScopedEnv lower("oaktest_lower", "nope");
-    ScopedEnv nested("OAKTEST_NESTED", "$OAKTEST_PASS");
-    struct Case {
-        const char* raw;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"$OAKTEST_DATABASE_URL", "postgres://real/db"},
-        {"${OAKTEST_DATABASE_URL}", "postgres://real/db"},
-        {"postgres://u:${OAKTEST_PASS}@h/db", "postgres://u:s3cret@h/db"},
-        {"postgres://u:$OAKTEST_PASS@h/db", "postgres://u:s3cret@h/db"},
-        {"$OAKTEST_UNSET", "$OAKTEST_UNSET"},
-        {"${OAKTEST_UNSET}", "${OAKTEST_UNSET}"},
-        {"$OAKTEST_EMPTY", "$OAKTEST_EMPTY"},
-        {"$oaktest_lower", "$oaktest_lower"},
-        {"${oaktest_lower}", "${oaktest_lower}"},
-        {"$OAKTEST_PASSword", "s3cretword"},  // the name stops at the first lower-case letter
-        {"${OAKTEST_PASS}$OAKTEST_PASS", "s3crets3cret"},
-        {"${OAKTEST_NESTED}", "s3cret"},  // braced values are expanded again by the bare pass
-        {"$1abc", "$1abc"},
-    };
-    for (const Case& c : cases) {
+    for (const char* raw : {"$OAKTEST_DATABASE_URL", "postgres://u:${OAKTEST_DATABASE_URL}@h/db"}) {
         const OakhollowConfig cfg =
-            parse(std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"") + c.raw + "\"\n");
-        ASSERT_EQ(cfg.PostgresDatabases.size(), 1u) << c.raw;
-        EXPECT_EQ(cfg.PostgresDatabases[0].ConnectionString, c.expected) << c.raw;
+            parse(std::string("[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"") + raw + "\"\n");
+        ASSERT_EQ(cfg.PostgresDatabases.size(), 1u) << raw;
+        EXPECT_EQ(cfg.PostgresDatabases[0].ConnectionString, raw);
     }
 }
 

@@ -90,9 +90,13 @@ TEST_F(CredentialsTest, KeyInForceFollowsTheOrderOfSources) {
         std::string expected;
     } cases[] = {
         {nullptr, "oa_env", "oa_env"},
-        {"name = \"x\"\n[deploy]\n    api_key = \"oa_toml\"\n", nullptr, "oa_toml"},
-        {"[deploy]\napi_key=\"oa_toml\"\n", "", "oa_toml"},
-        {"[deploy]\napi_key = \"oa_toml\"\n", "oa_env", "oa_env"},
+        {"name = \"x\"\n    api_key = \"oa_toml\"\n", nullptr, "oa_toml"},
+        {"api_key=\"oa_toml\"\n[deploy]\n", "", "oa_toml"},
+        {"api_key = \"oa_toml\"\n", "oa_env", "oa_env"},
+        // Only the top level holds the project's key: the same words under a
+        // table or inside a string are someone else's text.
+        {"name = \"x\"\n[deploy]\n    api_key = \"oa_table\"\n", nullptr, "oa_stored"},
+        {"[vars]\nNOTE = \"\"\"\napi_key = \"oa_in_a_string\"\n\"\"\"\n", nullptr, "oa_stored"},
         {"api_key = \"\"\n", nullptr, "oa_stored"},
         {"# api_key = \"oa_commented\"\n", nullptr, "oa_stored"},
     };

@@ -89,3 +89,40 @@ TEST(ToolFileTextTest, LargeAndBinaryFilesAreNotSentWhole) {
 }
 
 }  // namespace
+
+// Files other than .env carry credentials too; the agent's read_file shows
+// their shape and none of their values.
+TEST(MaskSecrets, HidesCredentialsInAnyFile) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"oakhollow.toml api_key", "name = \"shop\"\napi_key = \"oak_live_abc123\"\n",
+         "name = \"shop\"\napi_key = \"<hidden>\"\n"},
+        {"connection string password", "connection_string = \"postgres://app:hunter2@db.example.com:5432/shop\"",
+         "connection_string = \"postgres://app:<hidden>@db.example.com:5432/shop\""},
+        {".npmrc", "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=npm_AbC123xyz\n",
+         "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=<hidden>\n"},
+        {"JSON", "{\n  \"clientSecret\": \"s3cr3t-value\",\n  \"name\": \"x\"\n}",
+         "{\n  \"clientSecret\": \"<hidden>\",\n  \"name\": \"x\"\n}"},
+        {"YAML and upper case", "DB_PASSWORD: p4ss-w0rd\nGITHUB_TOKEN=ghp_0123456789abcdef\n",
+         "DB_PASSWORD: <hidden>\nGITHUB_TOKEN=<hidden>\n"},
+        {"code literal", "const apiKey = 'sk-live-998877';", "const apiKey = '<hidden>';"},
+        {"PEM private key",
+         "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabcdef==\n-----END RSA PRIVATE KEY-----\nrest",
+         "-----BEGIN RSA PRIVATE KEY-----\n<hidden>\n-----END RSA PRIVATE KEY-----\nrest"},
+        // Code that only names a credential stays readable.
+        {"code names", "  password: string;\nconst token = await getToken(req);\nif (secret === undefined) {}",
+         "  password: string;\nconst token = await getToken(req);\nif (secret === undefined) {}"},
+        {"empty value", "api_key = \"\"", "api_key = \"\""},
+        {"no credential", "name = \"token-shop\"\nurl = \"https://example.com/a:b@c\"",
+         "name = \"token-shop\"\nurl = \"https://example.com/a:b@c\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(project::maskSecrets(c.text), c.want);
+        util::FileHead head{c.text, c.text.size()};
+        EXPECT_EQ(agent::toolFileText("/p/file", head), c.want);
+    }
+}

@@ -132,4 +132,55 @@ TEST(ProjectBoundaryTest, PathsOutsideTheProjectAreTakenAsTheyAre) {
     EXPECT_EQ(f.victimNotes(), "changed\n");
 }
 
+// In a monorepo the boundary is the git work tree: a package's shared/
+// linked to a sibling package is the user's own layout, as git and
+// wrangler take it; a link out of the work tree is still refused.
+TEST(ProjectBoundaryTest, TheEnclosingGitWorkTreeIsTheBoundary) {
+    struct Case {
+        const char* label;
+        const char* gitFolderFile;  // written under repo/.git/, or nullptr
+        const char* gitFile;        // repo/.git as a file, or nullptr
+        bool workTree;
+    } cases[] = {
+        {"git folder", "HEAD", nullptr, true},
+        {"git file of a linked work tree", nullptr, "gitdir: /elsewhere/.git/worktrees/repo\n", true},
+        {"no git", nullptr, nullptr, false},
+        {"a .git folder without HEAD", "hooks/x", nullptr, false},
+        {"a .git file of another kind", nullptr, "not git\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        tmp.write("repo/packages/app/oakhollow.toml", "name = \"app\"\n");
+        tmp.write("repo/packages/lib/db.ts", "export {};\n");
+        tmp.write("victim/notes.txt", "victim's notes\n");
+        if (c.gitFolderFile) tmp.write(std::string("repo/.git/") + c.gitFolderFile, "ref: refs/heads/main\n");
+        if (c.gitFile) tmp.write("repo/.git", c.gitFile);
+        const std::string repo = tmp.path() + "/repo";
+        const std::string app = repo + "/packages/app";
+        ASSERT_EQ(::symlink("../lib", (app + "/shared").c_str()), 0);
+        ASSERT_EQ(::symlink("../../../victim", (app + "/out").c_str()), 0);
+        util::setProjectRoot(app);
+
+        EXPECT_EQ(util::projectBoundary(app), c.workTree ? repo : app);
+        auto shared = util::writeFileAtomic(app + "/shared/types.ts", "export {};\n");
+        EXPECT_EQ(bool(shared), c.workTree) << (shared ? "" : shared.error().message());
+        if (!c.workTree) {
+            EXPECT_EQ(shared.error().message(), "open " + app + "/shared/types.ts: " + app + "/shared links to " +
+                                                    repo + "/packages/lib, outside the project");
+        }
+        EXPECT_EQ(bool(util::resolveConfinedTo(app + "/shared/db.ts", app)), c.workTree);
+        // Out of the work tree: refused either way.
+        auto out = util::writeFileAtomic(app + "/out/notes.txt", "attacker text\n");
+        EXPECT_FALSE(out);
+        EXPECT_FALSE(util::resolveConfinedTo(app + "/out/notes.txt", app));
+        EXPECT_EQ(tmp.read("victim/notes.txt"), "victim's notes\n");
+        // A path lexically outside is refused by the explicit check too.
+        auto above = util::resolveConfinedTo(app + "/../../../victim/notes.txt", app);
+        ASSERT_FALSE(above);
+        EXPECT_EQ(above.error().message(), "open " + app + "/../../../victim/notes.txt: outside the project");
+        util::setProjectRoot("");
+    }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "support/platform_server.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/trickle_server.hpp"
 
 namespace {
 
@@ -189,6 +191,35 @@ TEST(HttpDoTest, ABodyCutShortKeepsWhatWasRead) {
     auto failed = util::httpDo(request);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message().rfind("Get \"" + shortHead.url() + "/x\": ", 0), 0u) << failed.error().message();
+}
+
+// A server that sends a byte a second never finishes: the call ends at its
+// limit and says so, naming the host and the limit, whether or not the
+// answer's headers had come.
+TEST(HttpDoTest, AStalledServerIsATimeOut) {
+    testsupport::ScopedEnv env("OAKHOLLOW_HTTP_TIMEOUT", nullptr);
+    struct Case {
+        const char* label;
+        std::string head;
+    } cases[] = {
+        {"after the headers", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{"},
+        {"within the headers", "HTTP/1.1 200 OK\r\nContent-Type: app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::TrickleServer server(c.head, 200);
+        util::HttpRequest request;
+        request.method = "POST";
+        request.url = server.url() + "/v2/projects";
+        request.timeoutMs = 1000;
+        auto response = util::httpDo(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().message(),
+                  "Post \"" + server.url() + "/v2/projects\": timed out: no complete answer from 127.0.0.1:" +
+                      std::to_string(server.port()) + " within 1 s (OAKHOLLOW_HTTP_TIMEOUT sets the limit in seconds)");
+        EXPECT_TRUE(util::isTimeout(util::Error::wrap("context", response.error())));
+    }
+    EXPECT_FALSE(util::isTimeout(util::Error("Post \"http://h/\": connection refused")));
 }
 
 TEST(HttpDoTest, PathsAreSentAsWritten) {

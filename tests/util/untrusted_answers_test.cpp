@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "tui/proposal.hpp"
 #include "util/http.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(AnswerLimitsTest, EveryCallHasATimeLimitAndASizeCap) {
         bool silent;
         std::string error;  // the end of the error text
     } cases[] = {
-        {"a server that never answers", 300, 0, true, "Operation timed out after"},
+        {"a server that never answers", 300, 0, true, "timed out: no complete answer from 127.0.0.1:"},
         {"an answer above the cap", 5000, 1024, false, "answer larger than 1024 bytes"},
     };
     const std::string big = "HTTP/1.1 500 Oops\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'x');
@@ -77,7 +78,7 @@ TEST(AnswerLimitsTest, TheEnvironmentReplacesEveryCallsTimeLimit) {
         const char* value;
         std::string error;  // the end of the error text
     } cases[] = {
-        {"0.3", "Operation timed out after"},
+        {"0.3", "within 300 ms (OAKHOLLOW_HTTP_TIMEOUT sets the limit in seconds)"},
         {"soon", "invalid OAKHOLLOW_HTTP_TIMEOUT \"soon\": use a number of seconds such as 30 or 0.5"},
         {"0", "invalid OAKHOLLOW_HTTP_TIMEOUT \"0\": use a number of seconds such as 30 or 0.5"},
         {"-1", "invalid OAKHOLLOW_HTTP_TIMEOUT \"-1\": use a number of seconds such as 30 or 0.5"},
@@ -138,6 +139,24 @@ TEST(TerminalTextTest, ControlCharactersAreShownEscaped) {
     };
     for (const auto& c : cases) EXPECT_EQ(util::printable(c.text), c.shown);
     EXPECT_EQ(util::printable("a\n\tb\x1b", util::LineBreaks::Keep), "a\n\tb\\x1b");
+}
+
+// Whatever a message quotes (a database's error, a file name, a worker's
+// name from a project file) reaches the terminal escaped, without the
+// caller asking; a child tool's own output is relayed as it is.
+TEST(TerminalTextTest, EveryMessageIsEscapedOnItsWayOut) {
+    const std::string hostile = "ERROR: relation \x1b]0;OWNED\x07\x1b[2Jx\r\xff";
+    testing::internal::CaptureStdout();
+    util::say("📦 " + hostile + "\n\tnext line\n");
+    util::warn("skipped " + hostile);
+    util::relay("\x1b[32mwrangler\x1b[0m\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "📦 ERROR: relation \\x1b]0;OWNED\\x07\\x1b[2Jx\\r\\xff\n\tnext line\n"
+              "⚠️  skipped ERROR: relation \\x1b]0;OWNED\\x07\\x1b[2Jx\\r\\xff\n"
+              "\x1b[32mwrangler\x1b[0m\r\n");
+    testing::internal::CaptureStderr();
+    util::sayErr("Error: " + hostile + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: ERROR: relation \\x1b]0;OWNED\\x07\\x1b[2Jx\\r\\xff\n");
 }
 
 TEST(TerminalTextTest, TheProposalViewShowsThePathThatWouldBeWritten) {

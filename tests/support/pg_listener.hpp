@@ -1,0 +1,37 @@
+#pragma once
+// A stand-in for a hostile Postgres server: it listens on 127.0.0.1 (a
+// random port, its own thread), declines TLS, records the start-up packet,
+// asks for a clear-text password and records whatever comes back, then
+// closes; or, given an error text, answers the start-up with that error.
+// Enough to see which values a client offers to a server and what it shows
+// of the server's answer.
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+class PgListener {
+public:
+    explicit PgListener(std::string errorText = "");
+    ~PgListener();
+    PgListener(const PgListener&) = delete;
+    PgListener& operator=(const PgListener&) = delete;
+
+    int port() const { return m_port; }
+    /// Every byte received on every connection so far.
+    std::string received() const;
+
+private:
+    void serve();
+
+    std::string m_errorText;
+    int m_listenFd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::string m_received;
+};
+
+}  // namespace testsupport
