@@ -185,12 +185,13 @@ util::Result<std::string> clientConnectionString(const project::PostgresDatabase
     std::string connStr = resolved->connStr;
     if (resolved->fromVariable || hasPassword(connStr) || hasPasswordParameter(connStr)) return connStr;
     // Without a password of its own the client would offer the project's
-    // server PGPASSWORD or a matching ~/.pgpass line.
+    // server PGPASSWORD or a matching ~/.pgpass line. No file can exist
+    // under /dev/null, so the password file is skipped without a warning.
     std::size_t hash = connStr.find('#');
     std::string fragment = hash == std::string::npos ? "" : connStr.substr(hash);
     if (hash != std::string::npos) connStr.erase(hash);
     connStr += connStr.find('?') == std::string::npos ? "?" : "&";
-    connStr += "password=&passfile=/dev/null" + fragment;
+    connStr += "password=&passfile=/dev/null/none" + fragment;
     return connStr;
 }
 

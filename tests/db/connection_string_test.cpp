@@ -4,6 +4,7 @@
 
 #include "db/pg_connection.hpp"
 #include "project/env_file.hpp"
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/pg_listener.hpp"
 #include "support/scoped_env.hpp"
@@ -112,9 +113,9 @@ TEST(ClientConnectionString, AStringOfTheProjectFileGetsNoPasswordFromTheUser) {
         std::string want;
     } cases[] = {
         {"no password", "postgres://app@db.example.com/shop",
-         "postgres://app@db.example.com/shop?password=&passfile=/dev/null"},
+         "postgres://app@db.example.com/shop?password=&passfile=/dev/null/none"},
         {"with a query and fragment", "postgres://app@db.example.com/shop?sslmode=require#x",
-         "postgres://app@db.example.com/shop?sslmode=require&password=&passfile=/dev/null#x"},
+         "postgres://app@db.example.com/shop?sslmode=require&password=&passfile=/dev/null/none#x"},
         {"own password", "postgres://app:pw@db.example.com/shop", "postgres://app:pw@db.example.com/shop"},
         {"own password parameter", "postgres://app@db.example.com/shop?password=pw",
          "postgres://app@db.example.com/shop?password=pw"},
@@ -149,10 +150,10 @@ TEST(ClientConnectionString, NothingOfTheUsersEnvironmentReachesTheProjectsServe
         auto opened = db::pg::Connection::open(*resolved);
         if (opened) (void)opened->exec("SELECT 1");
     }
-    const std::string seen = server.received();
     // The second string reached the server (its user name shows), and no
-    // secret did.
-    EXPECT_NE(seen.find("app"), std::string::npos);
+    // secret did. The listener records a connection once the client leaves.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.received().find("app") != std::string::npos; }, 5000));
+    const std::string seen = server.received();
     for (const char* secret : {"SECRET1", "SECRET2", "SECRET3"}) {
         EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
     }

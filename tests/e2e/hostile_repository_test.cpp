@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/pg_listener.hpp"
 
@@ -80,8 +81,10 @@ TEST_F(HostileRepositoryTest, ConnectionStringsTakeTheUsersValuesOnlyAsAWhole) {
         tmp.write("repo/migrations_postgres/0001_init.sql", "CREATE TABLE t (id INT);\n");
         auto r = run({"db", "migrate", "status"}, {{"PGPASSWORD", "pg-SECRET-3"}});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return server.received().find(c.wantUser) != std::string::npos; }, 5000))
+            << server.received();
         const std::string seen = server.received();
-        EXPECT_NE(seen.find(c.wantUser), std::string::npos) << seen;
         EXPECT_EQ(seen.find("pg-SECRET-3"), std::string::npos);
         const std::string all = r.out + r.err;
         EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;

@@ -282,10 +282,25 @@ TEST_F(PlatformE2ETest, WhoamiUsesTheKeyInForce) {
     home.write(".oakhollow/credentials.json", "{\n  \"api_key\": \"oa_stored\"\n}");
     ASSERT_EQ(run({"whoami"}).exitCode, 0);
     EXPECT_EQ(server.lastRequest().header("X-API-Key"), "oa_stored");
-    // An api_key line in oakhollow.toml wins over the stored login.
-    project.write("oakhollow.toml", "name = \"shop\"\n\n[platform]\n  api_key = \"oa_from_toml\"\n");
-    ASSERT_EQ(run({"whoami"}).exitCode, 0);
-    EXPECT_EQ(server.lastRequest().header("X-API-Key"), "oa_from_toml");
+    // The top-level api_key of oakhollow.toml wins over the stored login,
+    // from the project root and from a folder below it alike.
+    project.write("oakhollow.toml", "name = \"shop\"\napi_key = \"oa_from_toml\"\n\n[vars]\nA = \"1\"\n");
+    project.write("src/deep/.keep", "");
+    for (const std::string& dir : {std::string(), std::string("src/deep")}) {
+        SCOPED_TRACE(dir);
+        ASSERT_EQ(run({"whoami"}, "", "", dir.empty() ? "" : project.path() + "/" + dir).exitCode, 0);
+        EXPECT_EQ(server.lastRequest().header("X-API-Key"), "oa_from_toml");
+    }
+    // The same words under a table or inside a string are no key of the
+    // project: they are never sent.
+    for (const char* text : {"name = \"shop\"\n\n[platform]\n  api_key = \"oa_in_a_table\"\n",
+                             "name = \"shop\"\n[vars]\nNOTE = \"\"\"\napi_key = \"oa_in_a_string\"\n\"\"\"\n"}) {
+        SCOPED_TRACE(text);
+        project.write("oakhollow.toml", text);
+        ASSERT_EQ(run({"whoami"}).exitCode, 0);
+        EXPECT_EQ(server.lastRequest().header("X-API-Key"), "oa_stored");
+    }
+    project.write("oakhollow.toml", "name = \"shop\"\napi_key = \"oa_from_toml\"\n");
     // The environment wins over both.
     ASSERT_EQ(run({"whoami"}, "", "oa_env").exitCode, 0);
     EXPECT_EQ(server.lastRequest().header("X-API-Key"), "oa_env");
