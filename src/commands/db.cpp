@@ -106,7 +106,8 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
     if (!root) return util::wrapErr("failed to get project root", root.error());
-    project::EnsureDefaultD1(*cfg);
+    // Only what the project declares: an implied database would be listed
+    // and migrated although no worker has it.
     if (auto written = wrangler::GenerateWranglerToml(*cfg, util::joinPath(*root, "wrangler.toml")); !written) {
         return util::wrapErr("failed to generate wrangler.toml", written.error());
     }
@@ -288,8 +289,9 @@ util::Result<void> migrationStatus(const std::string& remote, bool json) {
                 util::format("\n%s %s (%s), %s/\n", kind.c_str(), binding.c_str(), database.c_str(), dir.c_str()));
         if (!plan) {
             ++failed;
+            entry["state"] = "unreadable";
             entry["error"] = plan.error().message();
-            if (!json) util::say("   ✗ " + plan.error().message() + "\n");
+            if (!json) util::say("   ✗ unreadable: " + plan.error().message() + "\n");
             out.push_back(entry);
             return;
         }
@@ -414,7 +416,14 @@ std::unique_ptr<cli::Command> newMigrateCommand() {
     auto migrate = cli::makeCommand("migrate", "Manage database migrations");
     auto create = cli::makeCommand("new <name>", "Create a new migration file",
                                    "Creates migrations/ for D1 (default; a database's migrations_dir when it names "
-                                   "one) or migrations_postgres/ with --postgres");
+                                   "one) or migrations_postgres/ with --postgres.\n\n"
+                                   "Each Postgres migration runs in one transaction with its record. A file whose "
+                                   "first line is\n"
+                                   "  -- oakhollow:no-transaction\n"
+                                   "runs statement by statement outside a transaction instead (CREATE INDEX "
+                                   "CONCURRENTLY,\n"
+                                   "ALTER TYPE ... ADD VALUE, large data loads); any other spelling or place of that "
+                                   "line is an error.");
     create->args = cli::ArgRule::exact(1);
     create->flags = {
         {"postgres", 0, cli::FlagType::Bool, "false", "Create migration in migrations_postgres/ for Postgres", false},

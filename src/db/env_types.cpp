@@ -28,7 +28,8 @@ std::string propertyName(const std::string& name) {
 
 // Text placed inside a /* */ comment that cannot end it early.
 std::string commentText(std::string text) {
-    for (std::size_t at = text.find("*/"); at != std::string::npos; at = text.find("*/", at)) text.replace(at, 2, "* /");
+    for (std::size_t at = text.find("*/"); at != std::string::npos; at = text.find("*/", at))
+        text.replace(at, 2, "* /");
     return text;
 }
 
@@ -122,7 +123,8 @@ std::string durableObjectType(const toml::node& entry, const WorkerEntry& worker
 std::string serviceType(const toml::node& entry, const WorkerEntry&) {
     std::string service = stringAt(entry, "service");
     std::string entrypoint = stringAt(entry, "entrypoint");
-    if (!entrypoint.empty()) return "Service /* " + commentText("entrypoint " + entrypoint + " from " + service) + " */";
+    if (!entrypoint.empty())
+        return "Service /* " + commentText("entrypoint " + entrypoint + " from " + service) + " */";
     return "Fetcher /* " + commentText(service) + " */";
 }
 
@@ -130,8 +132,7 @@ std::string workflowType(const toml::node& entry, const WorkerEntry& worker) {
     std::string cls = stringAt(entry, "class_name");
     std::string script = stringAt(entry, "script_name");
     if (script.empty() && !worker.module.empty() && isTypeScriptIdentifier(cls)) {
-        return "Workflow<Parameters<import(" + stringLiteral(worker.module) + ")." + cls +
-               "['run']>[0]['payload']>";
+        return "Workflow<Parameters<import(" + stringLiteral(worker.module) + ")." + cls + "['run']>[0]['payload']>";
     }
     return "Workflow /* " + commentText(script.empty() ? cls : cls + " from " + script) + " */";
 }
@@ -360,8 +361,8 @@ std::string workerEnvName(const std::string& service) {
     return isTypeScriptIdentifier(name) ? name : "_" + name;
 }
 
-util::Result<EnvTypes> GenerateEnvTypes(const project::OakhollowConfig& config,
-                                        const std::vector<std::string>& secrets, const std::string& typesPath) {
+util::Result<EnvTypes> GenerateEnvTypes(const project::OakhollowConfig& config, const std::vector<std::string>& secrets,
+                                        const std::string& typesPath) {
     auto main = workerMembers(wrangler::renderWranglerToml(config), wrangler::mainEntry(config), secrets, typesPath);
     if (!main) return util::fail(main.error());
     EnvTypes types;

@@ -53,12 +53,10 @@ std::string workerEnvName(const std::string& service);
 /// The Env types of every worker of config and their names: `export
 /// interface Env` for the main worker, then for each service
 /// `<Service>Env` (workerEnvName), written in full when its bindings
-/// differ from the main worker's and as an alias of Env when they do not. secrets (from the local secrets file) are members of every
-/// worker's Env as strings, after the configuration's own members; typesPath
-/// is where the types file goes, relative to the project root. Fails when a
-/// generated configuration cannot be read back.
-util::Result<EnvTypes> GenerateEnvTypes(const project::OakhollowConfig& config,
-                                           const std::vector<std::string>& secrets,
-                                           const std::string& typesPath);
+/// differ from the main worker's and as an alias of Env when they do not. secrets (from the local secrets file) are
+/// members of every worker's Env as strings, after the configuration's own members; typesPath is where the types file
+/// goes, relative to the project root. Fails when a generated configuration cannot be read back.
+util::Result<EnvTypes> GenerateEnvTypes(const project::OakhollowConfig& config, const std::vector<std::string>& secrets,
+                                        const std::string& typesPath);
 
 }  // namespace db

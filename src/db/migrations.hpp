@@ -50,6 +50,18 @@ std::vector<SqlStatement> splitSqlStatements(const std::string& sql);
 /// TO, ABORT, COMMIT/ROLLBACK PREPARED), if any.
 std::optional<SqlStatement> transactionControlStatement(const std::string& sql);
 
+/// The line (from 1) of a comment in sql that is meant as the
+/// no-transaction marker but is not it: another spelling or case
+/// ("--oakhollow:no-transaction", "-- Oakhollow: no_transaction"), or the
+/// marker itself on any line but the first.
+std::optional<int> markerNearMiss(const std::string& sql);
+
+/// What a Postgres migration's text must pass before it runs (a dry run
+/// checks the same): no near miss of the marker, and, unless the file is
+/// marked no-transaction, no transaction control of its own. The error
+/// names the file and the line.
+util::Result<void> checkMigrationText(const std::string& fileName, const std::string& sql);
+
 /// The key a migration file is tracked by: its leading digits (the
 /// timestamp of `db migrate new`) when the name starts with digits followed
 /// by '_', else the whole name. Renaming the part after the timestamp keeps
@@ -176,8 +188,14 @@ constexpr const char* kD1MigrationsTable = "d1_migrations";
 util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
                                                const std::string& projectRoot, const std::string& table = "");
 
-/// The rows of a d1AppliedMigrationsInvocation run on `table`: its standard
-/// output, or, when the table does not exist yet (nothing applied), no rows.
+/// A time as SQLite's CURRENT_TIMESTAMP writes it ("2026-12-14 14:18:55",
+/// UTC) in RFC 3339 ("2026-12-14T14:18:55Z"), the form Postgres times are
+/// listed in; any other text as it is.
+std::string rfc3339Utc(const std::string& sqliteTime);
+
+/// The rows of a d1AppliedMigrationsInvocation run on `table` (times in
+/// RFC 3339): its standard output, or, when the table does not exist yet
+/// (nothing applied), no rows.
 util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result,
                                                                      const std::string& table = "");
 

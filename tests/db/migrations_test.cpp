@@ -460,7 +460,7 @@ TEST(D1Record, ParsesWranglersRowsAndAMissingTable) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].name, "0001_init.sql");
     EXPECT_EQ((*rows)[0].version, "0001");
-    EXPECT_EQ((*rows)[0].appliedAt, "2025-01-01 00:00:00");
+    EXPECT_EQ((*rows)[0].appliedAt, "2025-01-01T00:00:00Z");  // as Postgres times are listed
 
     util::ProcessResult none;
     none.exitCode = 1;
@@ -510,6 +510,53 @@ TEST(D1MigrationsApplySpec, LocalRemoteAndEnvironmentForms) {
         EXPECT_EQ(invocation.dir, "/project");
         EXPECT_EQ(invocation.extraEnv, std::vector<std::string>{"NPX_UPDATE_NOTIFIER=false"});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The marker works only as the exact first line; every other spelling or
+// place of it is refused with its line, before anything runs.
+TEST(MigrationText, NoTransactionMarkerAndItsNearMisses) {
+    struct Case {
+        const char* label;
+        std::string sql;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"marked", "-- oakhollow:no-transaction\nCREATE INDEX CONCURRENTLY i ON t (x);", ""},
+        {"marked, trailing blank", "-- oakhollow:no-transaction  \r\nVACUUM;", ""},
+        {"plain", "CREATE TABLE t (x INT);", ""},
+        {"no space", "--oakhollow:no-transaction\nVACUUM;",
+         "migration m.sql line 1 is not the no-transaction marker; to run the file outside a transaction, its first "
+         "line must be exactly \"-- oakhollow:no-transaction\""},
+        {"after a blank line", "\n-- oakhollow:no-transaction\nVACUUM;",
+         "migration m.sql line 2 is not the no-transaction marker; to run the file outside a transaction, its first "
+         "line must be exactly \"-- oakhollow:no-transaction\""},
+        {"other case and underscore", "-- Oakhollow: No_Transaction\nVACUUM;",
+         "migration m.sql line 1 is not the no-transaction marker; to run the file outside a transaction, its first "
+         "line must be exactly \"-- oakhollow:no-transaction\""},
+        {"own transaction", "CREATE TABLE t (x INT);\nCOMMIT;",
+         "migration m.sql controls its own transaction (line 2: COMMIT); it was not run. Remove that statement, or "
+         "make \"-- oakhollow:no-transaction\" the file's first line to run it statement by statement outside a "
+         "transaction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto checked = db::checkMigrationText("m.sql", c.sql);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), c.error);
+        }
+    }
+}
+
+TEST(D1Record, TimesInRfc3339) {
+    EXPECT_EQ(db::rfc3339Utc("2026-12-14 14:18:55"), "2026-12-14T14:18:55Z");
+    EXPECT_EQ(db::rfc3339Utc("2026-12-14T14:18:55Z"), "2026-12-14T14:18:55Z");
+    EXPECT_EQ(db::rfc3339Utc("yesterday"), "yesterday");
 }
 
 }  // namespace

@@ -150,8 +150,10 @@ TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndFailForUnresolvedStringsAfterThe
     EXPECT_EQ(first.err,
               "Error: Postgres migrations failed for LATER: connection string has unresolved env vars for binding "
               "\"LATER\" (NOT_SET_URL not set)\n");
-    // wrangler.toml is regenerated every time, with the default D1 database.
-    EXPECT_NE(project.read("wrangler.toml").find("database_name = \"local-db\""), std::string::npos);
+    // wrangler.toml is regenerated every time, with no database the project
+    // does not declare.
+    EXPECT_NE(project.read("wrangler.toml").find("name = \"shop\""), std::string::npos);
+    EXPECT_EQ(project.read("wrangler.toml").find("d1_databases"), std::string::npos);
     EXPECT_EQ(npxLog(), "");
 
     project.write("oakhollow.toml",
@@ -222,7 +224,9 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     std::string conn = postgres();
     if (conn.empty()) return;
     project.write("oakhollow.toml",
-                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
+                  "name = \"shop\"\n\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"local-db\"\n"
+                  "database_id = \"local\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = "
+                  "\"$PG_URL\"\n");
     project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT);");
     ASSERT_EQ(run({"db", "migrate", "apply"}, {{"PG_URL", conn}}).exitCode, 0);
     project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT, y INT);");
@@ -246,12 +250,20 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM pg_tables WHERE tablename = 'b'"),
               (std::vector<std::vector<std::string>>{{"0"}}));
 
+    // Without --allow-drift the dry run refuses as the real run does: the
+    // same message, the same exit status, and still nothing changed.
+    const std::string driftError =
+        "Postgres migrations failed for PG: the migration record of PG disagrees with migrations_postgres/: "
+        "20250101000000_a.sql (changed).";
+    auto dryRefused = run({"db", "migrate", "apply", "--dry-run"}, {{"PG_URL", conn}});
+    EXPECT_EQ(dryRefused.exitCode, 1);
+    EXPECT_NE(dryRefused.err.find(driftError), std::string::npos) << dryRefused.err;
+    EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM pg_tables WHERE tablename = 'b'"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+
     auto refused = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("Postgres migrations failed for PG: the migration record of PG disagrees with "
-                               "migrations_postgres/: 20250101000000_a.sql (changed)."),
-              std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find(driftError), std::string::npos) << refused.err;
 
     auto status = run({"db", "migrate", "status", "--json"}, {{"PG_URL", conn}});
     EXPECT_EQ(status.exitCode, 1);
@@ -269,6 +281,7 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_TRUE(listing[1]["migrations"][1]["applied_at"].is_null());
     // The refused run still applied the D1 database: every database is tried.
     EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute local-db --local ") + kReadD1Record + "\n" +
+                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
                             "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
                             "-y wrangler@latest d1 migrations apply local-db --local\n" +
                             "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n");
