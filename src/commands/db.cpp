@@ -132,10 +132,15 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
 
 /// The plan of one D1 database: wrangler's record against its folder.
 util::Result<db::MigrationPlan> d1Plan(const MigrationTargets& targets, const project::D1Database& d1, bool remote) {
-    auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Skip);
+    auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Compute);
     if (!files) return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), files.error());
     auto ran = util::runProcess(
         db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root, d1.MigrationsTable));
+    // Applied before checksums were kept: every file matches its record.
+    if (ran && db::missingD1ChecksumTable(*ran)) {
+        ran = util::runProcess(db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root,
+                                                                 d1.MigrationsTable, db::D1Checksums::Skip));
+    }
     if (!ran) return util::wrapErr("failed to read the migration record", ran.error());
     auto record = db::parseD1AppliedMigrations(*ran, d1.MigrationsTable);
     if (!record) return util::wrapErr("failed to read the migration record", record.error());
@@ -217,6 +222,26 @@ util::Result<void> applyMigrations(const ApplyOptions& options) {
             continue;
         }
         applied += count;
+        // What ran, by checksum, so that a later edit of a file shows as
+        // changed; rows applied before checksums were kept get theirs now.
+        std::vector<db::MigrationFile> ranFiles;
+        auto onDisk = db::readMigrationFiles(util::joinPath(targets->root, d1Dir(d1)), db::Checksums::Compute);
+        for (const auto& e : plan->entries) {
+            if (e.state == db::MigrationState::Missing || e.state == db::MigrationState::Changed || !onDisk) continue;
+            for (const auto& f : *onDisk) {
+                if (f.name == e.name) ranFiles.push_back(f);
+            }
+        }
+        auto recorded = util::runProcess(
+            db::d1RecordChecksumsInvocation(d1.DatabaseName, !remote.empty(), targets->env, targets->root, ranFiles));
+        if (!recorded || !recorded->success()) {
+            std::string why = !recorded ? recorded.error().message()
+                                        : util::trim(recorded->err.empty() ? recorded->out : recorded->err);
+            failures.push_back(
+                util::format("D1 migrations for %s were applied, but their checksums could not be "
+                             "recorded, so a later edit will not show as changed: %s",
+                             d1.DatabaseName.c_str(), why.c_str()));
+        }
     }
 
     for (const auto& pg : targets->postgres) {

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 // Tables that record which migrations ran: wrangler's for D1 and ours. They
 // are bookkeeping, not the application's data.
-constexpr const char* kD1Bookkeeping = "'d1_migrations', '_oakhollow_migrations'";
+constexpr const char* kD1Bookkeeping = "'d1_migrations', '_oakhollow_migrations', '_oakhollow_d1_checksums'";
 constexpr const char* kPostgresBookkeeping = "_oakhollow_migrations";
 
 // A SQL string literal: the name stays one value whatever it holds.

@@ -658,7 +658,7 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
                 return run;
             }
             util::warn(
-                util::format("Applying despite drift on %s: %s", binding.c_str(), run.plan.driftSummary().c_str()));
+                util::format("Would apply despite drift on %s: %s", binding.c_str(), run.plan.driftSummary().c_str()));
         }
         for (const auto& entry : run.plan.entries) {
             if (entry.state != MigrationState::Pending && entry.state != MigrationState::OutOfOrder) continue;
@@ -780,18 +780,46 @@ util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bo
 }
 
 util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
-                                               const std::string& projectRoot, const std::string& table) {
+                                               const std::string& projectRoot, const std::string& table,
+                                               D1Checksums checksums) {
     const std::string name = table.empty() ? kD1MigrationsTable : table;
     std::string quoted = "\"";
     for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     quoted += "\"";
-    std::vector<std::string> args = {"d1",
-                                     "execute",
-                                     databaseName,
-                                     remote ? "--remote" : "--local",
-                                     "--json",
-                                     "--command",
-                                     "SELECT name, applied_at FROM " + quoted + " ORDER BY id"};
+    std::string sql = checksums == D1Checksums::Join
+                          ? "SELECT m.name, m.applied_at, c.checksum FROM " + quoted + " m LEFT JOIN " +
+                                kD1ChecksumsTable + " c ON c.name = m.name ORDER BY m.id"
+                          : "SELECT name, applied_at FROM " + quoted + " ORDER BY id";
+    std::vector<std::string> args = {"d1",     "execute",   databaseName, remote ? "--remote" : "--local",
+                                     "--json", "--command", sql};
+    if (!env.empty()) args.insert(args.end(), {"--env", env});
+    auto invocation = wrangler::wranglerInvocation(projectRoot, args);
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
+    return invocation;
+}
+
+bool missingD1ChecksumTable(const util::ProcessResult& result) {
+    const std::string missing = std::string("no such table: ") + kD1ChecksumsTable;
+    return !result.success() && (util::contains(result.out, missing) || util::contains(result.err, missing));
+}
+
+util::Invocation d1RecordChecksumsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                             const std::string& projectRoot, const std::vector<MigrationFile>& files) {
+    auto literal = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    };
+    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + kD1ChecksumsTable +
+                      " (name TEXT PRIMARY KEY, checksum TEXT NOT NULL)";
+    if (!files.empty()) {
+        std::vector<std::string> rows;
+        for (const auto& f : files) rows.push_back("(" + literal(f.name) + ", " + literal(f.checksum) + ")");
+        sql += std::string("; INSERT OR IGNORE INTO ") + kD1ChecksumsTable + " (name, checksum) VALUES " +
+               util::join(rows, ", ");
+    }
+    std::vector<std::string> args = {"d1", "execute", databaseName, remote ? "--remote" : "--local", "--command", sql};
     if (!env.empty()) args.insert(args.end(), {"--env", env});
     auto invocation = wrangler::wranglerInvocation(projectRoot, args);
     invocation.out = util::Stream::Capture;
@@ -834,6 +862,9 @@ util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util:
         applied.version = migrationVersion(applied.name);
         if (row.contains("applied_at") && row["applied_at"].is_string()) {
             applied.appliedAt = rfc3339Utc(row["applied_at"].get<std::string>());
+        }
+        if (row.contains("checksum") && row["checksum"].is_string()) {
+            applied.checksum = row["checksum"].get<std::string>();
         }
         rows.push_back(std::move(applied));
     }

@@ -182,11 +182,32 @@ util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bo
 /// project names none.
 constexpr const char* kD1MigrationsTable = "d1_migrations";
 
+/// The table beside wrangler's record where this tool keeps the checksum of
+/// each D1 migration file as it was applied (name TEXT PRIMARY KEY,
+/// checksum TEXT), so that an edited file shows as changed. Local D1
+/// refuses tables named _cf_..., hence this name.
+constexpr const char* kD1ChecksumsTable = "_oakhollow_d1_checksums";
+
+/// Whether a D1 record read joins the checksums kept beside it.
+enum class D1Checksums { Join, Skip };
+
 /// The child that reads wrangler's record of a D1 database (its table
-/// `table`, kD1MigrationsTable when empty) as JSON, output captured. The
-/// name comes from the project file: it is quoted as an SQL identifier.
+/// `table`, kD1MigrationsTable when empty) as JSON, with each file's
+/// recorded checksum unless told to skip them (a database whose checksum
+/// table does not exist yet), output captured. The name comes from the
+/// project file: it is quoted as an SQL identifier.
 util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
-                                               const std::string& projectRoot, const std::string& table = "");
+                                               const std::string& projectRoot, const std::string& table = "",
+                                               D1Checksums checksums = D1Checksums::Join);
+
+/// True when result failed only because the checksum table does not exist.
+bool missingD1ChecksumTable(const util::ProcessResult& result);
+
+/// The child that records the checksums of files (just applied, or applied
+/// before checksums were kept) in kD1ChecksumsTable, creating it when
+/// missing; a file already recorded keeps its first checksum.
+util::Invocation d1RecordChecksumsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                             const std::string& projectRoot, const std::vector<MigrationFile>& files);
 
 /// A time as SQLite's CURRENT_TIMESTAMP writes it ("2026-12-14 14:18:55",
 /// UTC) in RFC 3339 ("2026-12-14T14:18:55Z"), the form Postgres times are

@@ -221,7 +221,7 @@ TEST(IntrospectD1, OneQueryReadsEveryTableWithTheColumnRules) {
     EXPECT_NE(wrangler.asked[0].find("pragma_table_xinfo(m.name)"), std::string::npos);
     EXPECT_NE(wrangler.asked[0].find("m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
                                      "AND m.name NOT LIKE '\\_cf\\_%' ESCAPE '\\' AND m.name NOT IN "
-                                     "('d1_migrations', '_oakhollow_migrations')"),
+                                     "('d1_migrations', '_oakhollow_migrations', '_oakhollow_d1_checksums')"),
               std::string::npos)
         << wrangler.asked[0];
 

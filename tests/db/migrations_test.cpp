@@ -484,9 +484,44 @@ TEST(D1Record, ParsesWranglersRowsAndAMissingTable) {
     ASSERT_TRUE(custom);
     EXPECT_TRUE(custom->empty());
     EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p").argv.back(),
-              "SELECT name, applied_at FROM \"d1_migrations\" ORDER BY id");
-    EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p", "x\"; DROP TABLE t; --").argv.back(),
+              "SELECT m.name, m.applied_at, c.checksum FROM \"d1_migrations\" m LEFT JOIN _oakhollow_d1_checksums c "
+              "ON c.name = m.name ORDER BY m.id");
+    EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p", "x\"; DROP TABLE t; --", db::D1Checksums::Skip)
+                  .argv.back(),
               "SELECT name, applied_at FROM \"x\"\"; DROP TABLE t; --\" ORDER BY id");
+}
+
+// D1 drift: the checksums kept beside wrangler's table come back with its
+// rows, a database without that table yet is told apart, and what apply
+// records is quoted.
+TEST(D1Record, ChecksumsBesideWranglersTable) {
+    util::ProcessResult joined;
+    joined.out = R"([{"results":[{"name":"0001_a.sql","applied_at":"2025-01-01 00:00:00","checksum":"abc"},)"
+                 R"({"name":"0002_b.sql","applied_at":"2025-01-02 00:00:00","checksum":null}],"success":true}])";
+    auto rows = db::parseD1AppliedMigrations(joined);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].checksum, "abc");
+    EXPECT_EQ((*rows)[1].checksum, "");
+    auto plan = db::planMigrations({{"0001_a.sql", "0001", "def"}, {"0002_b.sql", "0002", "xyz"}}, *rows);
+    ASSERT_EQ(plan.entries.size(), 2u);
+    EXPECT_EQ(plan.entries[0].state, db::MigrationState::Changed);
+    EXPECT_EQ(plan.entries[1].state, db::MigrationState::Applied);  // no checksum yet: any text matches
+
+    util::ProcessResult noTable;
+    noTable.exitCode = 1;
+    noTable.err = "\u2718 [ERROR] no such table: _oakhollow_d1_checksums: SQLITE_ERROR";
+    EXPECT_TRUE(db::missingD1ChecksumTable(noTable));
+    EXPECT_FALSE(db::missingD1ChecksumTable(joined));
+
+    auto record =
+        db::d1RecordChecksumsInvocation("shop", true, "staging", "/p", {{"0001_it's.sql", "0001", "abc"}}).argv;
+    EXPECT_EQ(std::vector<std::string>(record.begin() + 3, record.end()),
+              (std::vector<std::string>{"d1", "execute", "shop", "--remote", "--command",
+                                        "CREATE TABLE IF NOT EXISTS _oakhollow_d1_checksums (name TEXT PRIMARY KEY, "
+                                        "checksum TEXT NOT NULL); INSERT OR IGNORE INTO _oakhollow_d1_checksums "
+                                        "(name, checksum) VALUES ('0001_it''s.sql', 'abc')",
+                                        "--env", "staging"}));
 }
 
 TEST(D1MigrationsApplySpec, LocalRemoteAndEnvironmentForms) {
