@@ -306,6 +306,9 @@ constexpr const char* kAnyD1Value = "number | string | boolean | ArrayBuffer | A
 const char* const kInterval =
     "{ years?: number; months?: number; days?: number; hours?: number; minutes?: number; seconds?: number; "
     "milliseconds?: number; toPostgres(): string }";
+// A date or timestamp: a Date, or, for 'infinity' and '-infinity', the
+// number Infinity or -Infinity.
+const char* const kTime = "Date | number";
 const char* const kPoint = "{ x: number; y: number }";
 const char* const kCircle = "{ x: number; y: number; radius: number }";
 
@@ -374,15 +377,15 @@ const std::vector<PostgresTypeMapping>& postgresTypeMappings() {
         {21, "int2", "number", false},        {23, "int4", "number", false},       {26, "oid", "number", false},
         {114, "json", "JsonValue", false},    {3802, "jsonb", "JsonValue", false}, {600, "point", kPoint, false},
         {700, "float4", "number", false},     {701, "float8", "number", false},    {718, "circle", kCircle, false},
-        {1082, "date", "Date", false},        {1114, "timestamp", "Date", false},  {1184, "timestamptz", "Date", false},
+        {1082, "date", kTime, false},         {1114, "timestamp", kTime, false},   {1184, "timestamptz", kTime, false},
         {1186, "interval", kInterval, false}, {199, "_json", "JsonValue", true},   {3807, "_jsonb", "JsonValue", true},
         {651, "_cidr", "string", true},       {791, "_money", "string", true},     {1000, "_bool", "boolean", true},
         {1001, "_bytea", "Uint8Array", true}, {1005, "_int2", "number", true},     {1007, "_int4", "number", true},
         {1008, "_regproc", "string", true},   {1009, "_text", "string", true},     {1014, "_bpchar", "string", true},
         {1015, "_varchar", "string", true},   {1016, "_int8", "string", true},     {1017, "_point", kPoint, true},
         {1021, "_float4", "number", true},    {1022, "_float8", "number", true},   {1028, "_oid", "number", true},
-        {1040, "_macaddr", "string", true},   {1041, "_inet", "string", true},     {1115, "_timestamp", "Date", true},
-        {1182, "_date", "Date", true},        {1183, "_time", "string", true},     {1185, "_timestamptz", "Date", true},
+        {1040, "_macaddr", "string", true},   {1041, "_inet", "string", true},     {1115, "_timestamp", kTime, true},
+        {1182, "_date", kTime, true},         {1183, "_time", "string", true},     {1185, "_timestamptz", kTime, true},
         {1187, "_interval", kInterval, true}, {1231, "_numeric", "number", true},  {1270, "_timetz", "string", true},
         {2951, "_uuid", "string", true},      {3907, "_numrange", "string", true},
     };

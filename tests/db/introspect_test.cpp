@@ -117,11 +117,11 @@ TEST(MapTypes, PostgresWireTypes) {
         {23, 0, "number"},
         {700, 0, "number"},
         {701, 0, "number"},
-        {1700, 0, "string"},  // numeric
-        {790, 0, "string"},   // money
-        {1082, 0, "Date"},
-        {1114, 0, "Date"},
-        {1184, 0, "Date"},
+        {1700, 0, "string"},         // numeric
+        {790, 0, "string"},          // money
+        {1082, 0, "Date | number"},  // 'infinity' comes back as Infinity
+        {1114, 0, "Date | number"},
+        {1184, 0, "Date | number"},
         {1083, 0, "string"},  // time
         {1186, 0,
          "{ years?: number; months?: number; days?: number; hours?: number; minutes?: number; seconds?: number; "
@@ -136,7 +136,7 @@ TEST(MapTypes, PostgresWireTypes) {
         {1007, 0, "number[]"},  // an array column that states no dimensions
         {1016, 1, "string[]"},
         {1231, 1, "number[]"},
-        {1185, 1, "Date[]"},
+        {1185, 1, "(Date | number)[]"},
         {1017, 1, "{ x: number; y: number }[]"},
         {3904 + 1, 1, "string"},  // int4range[]: not parsed
     };
@@ -355,9 +355,9 @@ TEST_F(IntrospectPostgresTest, ColumnKinds) {
         {"serial_no", "SERIAL", "number", false, true, false},
         {"total", "NUMERIC(12,2) NOT NULL", "string", false, false, false},
         {"ratio", "REAL", "number", true, false, false},
-        {"created", "TIMESTAMPTZ NOT NULL DEFAULT now()", "Date", false, true, false},
-        {"local_time", "TIMESTAMP", "Date", true, false, false},
-        {"born", "DATE", "Date", true, false, false},
+        {"created", "TIMESTAMPTZ NOT NULL DEFAULT now()", "Date | number", false, true, false},
+        {"local_time", "TIMESTAMP", "Date | number", true, false, false},
+        {"born", "DATE", "Date | number", true, false, false},
         {"at", "TIME", "string", true, false, false},
         {"spot", "POINT", "{ x: number; y: number }", true, false, false},
         {"span", "INTERVAL",

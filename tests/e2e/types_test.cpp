@@ -166,6 +166,7 @@ TEST_F(TypesE2ETest, PostgresRowsFromTheDriverFitTheGeneratedTypes) {
         VALUES (12.50, 0.5, '2026-12-14', '(1,2)', '1 day 02:03:04', 'paid', '{a,b}', '{"k": [1, null]}',
                 '\xdeadbeef', true);
         INSERT INTO orders (total, status) VALUES (0, 'shipped');
+        INSERT INTO orders (total, status, created, born) VALUES (1, 'paid', 'infinity', '-infinity');
     )");
     declarePostgres();
     auto generated = run({"generate", "types"}, {{"PG_URL", conn}});
@@ -286,8 +287,13 @@ export const refused = [
   { big: 1, price: 1, tstz: "2024-01-01", iv: "1 day", n: "many" } satisfies PgInsInsert,
 ];
 // A row read back can be written back, but for what the driver would send
-// wrongly: a JSON array, a point object.
-export const again: PgInsInsert = { ...read, id: undefined, doc: JSON.stringify(read.doc), spot: null };
+// wrongly: a JSON array, a point object, and a time read as the number
+// Infinity ('infinity'), which goes back as its text.
+export const again: PgInsInsert = {
+  ...read, id: undefined, doc: JSON.stringify(read.doc), spot: null,
+  tstz: typeof read.tstz === "number" ? String(read.tstz) : read.tstz,
+  day: typeof read.day === "number" ? String(read.day) : read.day,
+};
 )TS");
     RunOptions node;
     node.dir = project.path();
