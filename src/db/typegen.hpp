@@ -1,9 +1,10 @@
 #pragma once
 // Rendering the project's TypeScript types: per table a row interface (what
-// the driver returns) and an insert interface, one interface per platform
-// collection, the custom API map, the ProjectSchema that ties them together,
-// and the Env interface of the project's workers. Output depends only on the
-// input, so regenerating an unchanged project gives the same bytes.
+// the driver returns) and insert and update interfaces (what it sends), one
+// interface per platform collection, the custom API map, the ProjectSchema
+// that ties them together, and the Env types of the project's workers
+// (db/env_types). Output depends only on the input, so regenerating an
+// unchanged project gives the same bytes.
 
 #include <string>
 #include <vector>
