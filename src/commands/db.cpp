@@ -110,6 +110,8 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
     auto root = util::currentDir();
     if (!root) return util::wrapErr("failed to get project root", root.error());
+    // Only what the project declares: an implied database would be listed
+    // and migrated although no worker has it.
     if (auto written = wrangler::GenerateWranglerToml(*cfg, util::joinPath(*root, "wrangler.toml")); !written) {
         return util::wrapErr("failed to generate wrangler.toml", written.error());
     }
@@ -137,10 +139,15 @@ util::Result<db::MigrationPlan> d1Plan(const MigrationTargets& targets, const pr
     if (auto inside = util::resolveConfinedTo(util::joinPath(targets.root, d1Dir(d1)), targets.root); !inside) {
         return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), inside.error());
     }
-    auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Skip);
+    auto files = db::readMigrationFiles(util::joinPath(targets.root, d1Dir(d1)), db::Checksums::Compute);
     if (!files) return util::wrapErr(util::format("failed to read %s", d1Dir(d1).c_str()), files.error());
     auto ran = util::runProcess(
         db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root, d1.MigrationsTable));
+    // Applied before checksums were kept: every file matches its record.
+    if (ran && db::missingD1ChecksumTable(*ran)) {
+        ran = util::runProcess(db::d1AppliedMigrationsInvocation(d1.DatabaseName, remote, targets.env, targets.root,
+                                                                 d1.MigrationsTable, db::D1Checksums::Skip));
+    }
     if (!ran) return util::wrapErr("failed to read the migration record", ran.error());
     auto record = db::parseD1AppliedMigrations(*ran, d1.MigrationsTable);
     if (!record) return util::wrapErr("failed to read the migration record", record.error());
@@ -222,6 +229,26 @@ util::Result<void> applyMigrations(const ApplyOptions& options) {
             continue;
         }
         applied += count;
+        // What ran, by checksum, so that a later edit of a file shows as
+        // changed; rows applied before checksums were kept get theirs now.
+        std::vector<db::MigrationFile> ranFiles;
+        auto onDisk = db::readMigrationFiles(util::joinPath(targets->root, d1Dir(d1)), db::Checksums::Compute);
+        for (const auto& e : plan->entries) {
+            if (e.state == db::MigrationState::Missing || e.state == db::MigrationState::Changed || !onDisk) continue;
+            for (const auto& f : *onDisk) {
+                if (f.name == e.name) ranFiles.push_back(f);
+            }
+        }
+        auto recorded = util::runProcess(
+            db::d1RecordChecksumsInvocation(d1.DatabaseName, !remote.empty(), targets->env, targets->root, ranFiles));
+        if (!recorded || !recorded->success()) {
+            std::string why = !recorded ? recorded.error().message()
+                                        : util::trim(recorded->err.empty() ? recorded->out : recorded->err);
+            failures.push_back(
+                util::format("D1 migrations for %s were applied, but their checksums could not be "
+                             "recorded, so a later edit will not show as changed: %s",
+                             d1.DatabaseName.c_str(), why.c_str()));
+        }
     }
 
     for (const auto& pg : targets->postgres) {
@@ -299,8 +326,9 @@ util::Result<void> migrationStatus(const std::string& remote, bool json) {
                 util::format("\n%s %s (%s), %s/\n", kind.c_str(), binding.c_str(), database.c_str(), dir.c_str()));
         if (!plan) {
             ++failed;
+            entry["state"] = "unreadable";
             entry["error"] = plan.error().message();
-            if (!json) util::say("   ✗ " + plan.error().message() + "\n");
+            if (!json) util::say("   ✗ unreadable: " + plan.error().message() + "\n");
             out.push_back(entry);
             return;
         }
@@ -426,7 +454,14 @@ std::unique_ptr<cli::Command> newMigrateCommand() {
     auto migrate = cli::makeCommand("migrate", "Manage database migrations");
     auto create = cli::makeCommand("new <name>", "Create a new migration file",
                                    "Creates migrations/ for D1 (default; a database's migrations_dir when it names "
-                                   "one) or migrations_postgres/ with --postgres");
+                                   "one) or migrations_postgres/ with --postgres.\n\n"
+                                   "Each Postgres migration runs in one transaction with its record. A file whose "
+                                   "first line is\n"
+                                   "  -- oakhollow:no-transaction\n"
+                                   "runs statement by statement outside a transaction instead (CREATE INDEX "
+                                   "CONCURRENTLY,\n"
+                                   "ALTER TYPE ... ADD VALUE, large data loads); any other spelling or place of that "
+                                   "line is an error.");
     create->args = cli::ArgRule::exact(1);
     create->flags = {
         {"postgres", 0, cli::FlagType::Bool, "false", "Create migration in migrations_postgres/ for Postgres", false},

@@ -10,6 +10,7 @@
 
 #include "commands/commands.hpp"
 #include "db/connection_string.hpp"
+#include "db/env_types.hpp"
 #include "db/introspect.hpp"
 #include "db/typegen.hpp"
 #include "platform/client.hpp"
@@ -60,6 +61,22 @@ std::string lineChangeSummary(const std::string& before, const std::string& afte
     return util::format("%ld %s added, %ld removed", added, added == 1 ? "line" : "lines", removed);
 }
 
+// The names the local secrets file defines: wrangler gives each worker
+// these as strings. A file that cannot be read defines none.
+std::vector<std::string> localSecretNames(const std::string& root) {
+    std::string path = util::joinPath(root, ".dev.vars");
+    if (!util::isRegularFile(path)) return {};
+    auto text = util::readFile(path);
+    if (!text) return {};
+    return db::dotEnvNames(*text);
+}
+
+// The output path as seen from the project root ("shared/types.ts").
+std::string typesPathInProject(const std::string& root, const std::string& outputPath) {
+    if (util::startsWith(outputPath, root + "/")) return outputPath.substr(root.size() + 1);
+    return outputPath;
+}
+
 }  // namespace
 
 util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) {
@@ -82,14 +99,14 @@ util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) 
 
     // Only the databases the project declares are read: an implied local D1
     // database would cost a wrangler run and describe nothing the worker has.
-    // A wrangler.toml the user keeps is read as it is: wrangler finds the
-    // databases there, and rewriting it would drop the user's changes.
+    // wrangler reads the databases from wrangler.toml, so it is generated
+    // afresh from oakhollow.toml first: a stale one would describe an older
+    // project.
     std::string wranglerToml = util::joinPath(*root, "wrangler.toml");
-    if (!cfg->D1Databases.empty() && !util::pathExists(wranglerToml)) {
+    if (!cfg->D1Databases.empty()) {
         if (auto written = wrangler::GenerateWranglerToml(*cfg, wranglerToml); !written) {
             return util::wrapErr("failed to generate wrangler.toml for D1 introspection", written.error());
         }
-        util::say("📄 Generated wrangler.toml for D1 introspection\n");
     }
 
     // A database that cannot be read fails the command: types written from
@@ -118,7 +135,13 @@ util::Result<void> generateTypes(const std::string& outputPath, TypesMode mode) 
     if (!declaresAnything && !metadata) {
         return util::fail("no resources found to generate types from (no databases and no metadata)");
     }
-    std::string text = db::GenerateTypeScript(tables, metadata ? &*metadata : nullptr, &*cfg);
+    auto env = db::GenerateEnvTypes(*cfg, localSecretNames(*root), typesPathInProject(*root, outputPath));
+    if (!env) return util::wrapErr("cannot type the workers' bindings", env.error());
+    const platform::ProjectMetadata* meta = metadata ? &*metadata : nullptr;
+    if (auto names = db::checkTableInterfaceNames(tables, db::reservedTypeNames(meta, &*env)); !names) {
+        return util::fail(names.error());
+    }
+    std::string text = db::GenerateTypeScript(tables, meta, &*env);
     std::optional<std::string> current;
     if (util::isRegularFile(outputPath)) {
         auto read = util::readFile(outputPath);
@@ -159,8 +182,10 @@ std::unique_ptr<cli::Command> NewGenerateCommand() {
                                      "Generate TypeScript types for the project's databases and worker bindings.");
     auto types = cli::makeCommand("types", "Generate TypeScript types from database schema",
                                   "Introspects the databases the project declares (D1 and Postgres) and writes \n"
-                                  "TypeScript interfaces: a row and an insert interface per table, a row interface\n"
-                                  "per view, and the Env interface of the project's worker bindings.\n"
+                                  "TypeScript interfaces: a row, an insert and an update interface per table, a row\n"
+                                  "interface per view, and the Env interface of each of the project's workers\n"
+                                  "(every binding of its generated wrangler configuration, as `wrangler types`\n"
+                                  "types it, and the secrets of .dev.vars).\n"
                                   "With --check nothing is written; the command fails when the file is out of date.\n\n"
                                   "Example:\n"
                                   "  oakhollow generate types --output src/db/types.ts");

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 // Tables that record which migrations ran: wrangler's for D1 and ours. They
 // are bookkeeping, not the application's data.
-constexpr const char* kD1Bookkeeping = "'d1_migrations', '_oakhollow_migrations'";
+constexpr const char* kD1Bookkeeping = "'d1_migrations', '_oakhollow_migrations', '_oakhollow_d1_checksums'";
 constexpr const char* kPostgresBookkeeping = "_oakhollow_migrations";
 
 // A SQL string literal: the name stays one value whatever it holds.
@@ -175,6 +175,7 @@ ColumnSchema columnFromPragma(const json& row, const D1Relation& relation) {
     col.Name = stringField(row, "name");
     std::string declared = stringField(row, "type");
     col.Type = mapSQLiteType(declared);
+    col.InsertType = sqliteInsertType(declared);
     double pk = numberField(row, "pk", 0);
     bool rowidAlias = relation.kind == RelationKind::Table && !relation.withoutRowid && relation.keyColumns == 1 &&
                       pk == 1 && upper(declared) == "INTEGER";
@@ -255,8 +256,11 @@ util::Result<std::vector<TableSchema>> introspectD1PerTable(const D1Query& query
             util::format("failed to list D1 tables: %s (output: %s)", listed.error().message().c_str(), ""));
     }
     if (!listed->success()) {
+        std::string said = wranglerErrorText(listed->err);
+        std::string cause = listed->describe() + (said.empty() ? "" : ": " + said);
+        if (util::trim(listed->out).empty()) return util::fail("failed to list D1 tables: " + cause);
         return util::fail(
-            util::format("failed to list D1 tables: %s (output: %s)", listed->describe().c_str(), listed->out.c_str()));
+            util::format("failed to list D1 tables: %s (output: %s)", cause.c_str(), listed->out.c_str()));
     }
     auto decoded = decodeWranglerOutput(listed->out);
     if (!decoded) {
@@ -291,9 +295,20 @@ namespace {
 // class but NULL (a BLOB arrives as an array of byte values).
 constexpr const char* kAnySQLiteValue = "number | string | number[]";
 
+// What bind() takes for a BLOB: the bytes, never the array of numbers a
+// read gives.
+constexpr const char* kD1Blob = "ArrayBuffer | ArrayBufferView";
+// Everything bind() takes.
+constexpr const char* kAnyD1Value = "number | string | boolean | ArrayBuffer | ArrayBufferView";
+
+// postgres-interval's object: its fields, and the toPostgres() by which
+// node-postgres sends it back.
 const char* const kInterval =
     "{ years?: number; months?: number; days?: number; hours?: number; minutes?: number; seconds?: number; "
-    "milliseconds?: number }";
+    "milliseconds?: number; toPostgres(): string }";
+// A date or timestamp: a Date, or, for 'infinity' and '-infinity', the
+// number Infinity or -Infinity.
+const char* const kTime = "Date | number";
 const char* const kPoint = "{ x: number; y: number }";
 const char* const kCircle = "{ x: number; y: number; radius: number }";
 
@@ -310,13 +325,25 @@ const std::vector<SQLiteTypeMapping>& sqliteTypeMappings() {
     // and REAL values as numbers, TEXT as strings and BLOBs as arrays of byte
     // values. NUMERIC affinity keeps text that does not look like a number, so
     // the usual names decide there: BOOLEAN is 1/0, dates and times are text.
+    // A DATE or TIME column has NUMERIC affinity too: an integer stored in it
+    // (a Unix time) comes back as a number.
     static const std::vector<SQLiteTypeMapping> rules = {
-        {"INT", false, "number"},     {"CHAR", false, "string"},      {"CLOB", false, "string"},
-        {"TEXT", false, "string"},    {"BLOB", false, "number[]"},    {"", true, kAnySQLiteValue},
-        {"REAL", false, "number"},    {"FLOA", false, "number"},      {"DOUB", false, "number"},
-        {"BOOL", false, "number"},    {"DATE", false, "string"},      {"TIME", false, "string"},
-        {"UUID", true, "string"},     {"ANY", true, kAnySQLiteValue}, {"NUMERIC", false, "number"},
-        {"DECIMAL", false, "number"},
+        {"INT", false, "number", "number | boolean"},
+        {"CHAR", false, "string", "string"},
+        {"CLOB", false, "string", "string"},
+        {"TEXT", false, "string", "string"},
+        {"BLOB", false, "number[]", kD1Blob},
+        {"", true, kAnySQLiteValue, kAnyD1Value},
+        {"REAL", false, "number", "number"},
+        {"FLOA", false, "number", "number"},
+        {"DOUB", false, "number", "number"},
+        {"BOOL", false, "number", "boolean | number"},
+        {"DATE", false, "string | number", "string | number"},
+        {"TIME", false, "string | number", "string | number"},
+        {"UUID", true, "string", "string"},
+        {"ANY", true, kAnySQLiteValue, kAnyD1Value},
+        {"NUMERIC", false, "number", "number | string"},
+        {"DECIMAL", false, "number", "number | string"},
     };
     return rules;
 }
@@ -331,6 +358,16 @@ std::string mapSQLiteType(const std::string& declaredType) {
     return "number | string";
 }
 
+std::string sqliteInsertType(const std::string& declaredType) {
+    std::string t = upper(util::trim(declaredType));
+    for (const auto& rule : sqliteTypeMappings()) {
+        if (rule.exact ? t == rule.text : util::contains(t, rule.text)) {
+            return rule.insertType ? rule.insertType : rule.typeScript;
+        }
+    }
+    return "number | string";
+}
+
 const std::vector<PostgresTypeMapping>& postgresTypeMappings() {
     // node-postgres's default text parsers (pg-types), by type OID. int8 and
     // numeric stay strings (no precision lost); numeric[] is parsed with
@@ -340,15 +377,15 @@ const std::vector<PostgresTypeMapping>& postgresTypeMappings() {
         {21, "int2", "number", false},        {23, "int4", "number", false},       {26, "oid", "number", false},
         {114, "json", "JsonValue", false},    {3802, "jsonb", "JsonValue", false}, {600, "point", kPoint, false},
         {700, "float4", "number", false},     {701, "float8", "number", false},    {718, "circle", kCircle, false},
-        {1082, "date", "Date", false},        {1114, "timestamp", "Date", false},  {1184, "timestamptz", "Date", false},
+        {1082, "date", kTime, false},         {1114, "timestamp", kTime, false},   {1184, "timestamptz", kTime, false},
         {1186, "interval", kInterval, false}, {199, "_json", "JsonValue", true},   {3807, "_jsonb", "JsonValue", true},
         {651, "_cidr", "string", true},       {791, "_money", "string", true},     {1000, "_bool", "boolean", true},
         {1001, "_bytea", "Uint8Array", true}, {1005, "_int2", "number", true},     {1007, "_int4", "number", true},
         {1008, "_regproc", "string", true},   {1009, "_text", "string", true},     {1014, "_bpchar", "string", true},
         {1015, "_varchar", "string", true},   {1016, "_int8", "string", true},     {1017, "_point", kPoint, true},
         {1021, "_float4", "number", true},    {1022, "_float8", "number", true},   {1028, "_oid", "number", true},
-        {1040, "_macaddr", "string", true},   {1041, "_inet", "string", true},     {1115, "_timestamp", "Date", true},
-        {1182, "_date", "Date", true},        {1183, "_time", "string", true},     {1185, "_timestamptz", "Date", true},
+        {1040, "_macaddr", "string", true},   {1041, "_inet", "string", true},     {1115, "_timestamp", kTime, true},
+        {1182, "_date", kTime, true},         {1183, "_time", "string", true},     {1185, "_timestamptz", kTime, true},
         {1187, "_interval", kInterval, true}, {1231, "_numeric", "number", true},  {1270, "_timetz", "string", true},
         {2951, "_uuid", "string", true},      {3907, "_numrange", "string", true},
     };
@@ -373,6 +410,92 @@ std::string mapPostgresType(const PostgresColumnType& t) {
     return "string";
 }
 
+namespace {
+
+// What node-postgres sends that the server takes, for a value of a type
+// named (the catalog's name; an array's element type for arrays): numbers
+// become their text, bigints too, Dates an ISO time, Buffers and other
+// byte views bytea, objects their JSON (or their toPostgres() text).
+// Types not listed take their text only.
+const char* scalarInsertType(const std::string& name) {
+    static const std::map<std::string, const char*> types = {
+        {"bool", "boolean"},
+        {"bytea", "Uint8Array | string"},
+        {"int2", "number | bigint"},
+        {"int4", "number | bigint"},
+        {"oid", "number | bigint"},
+        {"int8", "number | bigint | string"},
+        {"numeric", "number | bigint | string"},
+        {"money", "number | bigint | string"},
+        {"float4", "number"},
+        {"float8", "number"},
+        // An array would be sent as a Postgres array literal, which is no
+        // JSON: a JSON array goes as its text.
+        {"json", "string | number | boolean | { [key: string]: JsonValue }"},
+        {"jsonb", "string | number | boolean | { [key: string]: JsonValue }"},
+        {"date", "Date | string"},
+        {"timestamp", "Date | string"},
+        {"timestamptz", "Date | string"},
+        {"interval", nullptr},
+    };
+    auto it = types.find(name);
+    if (it == types.end()) return "string";
+    return it->second ? it->second : "";
+}
+
+}  // namespace
+
+std::string postgresInsertType(const PostgresColumnType& t) {
+    if (t.isEnum && !t.enumLabels.empty()) return mapPostgresType(t);
+    const PostgresTypeMapping* found = nullptr;
+    for (const auto& m : postgresTypeMappings()) {
+        if (m.oid == t.wireOid) found = &m;
+    }
+    // numeric and money have no parser (they arrive as text) but take numbers.
+    std::string name = found ? found->name : t.wireOid == 1700 ? "numeric" : t.wireOid == 790 ? "money" : "";
+    bool isArray = found && found->isArray;
+    std::string scalar = scalarInsertType(isArray ? name.substr(1) : name);
+    if (scalar.empty()) scalar = std::string("string | ") + kInterval;  // interval: text or the parsed object
+    if (!isArray) return scalar;
+    std::string ts = element(scalar);
+    for (int i = 0; i < std::max(1, t.arrayDepth); ++i) ts += "[]";
+    return "string | " + ts;  // an array literal's text, or the array
+}
+
+std::string wranglerErrorText(const std::string& err) {
+    // Colour codes out, then the lines.
+    std::string plain;
+    for (std::size_t i = 0; i < err.size(); ++i) {
+        if (err[i] == '\x1b' && i + 1 < err.size() && err[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < err.size() && !(err[j] >= '@' && err[j] <= '~')) ++j;
+            i = j;
+            continue;
+        }
+        plain += err[i];
+    }
+    std::vector<std::string> block;
+    std::vector<std::string> lines;
+    bool inBlock = false;
+    for (const auto& raw : util::split(plain, "\n")) {
+        std::string line = util::trim(raw);
+        if (line.empty()) continue;
+        if (util::contains(line, "[ERROR]")) {
+            inBlock = true;
+            block.clear();
+        } else if (util::contains(line, "[WARNING]") || util::startsWith(line, "\U0001FAB5") ||
+                   util::contains(line, "Logs were written")) {
+            inBlock = false;
+            continue;
+        }
+        if (inBlock) block.push_back(line);
+        lines.push_back(line);
+    }
+    if (!block.empty()) return util::join(block, " ");
+    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+    return util::join(lines, " ");
+}
+
 util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const std::string& sourceBinding,
                                                     const std::string& migrationsTable) {
     if (auto tables = introspectD1Batched(query, sourceBinding, migrationsTable)) return std::move(*tables);
@@ -382,12 +505,12 @@ util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const 
 util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std::string& projectRoot,
                                      const std::string& sql) {
     util::Invocation invocation = wrangler::wranglerInvocation(
-        projectRoot, {"d1", "execute", databaseName, "--local", "--command", sql, "--json"});
+        projectRoot, {"d1", "execute", databaseName, "--local", "--command", sql, "--json", "-c", "wrangler.toml"});
     invocation.in = util::Stream::Null;
     invocation.out = util::Stream::Capture;
-    // wrangler's diagnostics would only repeat what the exit status says,
-    // and may name local paths; they are neither shown nor quoted.
-    invocation.err = util::Stream::Null;
+    // Kept for its error block: what wrangler refused is what the user
+    // must fix (an invalid binding, an unknown database).
+    invocation.err = util::Stream::Capture;
     return invocation;
 }
 
@@ -407,6 +530,12 @@ util::Result<std::vector<TableSchema>> IntrospectPostgres(const std::string& con
     if (!conn) return util::wrapErr("failed to connect to Postgres", conn.error());
     auto rows = conn->query(kPostgresColumns, {schema, kPostgresBookkeeping});
     if (!rows) return util::wrapErr("failed to list Postgres tables", rows.error());
+    // A misspelled schema would read as a database without tables.
+    if (!schema.empty() && rows->empty()) {
+        auto found = conn->query("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1", {schema});
+        if (!found) return util::wrapErr("failed to list Postgres tables", found.error());
+        if (found->empty()) return util::fail("schema " + util::quote(schema) + " does not exist");
+    }
 
     std::vector<TableSchema> tables;
     std::string lastKey;
@@ -448,6 +577,7 @@ util::Result<std::vector<TableSchema>> IntrospectPostgres(const std::string& con
             }
         }
         col.Type = mapPostgresType(type);
+        col.InsertType = postgresInsertType(type);
         tables.back().Columns.push_back(std::move(col));
     }
     return tables;

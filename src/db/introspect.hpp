@@ -31,6 +31,11 @@ struct ColumnSchema {
     bool HasDefault = false;
     /// The database computes the column; an insert cannot give it.
     bool IsGenerated = false;
+    /// The TypeScript type of a non-null value an insert or update may give:
+    /// every kind of value the driver sends that the column takes (numbers
+    /// and bigints for a Postgres bigint, strings and Dates for a timestamp).
+    /// Empty: the same as Type.
+    std::string InsertType;
 };
 
 /// What kind of relation a TableSchema describes.
@@ -55,6 +60,10 @@ struct SQLiteTypeMapping {
     const char* text;
     bool exact;
     const char* typeScript;
+    /// What the D1 binding's bind() takes for such a column: numbers,
+    /// strings, booleans (stored as 1/0) and ArrayBuffers or views (BLOBs);
+    /// it refuses bigints, Dates, arrays and other objects.
+    const char* insertType = nullptr;
 };
 
 /// The SQLite rules in the order they are tried: SQLite's own column
@@ -64,6 +73,10 @@ const std::vector<SQLiteTypeMapping>& sqliteTypeMappings();
 /// TypeScript type of what the D1 binding returns for a column of declared
 /// SQLite type declaredType.
 std::string mapSQLiteType(const std::string& declaredType);
+
+/// TypeScript type of what the D1 binding's bind() takes for a column of
+/// declared SQLite type declaredType.
+std::string sqliteInsertType(const std::string& declaredType);
 
 /// One built-in Postgres type node-postgres parses, by the type's OID.
 struct PostgresTypeMapping {
@@ -92,6 +105,14 @@ struct PostgresColumnType {
 /// column of type t.
 std::string mapPostgresType(const PostgresColumnType& t);
 
+/// TypeScript type of what node-postgres sends for a parameter that a
+/// column of type t takes: the row type's values (a Date, a parsed
+/// interval, a Buffer...) and the text and numbers the server converts
+/// (numbers and bigints for bigint and numeric, strings for timestamps and
+/// intervals). Values the driver turns into text the server refuses are
+/// left out: an object for a point, an array for a json column.
+std::string postgresInsertType(const PostgresColumnType& t);
+
 /// Runs one SQL text against a D1 database and returns the child's outcome
 /// with its standard output captured (its standard error is not kept).
 using D1Query = std::function<util::Result<util::ProcessResult>(const std::string& sql)>;
@@ -106,14 +127,19 @@ util::Result<std::vector<TableSchema>> introspectD1(const D1Query& query, const 
                                                     const std::string& migrationsTable = "");
 
 /// The child `wrangler d1 execute <databaseName> --local --command <sql>
-/// --json`, run in projectRoot with nothing on its input, its standard output
-/// captured and its standard error discarded.
+/// --json -c wrangler.toml`, run in projectRoot with nothing on its input,
+/// both output streams captured.
 util::Invocation d1ExecuteInvocation(const std::string& databaseName, const std::string& projectRoot,
                                      const std::string& sql);
 
 /// The tables of the local development copy of D1 database databaseName, read
 /// by wrangler in projectRoot (which must hold a wrangler.toml declaring it).
 /// Every table carries sourceBinding.
+/// What wrangler said went wrong, from its standard error: the lines of its
+/// error block ("✘ [ERROR] ..." and the lines under it), colour codes
+/// removed, joined by single spaces; else its last three non-empty lines.
+std::string wranglerErrorText(const std::string& err);
+
 util::Result<std::vector<TableSchema>> IntrospectD1Local(const std::string& databaseName,
                                                          const std::string& projectRoot,
                                                          const std::string& sourceBinding,

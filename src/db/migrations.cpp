@@ -218,14 +218,16 @@ util::Result<void> prepareTrackingTable(db::pg::Connection& conn) {
     return util::ok();
 }
 
+std::string driftRefusal(const std::string& binding, const MigrationPlan& plan) {
+    return util::format(
+        "the migration record of %s disagrees with migrations_postgres/: %s. Restore the files as they were "
+        "applied (run 'oakhollow db migrate status' for the list), or pass --allow-drift to apply what is pending "
+        "anyway",
+        binding.c_str(), plan.driftSummary().c_str());
+}
+
 // One file inside a transaction together with its tracking row.
 util::Result<void> applyInTransaction(db::pg::Connection& conn, const MigrationFile& file, const std::string& sql) {
-    if (auto control = transactionControlStatement(sql)) {
-        return util::fail(util::format(
-            "migration %s controls its own transaction (line %d: %s); it was not run. Remove that statement, or "
-            "make \"%s\" the file's first line to run it statement by statement outside a transaction",
-            file.name.c_str(), control->line, oneLine(control->text).c_str(), kNoTransactionMarker));
-    }
     if (auto begun = conn.begin(); !begun) {
         return util::wrapErr(util::format("failed to begin tx for %s", file.name.c_str()), begun.error());
     }
@@ -288,6 +290,43 @@ util::Result<void> applyStatementByStatement(db::pg::Connection& conn, const Mig
 }
 
 }  // namespace
+
+std::optional<int> markerNearMiss(const std::string& sql) {
+    int line = 0;
+    for (const auto& raw : util::split(sql, "\n")) {
+        ++line;
+        std::string text = util::trim(raw);
+        if (line == 1 && text == kNoTransactionMarker) continue;
+        if (!util::startsWith(text, "--")) continue;
+        // Lower case, without white space, dashes or underscores:
+        // "-- Oakhollow: no_transaction" and "--oakhollow:notransaction"
+        // are all meant as the marker.
+        std::string squeezed;
+        for (char c : text) {
+            if (c == ' ' || c == '\t' || c == '-' || c == '_' || c == '\r') continue;
+            squeezed += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (squeezed == "oakhollow:notransaction") return line;
+    }
+    return std::nullopt;
+}
+
+util::Result<void> checkMigrationText(const std::string& fileName, const std::string& sql) {
+    if (auto line = markerNearMiss(sql)) {
+        return util::fail(util::format(
+            "migration %s line %d is not the no-transaction marker; to run the file outside a transaction, its "
+            "first line must be exactly \"%s\"",
+            fileName.c_str(), *line, kNoTransactionMarker));
+    }
+    if (isNoTransaction(sql)) return util::ok();
+    if (auto control = transactionControlStatement(sql)) {
+        return util::fail(util::format(
+            "migration %s controls its own transaction (line %d: %s); it was not run. Remove that statement, or "
+            "make \"%s\" the file's first line to run it statement by statement outside a transaction",
+            fileName.c_str(), control->line, oneLine(control->text).c_str(), kNoTransactionMarker));
+    }
+    return util::ok();
+}
 
 std::vector<SqlStatement> splitSqlStatements(const std::string& sql) {
     std::vector<SqlStatement> out;
@@ -587,6 +626,27 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
             return run;
         }
         run.plan = *plan;
+        // The same checks as a real run, in its order, with its messages.
+        if (run.plan.drifted()) {
+            if (drift == DriftPolicy::Refuse) {
+                run.result = util::fail(driftRefusal(binding, run.plan));
+                return run;
+            }
+            util::warn(
+                util::format("Would apply despite drift on %s: %s", binding.c_str(), run.plan.driftSummary().c_str()));
+        }
+        for (const auto& entry : run.plan.entries) {
+            if (entry.state != MigrationState::Pending && entry.state != MigrationState::OutOfOrder) continue;
+            auto sql = util::readFile(util::joinPath(kPostgresMigrationsDir, entry.name));
+            if (!sql) {
+                run.result = util::wrapErr(util::format("failed to read %s", entry.name.c_str()), sql.error());
+                return run;
+            }
+            if (auto checked = checkMigrationText(entry.name, *sql); !checked) {
+                run.result = checked;
+                return run;
+            }
+        }
         return run;
     }
     auto conn = db::pg::Connection::open(connectionString);
@@ -615,11 +675,7 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
 
     if (run.plan.drifted()) {
         if (drift == DriftPolicy::Refuse) {
-            run.result = util::fail(util::format(
-                "the migration record of %s disagrees with migrations_postgres/: %s. Restore the files as they "
-                "were applied (run 'oakhollow db migrate status' for the list), or pass --allow-drift to apply "
-                "what is pending anyway",
-                binding.c_str(), run.plan.driftSummary().c_str()));
+            run.result = util::fail(driftRefusal(binding, run.plan));
             return run;
         }
         util::warn(util::format("Applying despite drift on %s: %s", binding.c_str(), run.plan.driftSummary().c_str()));
@@ -649,6 +705,10 @@ PostgresMigrationRun ApplyPostgresMigrations(const std::string& connectionString
         auto sql = util::readFile(util::joinPath(kPostgresMigrationsDir, file.name));
         if (!sql) {
             run.result = util::wrapErr(util::format("failed to read %s", file.name.c_str()), sql.error());
+            return run;
+        }
+        if (auto checked = checkMigrationText(file.name, *sql); !checked) {
+            run.result = checked;
             return run;
         }
         MigrationFile ran = file;
@@ -691,23 +751,62 @@ util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bo
 }
 
 util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
-                                               const std::string& projectRoot, const std::string& table) {
+                                               const std::string& projectRoot, const std::string& table,
+                                               D1Checksums checksums) {
     const std::string name = table.empty() ? kD1MigrationsTable : table;
     std::string quoted = "\"";
     for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     quoted += "\"";
-    std::vector<std::string> args = {"d1",
-                                     "execute",
-                                     databaseName,
-                                     remote ? "--remote" : "--local",
-                                     "--json",
-                                     "--command",
-                                     "SELECT name, applied_at FROM " + quoted + " ORDER BY id"};
+    std::string sql = checksums == D1Checksums::Join
+                          ? "SELECT m.name, m.applied_at, c.checksum FROM " + quoted + " m LEFT JOIN " +
+                                kD1ChecksumsTable + " c ON c.name = m.name ORDER BY m.id"
+                          : "SELECT name, applied_at FROM " + quoted + " ORDER BY id";
+    std::vector<std::string> args = {"d1",     "execute",   databaseName, remote ? "--remote" : "--local",
+                                     "--json", "--command", sql};
     if (!env.empty()) args.insert(args.end(), {"--env", env});
     auto invocation = wrangler::wranglerInvocation(projectRoot, args);
     invocation.out = util::Stream::Capture;
     invocation.err = util::Stream::Capture;
     return invocation;
+}
+
+bool missingD1ChecksumTable(const util::ProcessResult& result) {
+    const std::string missing = std::string("no such table: ") + kD1ChecksumsTable;
+    return !result.success() && (util::contains(result.out, missing) || util::contains(result.err, missing));
+}
+
+util::Invocation d1RecordChecksumsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                             const std::string& projectRoot, const std::vector<MigrationFile>& files) {
+    auto literal = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    };
+    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + kD1ChecksumsTable +
+                      " (name TEXT PRIMARY KEY, checksum TEXT NOT NULL)";
+    if (!files.empty()) {
+        std::vector<std::string> rows;
+        for (const auto& f : files) rows.push_back("(" + literal(f.name) + ", " + literal(f.checksum) + ")");
+        sql += std::string("; INSERT OR IGNORE INTO ") + kD1ChecksumsTable + " (name, checksum) VALUES " +
+               util::join(rows, ", ");
+    }
+    std::vector<std::string> args = {"d1", "execute", databaseName, remote ? "--remote" : "--local", "--command", sql};
+    if (!env.empty()) args.insert(args.end(), {"--env", env});
+    auto invocation = wrangler::wranglerInvocation(projectRoot, args);
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
+    return invocation;
+}
+
+std::string rfc3339Utc(const std::string& sqliteTime) {
+    // wrangler writes CURRENT_TIMESTAMP: "YYYY-MM-DD HH:MM:SS", in UTC.
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (sqliteTime.size() != shape.size()) return sqliteTime;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = sqliteTime[i] >= '0' && sqliteTime[i] <= '9';
+        if (shape[i] == 'd' ? !digit : sqliteTime[i] != shape[i]) return sqliteTime;
+    }
+    return sqliteTime.substr(0, 10) + "T" + sqliteTime.substr(11) + "Z";
 }
 
 util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result,
@@ -733,7 +832,10 @@ util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util:
         applied.name = row["name"].get<std::string>();
         applied.version = migrationVersion(applied.name);
         if (row.contains("applied_at") && row["applied_at"].is_string()) {
-            applied.appliedAt = row["applied_at"].get<std::string>();
+            applied.appliedAt = rfc3339Utc(row["applied_at"].get<std::string>());
+        }
+        if (row.contains("checksum") && row["checksum"].is_string()) {
+            applied.checksum = row["checksum"].get<std::string>();
         }
         rows.push_back(std::move(applied));
     }

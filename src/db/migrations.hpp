@@ -50,6 +50,18 @@ std::vector<SqlStatement> splitSqlStatements(const std::string& sql);
 /// TO, ABORT, COMMIT/ROLLBACK PREPARED), if any.
 std::optional<SqlStatement> transactionControlStatement(const std::string& sql);
 
+/// The line (from 1) of a comment in sql that is meant as the
+/// no-transaction marker but is not it: another spelling or case
+/// ("--oakhollow:no-transaction", "-- Oakhollow: no_transaction"), or the
+/// marker itself on any line but the first.
+std::optional<int> markerNearMiss(const std::string& sql);
+
+/// What a Postgres migration's text must pass before it runs (a dry run
+/// checks the same): no near miss of the marker, and, unless the file is
+/// marked no-transaction, no transaction control of its own. The error
+/// names the file and the line.
+util::Result<void> checkMigrationText(const std::string& fileName, const std::string& sql);
+
 /// The key a migration file is tracked by: its leading digits (the
 /// timestamp of `db migrate new`) when the name starts with digits followed
 /// by '_', else the whole name. Renaming the part after the timestamp keeps
@@ -165,14 +177,41 @@ util::Invocation d1MigrationsApplyInvocation(const std::string& databaseName, bo
 /// project names none.
 constexpr const char* kD1MigrationsTable = "d1_migrations";
 
-/// The child that reads wrangler's record of a D1 database (its table
-/// `table`, kD1MigrationsTable when empty) as JSON, output captured. The
-/// name comes from the project file: it is quoted as an SQL identifier.
-util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
-                                               const std::string& projectRoot, const std::string& table = "");
+/// The table beside wrangler's record where this tool keeps the checksum of
+/// each D1 migration file as it was applied (name TEXT PRIMARY KEY,
+/// checksum TEXT), so that an edited file shows as changed. Local D1
+/// refuses tables named _cf_..., hence this name.
+constexpr const char* kD1ChecksumsTable = "_oakhollow_d1_checksums";
 
-/// The rows of a d1AppliedMigrationsInvocation run on `table`: its standard
-/// output, or, when the table does not exist yet (nothing applied), no rows.
+/// Whether a D1 record read joins the checksums kept beside it.
+enum class D1Checksums { Join, Skip };
+
+/// The child that reads wrangler's record of a D1 database (its table
+/// `table`, kD1MigrationsTable when empty) as JSON, with each file's
+/// recorded checksum unless told to skip them (a database whose checksum
+/// table does not exist yet), output captured. The name comes from the
+/// project file: it is quoted as an SQL identifier.
+util::Invocation d1AppliedMigrationsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                               const std::string& projectRoot, const std::string& table = "",
+                                               D1Checksums checksums = D1Checksums::Join);
+
+/// True when result failed only because the checksum table does not exist.
+bool missingD1ChecksumTable(const util::ProcessResult& result);
+
+/// The child that records the checksums of files (just applied, or applied
+/// before checksums were kept) in kD1ChecksumsTable, creating it when
+/// missing; a file already recorded keeps its first checksum.
+util::Invocation d1RecordChecksumsInvocation(const std::string& databaseName, bool remote, const std::string& env,
+                                             const std::string& projectRoot, const std::vector<MigrationFile>& files);
+
+/// A time as SQLite's CURRENT_TIMESTAMP writes it ("2026-12-14 14:18:55",
+/// UTC) in RFC 3339 ("2026-12-14T14:18:55Z"), the form Postgres times are
+/// listed in; any other text as it is.
+std::string rfc3339Utc(const std::string& sqliteTime);
+
+/// The rows of a d1AppliedMigrationsInvocation run on `table` (times in
+/// RFC 3339): its standard output, or, when the table does not exist yet
+/// (nothing applied), no rows.
 util::Result<std::vector<AppliedMigration>> parseD1AppliedMigrations(const util::ProcessResult& result,
                                                                      const std::string& table = "");
 

@@ -96,11 +96,6 @@ std::string collectionInterfaceName(const std::string& slug) {
     return identifier(toPascalCase(slug) + "Item");
 }
 
-// The type name a project worker's bindings get.
-std::string workerEnvName(const std::string& service) {
-    return identifier(toPascalCase(service) + "Env");
-}
-
 // Names the file defines or uses besides the tables' own: a table interface
 // by one of these names would clash with, or hide, the type of that name.
 const std::vector<std::string>& builtinNames() {
@@ -120,111 +115,6 @@ bool lessTable(const TableSchema& a, const TableSchema& b) {
 
 std::string columnType(const ColumnSchema& col) {
     return col.IsNullable ? col.Type + " | null" : col.Type;
-}
-
-// A [vars] value as the TypeScript literal type wrangler gives it: the
-// value's JSON text.
-json tomlToJson(const toml::node& node) {
-    if (auto s = node.as_string()) return s->get();
-    if (auto i = node.as_integer()) return i->get();
-    if (auto f = node.as_floating_point()) return f->get();
-    if (auto b = node.as_boolean()) return b->get();
-    if (auto a = node.as_array()) {
-        json out = json::array();
-        for (const auto& item : *a) out.push_back(tomlToJson(item));
-        return out;
-    }
-    if (auto t = node.as_table()) {
-        json out = json::object();
-        for (const auto& [key, value] : *t) out[std::string(key.str())] = tomlToJson(value);
-        return out;
-    }
-    std::ostringstream text;  // dates and times: their TOML text
-    node.visit([&](const auto& v) { text << v; });
-    return text.str();
-}
-
-std::string varType(const project::Var& var) {
-    try {
-        toml::table doc = toml::parse("v = " + var.Value);
-        if (const toml::node* value = doc.get("v")) {
-            return tomlToJson(*value).dump(-1, ' ', false, json::error_handler_t::replace);
-        }
-    } catch (const toml::parse_error&) {
-    }
-    switch (var.Type) {
-        case project::Var::Kind::Number: return "number";
-        case project::Var::Kind::Boolean: return "boolean";
-        case project::Var::Kind::Json: return "unknown";
-        case project::Var::Kind::String: break;
-    }
-    return "string";
-}
-
-struct EnvMember {
-    std::string name;
-    std::string type;
-    bool optional = false;
-};
-
-// The D1 bindings of each environment: its own when it declares any, else
-// the top-level ones. A binding missing from one of them is optional.
-std::vector<EnvMember> d1Members(const project::OakhollowConfig& config) {
-    std::vector<std::vector<std::string>> sets;
-    std::vector<std::string> order;
-    auto names = [](const std::vector<project::D1Database>& dbs) {
-        std::vector<std::string> out;
-        out.reserve(dbs.size());
-        for (const auto& db : dbs) out.push_back(db.Binding);
-        return out;
-    };
-    sets.push_back(names(config.D1Databases));
-    for (const auto& [env, dbs] : config.EnvOverrides) {
-        if (!dbs.empty()) sets.push_back(names(dbs));
-    }
-    for (const auto& set : sets) {
-        for (const auto& name : set) {
-            if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-        }
-    }
-    std::vector<EnvMember> members;
-    for (const auto& name : order) {
-        bool everywhere = std::all_of(sets.begin(), sets.end(), [&](const std::vector<std::string>& set) {
-            return std::find(set.begin(), set.end(), name) != set.end();
-        });
-        members.push_back({name, "D1Database", !everywhere});
-    }
-    return members;
-}
-
-std::vector<EnvMember> envMembers(const project::OakhollowConfig& config) {
-    std::vector<EnvMember> members;
-    for (const auto& kv : config.KVNamespaces) members.push_back({kv.Binding, "KVNamespace"});
-    auto d1 = d1Members(config);
-    members.insert(members.end(), d1.begin(), d1.end());
-    for (const auto& pg : config.PostgresDatabases) members.push_back({pg.Binding, "Hyperdrive"});
-    for (const auto& q : config.Queues) members.push_back({q.Binding, "Queue"});
-    for (const auto& var : config.Vars) members.push_back({var.Name, varType(var)});
-    for (const auto& svc : config.Services) {
-        std::string deployed = config.Name + "-" + svc.Name;
-        // The comment names the worker; it must not be able to end early.
-        for (std::size_t at = deployed.find("*/"); at != std::string::npos; at = deployed.find("*/", at)) {
-            deployed.replace(at, 2, "* /");
-        }
-        members.push_back({project::serviceBindingName(svc.Name), "Fetcher /* " + deployed + " */"});
-    }
-    // A name declared twice is one binding (the last declaration wins in
-    // wrangler); keep its first position.
-    std::vector<EnvMember> unique;
-    for (const auto& m : members) {
-        auto it = std::find_if(unique.begin(), unique.end(), [&](const EnvMember& u) { return u.name == m.name; });
-        if (it == unique.end()) {
-            unique.push_back(m);
-        } else {
-            it->type = m.type;
-        }
-    }
-    return unique;
 }
 
 }  // namespace
@@ -248,99 +138,165 @@ bool isTypeScriptIdentifier(const std::string& name) {
     return std::all_of(name.begin(), name.end(), isIdentifierChar);
 }
 
-std::vector<std::string> tableInterfaceNames(const std::vector<TableSchema>& tables,
-                                             const std::vector<std::string>& reserved) {
-    std::vector<std::string> candidates;
-    std::map<std::string, int> uses;
-    for (const auto& t : tables) {
-        candidates.push_back(identifier(toPascalCase(t.SourceBinding) + toPascalCase(t.Schema) + toPascalCase(t.Name)));
-        ++uses[candidates.back()];
+namespace {
+
+// A name in the usual spelling of SQL names: lower-case words of letters
+// and digits joined by "_", the first starting with a letter.
+bool isSnakeCase(const std::string& name) {
+    if (name.empty() || !(name[0] >= 'a' && name[0] <= 'z')) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '_' && i + 1 < name.size() && name[i + 1] != '_');
+        if (!ok) return false;
     }
-    std::set<std::string> taken(reserved.begin(), reserved.end());
-    std::vector<std::string> names(tables.size());
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (uses[candidates[i]] == 1 && !taken.count(candidates[i])) names[i] = candidates[i];
-    }
-    for (const auto& n : names) {
-        if (!n.empty()) taken.insert(n);
-    }
-    // The others in a fixed order, so that the same tables always get the
-    // same names whatever order the database listed them in.
-    std::vector<std::size_t> rest;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (names[i].empty()) rest.push_back(i);
-    }
-    std::sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) { return lessTable(tables[a], tables[b]); });
-    for (std::size_t i : rest) {
-        const TableSchema& t = tables[i];
-        std::string spelled = toPascalCase(t.SourceBinding) + "_";
-        if (!t.Schema.empty()) spelled += t.Schema + "_";
-        spelled = identifier(spelled + t.Name);
-        std::string name = spelled;
-        for (int n = 2; taken.count(name); ++n) name = spelled + "_" + std::to_string(n);
-        taken.insert(name);
-        names[i] = name;
-    }
-    return names;
+    return true;
 }
 
-std::string GenerateEnvTypes(const project::OakhollowConfig& config) {
-    std::string out = "export interface Env {\n";
-    for (const auto& m : envMembers(config)) {
-        out += "  " + propertyName(m.name) + (m.optional ? "?" : "") + ": " + m.type + ";\n";
-    }
-    out += "}\n";
-    for (const auto& svc : config.Services) {
-        out += "\nexport type " + workerEnvName(svc.Name) + " = Omit<Env, " +
-               stringLiteral(project::serviceBindingName(svc.Name)) + ">;\n";
+// The exact spelling of name as identifier characters, one way back:
+// letters (of the common scripts), digits and "_" stay, every other byte
+// becomes "$" and its two hex digits ("-" is $2D, " " is $20, "$" is $24).
+std::string spelledExactly(const std::string& name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            if (isIdentifierChar(name[i]) && name[i] != '$') {
+                out += name[i];
+            } else {
+                out += '$';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t len = util::decodeUtf8(name, i, cp);
+        if (len > 0 && isIdentifierLetter(cp)) {
+            out.append(name, i, len);
+            i += len;
+            continue;
+        }
+        std::size_t n = len > 0 ? len : 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            auto b = static_cast<unsigned char>(name[i + k]);
+            out += '$';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+        i += n;
     }
     return out;
 }
 
-std::string GenerateTypeScript(const std::vector<TableSchema>& tables, const platform::ProjectMetadata* metadata,
-                               const project::OakhollowConfig* config) {
-    std::vector<TableSchema> sorted = tables;
-    std::stable_sort(sorted.begin(), sorted.end(), lessTable);
+// One name's part of a type name: a snake_case name its words in
+// PascalCase ("order_items" OrderItems, a word starting with a digit kept
+// behind "_": "sales_2024" Sales_2024); any other name "_" and its exact
+// spelling ("Order-Items" _Order$2DItems, "fooBar" _fooBar).
+std::string namePart(const std::string& name) {
+    if (!isSnakeCase(name)) return "_" + spelledExactly(name);
+    std::string out;
+    for (const auto& word : util::split(name, "_")) {
+        if (word[0] >= '0' && word[0] <= '9') {
+            out += "_" + word;
+        } else {
+            out += asciiUpper(word[0]) + word.substr(1);
+        }
+    }
+    return out;
+}
 
+}  // namespace
+
+std::string tableInterfaceName(const TableSchema& table) {
+    std::string name = toPascalCase(table.SourceBinding);
+    if (!table.Schema.empty()) name += namePart(table.Schema);
+    name += namePart(table.Name);
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) name.insert(0, "_");
+    // The Insert and Update types are the row name followed by these words,
+    // so no row name may end in them; "Row" makes the rule one way back.
+    for (const char* word : {"Insert", "Update", "Row"}) {
+        if (util::endsWith(name, word)) return name + "Row";
+    }
+    const auto& builtins = builtinNames();
+    if (std::find(builtins.begin(), builtins.end(), name) != builtins.end()) return name + "Row";
+    return name;
+}
+
+util::Result<void> checkTableInterfaceNames(const std::vector<TableSchema>& tables,
+                                            const std::vector<std::string>& reserved) {
+    std::map<std::string, std::string> owner;
+    for (const auto& r : reserved) owner[r] = "";
+    for (const auto& t : tables) {
+        std::string name = tableInterfaceName(t);
+        auto [it, inserted] = owner.emplace(name, tableKey(t));
+        if (inserted) continue;
+        if (it->second.empty()) {
+            return util::fail(
+                util::format("table %s would be typed %s, a name the types file already uses; rename "
+                             "the table or the binding",
+                             util::quote(tableKey(t)).c_str(), name.c_str()));
+        }
+        return util::fail(util::format("tables %s and %s would both be typed %s; rename one of them",
+                                       util::quote(it->second).c_str(), util::quote(tableKey(t)).c_str(),
+                                       name.c_str()));
+    }
+    return util::ok();
+}
+
+std::vector<std::string> reservedTypeNames(const platform::ProjectMetadata* metadata, const EnvTypes* env) {
     std::vector<std::string> reserved = builtinNames();
     if (metadata) {
         for (const auto& c : metadata->Collections) reserved.push_back(collectionInterfaceName(c.Slug));
     }
-    if (config) {
-        for (const auto& svc : config->Services) reserved.push_back(workerEnvName(svc.Name));
-    }
-    std::vector<std::string> names = tableInterfaceNames(sorted, reserved);
-    std::set<std::string> taken(reserved.begin(), reserved.end());
-    taken.insert(names.begin(), names.end());
+    if (env) reserved.insert(reserved.end(), env->names.begin(), env->names.end());
+    return reserved;
+}
 
-    std::string out = "// Generated by Oakhollow CLI. Do not edit manually.\n\n";
+std::string GenerateTypeScript(const std::vector<TableSchema>& tables, const platform::ProjectMetadata* metadata,
+                               const EnvTypes* env) {
+    std::vector<TableSchema> sorted = tables;
+    std::stable_sort(sorted.begin(), sorted.end(), lessTable);
+
+    std::string out = "// Generated by Oakhollow CLI. Do not edit manually.\n";
+    // The binding types (KVNamespace, Hyperdrive...) are the globals of the
+    // workers types package; the reference brings them in wherever this
+    // file is compiled.
+    if (env) out += "/// <reference types=\"@cloudflare/workers-types\" />\n";
+    out += "\n";
     bool usesJson = std::any_of(sorted.begin(), sorted.end(), [](const TableSchema& t) {
-        return std::any_of(t.Columns.begin(), t.Columns.end(),
-                           [](const ColumnSchema& c) { return util::contains(c.Type, "JsonValue"); });
+        return std::any_of(t.Columns.begin(), t.Columns.end(), [](const ColumnSchema& c) {
+            return util::contains(c.Type, "JsonValue") || util::contains(c.InsertType, "JsonValue");
+        });
     });
     if (usesJson) {
         out +=
             "export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue "
             "};\n\n";
     }
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        const TableSchema& table = sorted[i];
-        out += "export interface " + names[i] + " {\n";
+    for (const auto& table : sorted) {
+        const std::string name = tableInterfaceName(table);
+        out += "export interface " + name + " {\n";
         for (const auto& col : table.Columns) out += "  " + propertyName(col.Name) + ": " + columnType(col) + ";\n";
         out += "}\n\n";
         if (table.Kind != RelationKind::Table) continue;
         // What an insert may give: everything but what the database computes,
-        // and only what has no default and may not be NULL is required.
-        std::string insertName = names[i] + "Insert";
-        for (int n = 2; taken.count(insertName); ++n) insertName = names[i] + "Insert_" + std::to_string(n);
-        taken.insert(insertName);
-        out += "export interface " + insertName + " {\n";
-        for (const auto& col : table.Columns) {
-            if (col.IsGenerated) continue;
-            bool optional = col.IsNullable || col.HasDefault;
-            out += "  " + propertyName(col.Name) + (optional ? "?" : "") + ": " + columnType(col) + ";\n";
+        // in every form the driver sends; only what has no default and may
+        // not be NULL is required. An update may give any of it.
+        for (const char* kind : {"Insert", "Update"}) {
+            bool update = std::string(kind) == "Update";
+            out += "export interface " + name + kind + " {\n";
+            for (const auto& col : table.Columns) {
+                if (col.IsGenerated) continue;
+                bool optional = update || col.IsNullable || col.HasDefault;
+                std::string type = col.InsertType.empty() ? col.Type : col.InsertType;
+                if (col.IsNullable) type += " | null";
+                out += "  " + propertyName(col.Name) + (optional ? "?" : "") + ": " + type + ";\n";
+            }
+            out += "}\n\n";
         }
-        out += "}\n\n";
     }
 
     bool hasHooks = metadata && !metadata->Hooks.empty();
@@ -370,14 +326,14 @@ std::string GenerateTypeScript(const std::vector<TableSchema>& tables, const pla
     out += hasHooks ? "  customApis: CustomApiSchema;\n"
                     : "  customApis: Record<string, { params: any; response: any }>;\n";
     out += "  db: {\n";
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        out += "    " + stringLiteral(tableKey(sorted[i])) + ": " + names[i] + ";\n";
+    for (const auto& table : sorted) {
+        out += "    " + stringLiteral(tableKey(table)) + ": " + tableInterfaceName(table) + ";\n";
     }
     out += "  };\n";
     out += "  queues: Record<string, any>;\n";
     out += "  cache: Record<string, any>;\n";
     out += "}\n";
-    if (config) out += "\n" + GenerateEnvTypes(*config);
+    if (env) out += "\n" + env->text;
     return out;
 }
 

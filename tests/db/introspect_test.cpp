@@ -19,35 +19,87 @@ using db::TableSchema;
 // wrangler's platform proxy: BOOLEAN 1/0, BLOB an array of byte values,
 // DATETIME text, DECIMAL a number).
 TEST(MapTypes, SQLiteDeclaredTypes) {
+    // bind() takes numbers, strings, booleans (1/0) and bytes; a read gives
+    // a BLOB back as an array of numbers, which bind() refuses.
+    constexpr const char* kAny = "number | string | boolean | ArrayBuffer | ArrayBufferView";
     struct Case {
         const char* declared;
         const char* ts;
+        const char* insert;
     } cases[] = {
-        {"INTEGER", "number"},
-        {"bigint", "number"},
-        {"POINT", "number"},  // contains INT: SQLite gives it integer affinity
-        {"VARCHAR(255)", "string"},
-        {"text", "string"},
-        {"CLOB", "string"},
-        {"uuid", "string"},
-        {"REAL", "number"},
-        {"double precision", "number"},
-        {"FLOAT", "number"},
-        {"BLOB", "number[]"},
-        {"BOOLEAN", "number"},
-        {"DATETIME", "string"},
-        {"DATE", "string"},
-        {"TIMESTAMP", "string"},
-        {"NUMERIC", "number"},
-        {"DECIMAL(10,2)", "number"},
-        {"", "number | string | number[]"},
-        {"ANY", "number | string | number[]"},
-        {"JSON", "number | string"},
-        {"CHARINT", "number"},
+        {"INTEGER", "number", "number | boolean"},
+        {"bigint", "number", "number | boolean"},
+        {"POINT", "number", "number | boolean"},  // contains INT: SQLite gives it integer affinity
+        {"VARCHAR(255)", "string", "string"},
+        {"text", "string", "string"},
+        {"CLOB", "string", "string"},
+        {"uuid", "string", "string"},
+        {"REAL", "number", "number"},
+        {"double precision", "number", "number"},
+        {"FLOAT", "number", "number"},
+        {"BLOB", "number[]", "ArrayBuffer | ArrayBufferView"},
+        {"BOOLEAN", "number", "boolean | number"},
+        // NUMERIC affinity: a Unix time stored as an integer comes back a number.
+        {"DATETIME", "string | number", "string | number"},
+        {"DATE", "string | number", "string | number"},
+        {"TIMESTAMP", "string | number", "string | number"},
+        {"NUMERIC", "number", "number | string"},
+        {"DECIMAL(10,2)", "number", "number | string"},
+        {"", "number | string | number[]", kAny},
+        {"ANY", "number | string | number[]", kAny},
+        {"JSON", "number | string", "number | string"},
+        {"CHARINT", "number", "number | boolean"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(db::mapSQLiteType(c.declared), c.ts) << c.declared;
+        EXPECT_EQ(db::sqliteInsertType(c.declared), c.insert) << c.declared;
     }
+}
+
+// What node-postgres sends that the server takes, per column type: the
+// numbers and strings the server converts, the row type's own values, and
+// nothing it turns into text the server refuses (an object for a point, an
+// array for json).
+TEST(MapTypes, PostgresInsertTypes) {
+    const std::string interval =
+        "{ years?: number; months?: number; days?: number; hours?: number; minutes?: number; seconds?: number; "
+        "milliseconds?: number; toPostgres(): string }";
+    struct Case {
+        uint32_t oid;
+        int depth;
+        std::string insert;
+    } cases[] = {
+        {16, 0, "boolean"},
+        {17, 0, "Uint8Array | string"},
+        {20, 0, "number | bigint | string"},    // bigint
+        {1700, 0, "number | bigint | string"},  // numeric
+        {790, 0, "number | bigint | string"},   // money
+        {23, 0, "number | bigint"},
+        {701, 0, "number"},
+        {1082, 0, "Date | string"},
+        {1114, 0, "Date | string"},
+        {1184, 0, "Date | string"},
+        {1186, 0, "string | " + interval},
+        {600, 0, "string"},  // point: an object would go as JSON
+        {114, 0, "string | number | boolean | { [key: string]: JsonValue }"},
+        {3802, 0, "string | number | boolean | { [key: string]: JsonValue }"},
+        {2950, 0, "string"},  // uuid
+        {1009, 1, "string | string[]"},
+        {1007, 2, "string | (number | bigint)[][]"},
+        {1185, 1, "string | (Date | string)[]"},
+        {3905, 1, "string"},  // int4range[]: text only
+    };
+    for (const auto& c : cases) {
+        db::PostgresColumnType t;
+        t.wireOid = c.oid;
+        t.arrayDepth = c.depth;
+        EXPECT_EQ(db::postgresInsertType(t), c.insert) << c.oid;
+    }
+    db::PostgresColumnType status;
+    status.wireOid = 16400;
+    status.isEnum = true;
+    status.enumLabels = {"paid", "shipped"};
+    EXPECT_EQ(db::postgresInsertType(status), "\"paid\" | \"shipped\"");
 }
 
 // What node-postgres returns with its default parsers, by the type the
@@ -65,15 +117,15 @@ TEST(MapTypes, PostgresWireTypes) {
         {23, 0, "number"},
         {700, 0, "number"},
         {701, 0, "number"},
-        {1700, 0, "string"},  // numeric
-        {790, 0, "string"},   // money
-        {1082, 0, "Date"},
-        {1114, 0, "Date"},
-        {1184, 0, "Date"},
+        {1700, 0, "string"},         // numeric
+        {790, 0, "string"},          // money
+        {1082, 0, "Date | number"},  // 'infinity' comes back as Infinity
+        {1114, 0, "Date | number"},
+        {1184, 0, "Date | number"},
         {1083, 0, "string"},  // time
         {1186, 0,
          "{ years?: number; months?: number; days?: number; hours?: number; minutes?: number; seconds?: number; "
-         "milliseconds?: number }"},
+         "milliseconds?: number; toPostgres(): string }"},
         {600, 0, "{ x: number; y: number }"},
         {3904, 0, "string"},  // int4range
         {114, 0, "JsonValue"},
@@ -84,7 +136,7 @@ TEST(MapTypes, PostgresWireTypes) {
         {1007, 0, "number[]"},  // an array column that states no dimensions
         {1016, 1, "string[]"},
         {1231, 1, "number[]"},
-        {1185, 1, "Date[]"},
+        {1185, 1, "(Date | number)[]"},
         {1017, 1, "{ x: number; y: number }[]"},
         {3904 + 1, 1, "string"},  // int4range[]: not parsed
     };
@@ -106,6 +158,7 @@ struct ScriptedWrangler {
     struct Answer {
         int exitCode;
         std::string out;
+        std::string err = "";
     };
     std::vector<Answer> answers;
     std::vector<std::string> asked;
@@ -117,6 +170,7 @@ struct ScriptedWrangler {
             util::ProcessResult r;
             r.exitCode = answers[asked.size() - 1].exitCode;
             r.out = answers[asked.size() - 1].out;
+            r.err = answers[asked.size() - 1].err;
             return r;
         };
     }
@@ -167,7 +221,7 @@ TEST(IntrospectD1, OneQueryReadsEveryTableWithTheColumnRules) {
     EXPECT_NE(wrangler.asked[0].find("pragma_table_xinfo(m.name)"), std::string::npos);
     EXPECT_NE(wrangler.asked[0].find("m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
                                      "AND m.name NOT LIKE '\\_cf\\_%' ESCAPE '\\' AND m.name NOT IN "
-                                     "('d1_migrations', '_oakhollow_migrations')"),
+                                     "('d1_migrations', '_oakhollow_migrations', '_oakhollow_d1_checksums')"),
               std::string::npos)
         << wrangler.asked[0];
 
@@ -234,6 +288,14 @@ TEST(IntrospectD1, TableListFailures) {
         {"wrangler fails",
          {1, R"({"error":{"text":"Couldn't find a D1 DB"}})"},
          "failed to list D1 tables: exit status 1 (output: {\"error\":{\"text\":\"Couldn't find a D1 DB\"}})"},
+        {"wrangler refuses the configuration",
+         {1, "",
+          "\x1b[33m\u25b2 [WARNING]\x1b[0m Processing wrangler.toml configuration:\n\n    - a warning\n\n"
+          "\x1b[31m\u2718 \x1b[41;31m[\x1b[41;97mERROR\x1b[41;31m]\x1b[0m Processing wrangler.toml configuration:\n\n"
+          "    - r2_buckets[0].bucket_name=\"B\" is invalid.\n\n\n"
+          "\U0001FAB5  Logs were written to \"/root/.config/.wrangler/logs/x.log\"\n"},
+         "failed to list D1 tables: exit status 1: \u2718 [ERROR] Processing wrangler.toml configuration: - "
+         "r2_buckets[0].bucket_name=\"B\" is invalid."},
         {"not JSON",
          {0, "warning: something"},
          "failed to parse D1 tables JSON: parse error at line 1, column 1: syntax error while parsing value - invalid "
@@ -255,14 +317,15 @@ TEST(IntrospectD1, TableListFailures) {
     }
 }
 
-TEST(IntrospectD1, WranglerRunsQuietlyInTheProjectRoot) {
+TEST(IntrospectD1, WranglerRunsInTheProjectRootOnItsGeneratedFile) {
     auto invocation = db::d1ExecuteInvocation("local-db", "/project", "SELECT 1");
-    EXPECT_EQ(invocation.argv, (std::vector<std::string>{"npx", "-y", "wrangler@latest", "d1", "execute", "local-db",
-                                                         "--local", "--command", "SELECT 1", "--json"}));
+    EXPECT_EQ(invocation.argv,
+              (std::vector<std::string>{"npx", "-y", "wrangler@latest", "d1", "execute", "local-db", "--local",
+                                        "--command", "SELECT 1", "--json", "-c", "wrangler.toml"}));
     EXPECT_EQ(invocation.dir, "/project");
     EXPECT_EQ(invocation.in, util::Stream::Null);
     EXPECT_EQ(invocation.out, util::Stream::Capture);
-    EXPECT_EQ(invocation.err, util::Stream::Null);
+    EXPECT_EQ(invocation.err, util::Stream::Capture);
     EXPECT_EQ(invocation.extraEnv, std::vector<std::string>{"NPX_UPDATE_NOTIFIER=false"});
 }
 
@@ -292,14 +355,14 @@ TEST_F(IntrospectPostgresTest, ColumnKinds) {
         {"serial_no", "SERIAL", "number", false, true, false},
         {"total", "NUMERIC(12,2) NOT NULL", "string", false, false, false},
         {"ratio", "REAL", "number", true, false, false},
-        {"created", "TIMESTAMPTZ NOT NULL DEFAULT now()", "Date", false, true, false},
-        {"local_time", "TIMESTAMP", "Date", true, false, false},
-        {"born", "DATE", "Date", true, false, false},
+        {"created", "TIMESTAMPTZ NOT NULL DEFAULT now()", "Date | number", false, true, false},
+        {"local_time", "TIMESTAMP", "Date | number", true, false, false},
+        {"born", "DATE", "Date | number", true, false, false},
         {"at", "TIME", "string", true, false, false},
         {"spot", "POINT", "{ x: number; y: number }", true, false, false},
         {"span", "INTERVAL",
          "{ years?: number; months?: number; days?: number; hours?: number; minutes?: number; seconds?: number; "
-         "milliseconds?: number }",
+         "milliseconds?: number; toPostgres(): string }",
          true, false, false},
         {"slots", "INT4RANGE", "string", true, false, false},
         {"status", "order_status NOT NULL", "\"paid\" | \"shipped\"", false, false, false},

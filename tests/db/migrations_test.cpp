@@ -450,7 +450,7 @@ TEST(D1Record, ParsesWranglersRowsAndAMissingTable) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].name, "0001_init.sql");
     EXPECT_EQ((*rows)[0].version, "0001");
-    EXPECT_EQ((*rows)[0].appliedAt, "2025-01-01 00:00:00");
+    EXPECT_EQ((*rows)[0].appliedAt, "2025-01-01T00:00:00Z");  // as Postgres times are listed
 
     util::ProcessResult none;
     none.exitCode = 1;
@@ -474,9 +474,44 @@ TEST(D1Record, ParsesWranglersRowsAndAMissingTable) {
     ASSERT_TRUE(custom);
     EXPECT_TRUE(custom->empty());
     EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p").argv.back(),
-              "SELECT name, applied_at FROM \"d1_migrations\" ORDER BY id");
-    EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p", "x\"; DROP TABLE t; --").argv.back(),
+              "SELECT m.name, m.applied_at, c.checksum FROM \"d1_migrations\" m LEFT JOIN _oakhollow_d1_checksums c "
+              "ON c.name = m.name ORDER BY m.id");
+    EXPECT_EQ(db::d1AppliedMigrationsInvocation("shop", false, "", "/p", "x\"; DROP TABLE t; --", db::D1Checksums::Skip)
+                  .argv.back(),
               "SELECT name, applied_at FROM \"x\"\"; DROP TABLE t; --\" ORDER BY id");
+}
+
+// D1 drift: the checksums kept beside wrangler's table come back with its
+// rows, a database without that table yet is told apart, and what apply
+// records is quoted.
+TEST(D1Record, ChecksumsBesideWranglersTable) {
+    util::ProcessResult joined;
+    joined.out = R"([{"results":[{"name":"0001_a.sql","applied_at":"2025-01-01 00:00:00","checksum":"abc"},)"
+                 R"({"name":"0002_b.sql","applied_at":"2025-01-02 00:00:00","checksum":null}],"success":true}])";
+    auto rows = db::parseD1AppliedMigrations(joined);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].checksum, "abc");
+    EXPECT_EQ((*rows)[1].checksum, "");
+    auto plan = db::planMigrations({{"0001_a.sql", "0001", "def"}, {"0002_b.sql", "0002", "xyz"}}, *rows);
+    ASSERT_EQ(plan.entries.size(), 2u);
+    EXPECT_EQ(plan.entries[0].state, db::MigrationState::Changed);
+    EXPECT_EQ(plan.entries[1].state, db::MigrationState::Applied);  // no checksum yet: any text matches
+
+    util::ProcessResult noTable;
+    noTable.exitCode = 1;
+    noTable.err = "\u2718 [ERROR] no such table: _oakhollow_d1_checksums: SQLITE_ERROR";
+    EXPECT_TRUE(db::missingD1ChecksumTable(noTable));
+    EXPECT_FALSE(db::missingD1ChecksumTable(joined));
+
+    auto record =
+        db::d1RecordChecksumsInvocation("shop", true, "staging", "/p", {{"0001_it's.sql", "0001", "abc"}}).argv;
+    EXPECT_EQ(std::vector<std::string>(record.begin() + 3, record.end()),
+              (std::vector<std::string>{"d1", "execute", "shop", "--remote", "--command",
+                                        "CREATE TABLE IF NOT EXISTS _oakhollow_d1_checksums (name TEXT PRIMARY KEY, "
+                                        "checksum TEXT NOT NULL); INSERT OR IGNORE INTO _oakhollow_d1_checksums "
+                                        "(name, checksum) VALUES ('0001_it''s.sql', 'abc')",
+                                        "--env", "staging"}));
 }
 
 TEST(D1MigrationsApplySpec, LocalRemoteAndEnvironmentForms) {
@@ -500,6 +535,53 @@ TEST(D1MigrationsApplySpec, LocalRemoteAndEnvironmentForms) {
         EXPECT_EQ(invocation.dir, "/project");
         EXPECT_EQ(invocation.extraEnv, std::vector<std::string>{"NPX_UPDATE_NOTIFIER=false"});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The marker works only as the exact first line; every other spelling or
+// place of it is refused with its line, before anything runs.
+TEST(MigrationText, NoTransactionMarkerAndItsNearMisses) {
+    struct Case {
+        const char* label;
+        std::string sql;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"marked", "-- oakhollow:no-transaction\nCREATE INDEX CONCURRENTLY i ON t (x);", ""},
+        {"marked, trailing blank", "-- oakhollow:no-transaction  \r\nVACUUM;", ""},
+        {"plain", "CREATE TABLE t (x INT);", ""},
+        {"no space", "--oakhollow:no-transaction\nVACUUM;",
+         "migration m.sql line 1 is not the no-transaction marker; to run the file outside a transaction, its first "
+         "line must be exactly \"-- oakhollow:no-transaction\""},
+        {"after a blank line", "\n-- oakhollow:no-transaction\nVACUUM;",
+         "migration m.sql line 2 is not the no-transaction marker; to run the file outside a transaction, its first "
+         "line must be exactly \"-- oakhollow:no-transaction\""},
+        {"other case and underscore", "-- Oakhollow: No_Transaction\nVACUUM;",
+         "migration m.sql line 1 is not the no-transaction marker; to run the file outside a transaction, its first "
+         "line must be exactly \"-- oakhollow:no-transaction\""},
+        {"own transaction", "CREATE TABLE t (x INT);\nCOMMIT;",
+         "migration m.sql controls its own transaction (line 2: COMMIT); it was not run. Remove that statement, or "
+         "make \"-- oakhollow:no-transaction\" the file's first line to run it statement by statement outside a "
+         "transaction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto checked = db::checkMigrationText("m.sql", c.sql);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), c.error);
+        }
+    }
+}
+
+TEST(D1Record, TimesInRfc3339) {
+    EXPECT_EQ(db::rfc3339Utc("2026-12-14 14:18:55"), "2026-12-14T14:18:55Z");
+    EXPECT_EQ(db::rfc3339Utc("2026-12-14T14:18:55Z"), "2026-12-14T14:18:55Z");
+    EXPECT_EQ(db::rfc3339Utc("yesterday"), "yesterday");
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ TEST(ToPascalCase, SplitsAtUnderscoresAndHyphens) {
 TEST(GenerateTypeScript, RowAndInsertInterfaces) {
     std::vector<TableSchema> tables = {
         {"users",
-         {{"id", "number", false, true, true, false},
+         {{"id", "number", false, true, true, false, "number | boolean"},
           {"email", "string", true, false},
           {"role", "\"admin\" | \"user\"", false, false, true, false},
           {"name", "string", false, false},
-          {"doc", "JsonValue", true, false},
+          {"doc", "JsonValue", true, false, false, false, "string | number | boolean | { [key: string]: JsonValue }"},
           {"lower", "string", true, false, false, true}},
          "DB"},
         {"admins", {{"id", "number", true, false}}, "DB", "", db::RelationKind::View},
@@ -62,11 +62,19 @@ TEST(GenerateTypeScript, RowAndInsertInterfaces) {
               "}\n"
               "\n"
               "export interface DbUsersInsert {\n"
-              "  id?: number;\n"
+              "  id?: number | boolean;\n"
               "  email?: string | null;\n"
               "  role?: \"admin\" | \"user\";\n"
               "  name: string;\n"
-              "  doc?: JsonValue | null;\n"
+              "  doc?: string | number | boolean | { [key: string]: JsonValue } | null;\n"
+              "}\n"
+              "\n"
+              "export interface DbUsersUpdate {\n"
+              "  id?: number | boolean;\n"
+              "  email?: string | null;\n"
+              "  role?: \"admin\" | \"user\";\n"
+              "  name?: string;\n"
+              "  doc?: string | number | boolean | { [key: string]: JsonValue } | null;\n"
               "}\n"
               "\n"
               "export interface ProjectSchema {\n"
@@ -153,7 +161,7 @@ TEST(GenerateTypeScript, NamesThatAreNotIdentifiersStillCompile) {
         {"9lives", {{"id", "number", false, true}}, ""},
     };
     std::string ts = GenerateTypeScript(tables, nullptr);
-    EXPECT_NE(ts.find("export interface DbUser_list {\n"
+    EXPECT_NE(ts.find("export interface Db_user$20list {\n"
                       "  \"first-name\": string | null;\n"
                       "  \"2fa\": boolean;\n"
                       "  $ok_1: number;\n"
@@ -162,83 +170,57 @@ TEST(GenerateTypeScript, NamesThatAreNotIdentifiersStillCompile) {
               std::string::npos)
         << ts;
     EXPECT_NE(ts.find("export interface _9lives {\n"), std::string::npos) << ts;
-    EXPECT_NE(ts.find("    \"9lives\": _9lives;\n    \"DB.user list\": DbUser_list;\n"), std::string::npos) << ts;
+    EXPECT_NE(ts.find("    \"9lives\": _9lives;\n    \"DB.user list\": Db_user$20list;\n"), std::string::npos) << ts;
 }
 
-// Names users import stay where they are unique; names that collide, or
-// would be no identifier, get distinct valid names whatever order the
-// database listed the tables in.
-TEST(TableInterfaceNames, UniqueValidAndStable) {
+// A table's name comes from the table alone: adding or removing tables
+// never moves it, and distinct spellings never share one.
+TEST(TableInterfaceName, OneWayBackFromEverySpelling) {
     struct Case {
-        std::vector<TableSchema> tables;
-        std::vector<std::string> names;
+        TableSchema table;
+        const char* name;
     } cases[] = {
-        {{{"order_items", {}, "PG"}, {"Order-Items", {}, "PG"}, {"ORDER_ITEMS", {}, "PG"}, {"users", {}, "PG"}},
-         {"Pg_order_items", "Pg_Order_Items", "Pg_ORDER_ITEMS", "PgUsers"}},
-        {{{"ORDER_ITEMS", {}, "PG"}, {"users", {}, "PG"}, {"order_items", {}, "PG"}, {"Order-Items", {}, "PG"}},
-         {"Pg_ORDER_ITEMS", "PgUsers", "Pg_order_items", "Pg_Order_Items"}},
-        {{{"order_items", {}, "PG"}, {"order-items", {}, "PG"}, {"order items", {}, "PG"}},
-         {"Pg_order_items_2", "Pg_order_items", "PgOrder_items"}},
-        {{{"🍕", {}, "DB"}, {"🍔", {}, "DB"}, {"café", {}, "DB"}}, {"Db___2", "Db__", "DbCafé"}},
-        {{{"users", {}, "PG", "billing"}, {"users", {}, "PG"}}, {"PgBillingUsers", "PgUsers"}},
-        {{{"value", {}, "JSON"}, {"x", {}, "E", "", db::RelationKind::View}}, {"Json_value", "EX"}},
+        {{"users", {}, "DB"}, "DbUsers"},
+        {{"order_items", {}, "PG"}, "PgOrderItems"},
+        {{"sales_2024", {}, "PG"}, "PgSales_2024"},
+        {{"sales2024", {}, "PG"}, "PgSales2024"},
+        {{"fooBar", {}, "PG"}, "Pg_fooBar"},
+        {{"Foo Bar", {}, "PG"}, "Pg_Foo$20Bar"},
+        {{"Order-Items", {}, "PG"}, "Pg_Order$2DItems"},
+        {{"a$b", {}, "PG"}, "Pg_a$24b"},
+        {{"café", {}, "DB"}, "Db_café"},
+        {{"🍕", {}, "DB"}, "Db_$F0$9F$8D$95"},
+        {{"items_insert", {}, "PG"}, "PgItemsInsertRow"},
+        {{"items_update", {}, "PG"}, "PgItemsUpdateRow"},
+        {{"items_insert_row", {}, "PG"}, "PgItemsInsertRowRow"},
+        {{"value", {}, "JSON"}, "JsonValueRow"},
+        {{"users", {}, "PG", "billing"}, "PgBillingUsers"},
+        {{"x", {}, "E", "", db::RelationKind::View}, "EX"},
     };
-    for (const auto& c : cases) {
-        auto names = db::tableInterfaceNames(c.tables, {"JsonValue", "Env"});
-        EXPECT_EQ(names, c.names);
-    }
+    for (const auto& c : cases) EXPECT_EQ(db::tableInterfaceName(c.table), c.name) << c.table.Name;
+}
+
+TEST(TableInterfaceName, ClashesAreRefusedNotRenamed) {
+    std::vector<TableSchema> clash = {{"x", {}, "PG_USERS"}, {"users_x", {}, "PG"}};
+    auto checked = db::checkTableInterfaceNames(clash, {"Env"});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              "tables \"PG_USERS.x\" and \"PG.users_x\" would both be typed PgUsersX; rename one of them");
+    auto reserved = db::checkTableInterfaceNames({{"env", {}, "AUTH_HOOK"}}, {"Env", "AuthHookEnv"});
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(reserved.error().message(),
+              "table \"AUTH_HOOK.env\" would be typed AuthHookEnv, a name the types file already uses; rename the "
+              "table or the binding");
+    EXPECT_TRUE(db::checkTableInterfaceNames({{"items", {}, "PG"}, {"items_insert", {}, "PG"}}, {"Env"}));
 }
 
 TEST(GenerateTypeScript, InsertNamesNeverCollide) {
     std::vector<TableSchema> tables = {{"users", {}, "PG"}, {"users_insert", {}, "PG"}};
     std::string ts = GenerateTypeScript(tables, nullptr);
-    EXPECT_NE(ts.find("export interface PgUsers {"), std::string::npos) << ts;
-    EXPECT_NE(ts.find("export interface PgUsersInsert {"), std::string::npos) << ts;
-    EXPECT_NE(ts.find("export interface PgUsersInsertInsert {"), std::string::npos) << ts;
-    EXPECT_NE(ts.find("export interface PgUsersInsert_2 {"), std::string::npos) << ts;
-}
-
-// What `wrangler types` writes for the generated wrangler.toml, member for
-// member: KV, D1, Hyperdrive, queues, vars as literal types, then the
-// project's workers.
-TEST(GenerateEnvTypes, BindingsOfTheGeneratedWranglerToml) {
-    project::OakhollowConfig cfg;
-    cfg.Name = "shop";
-    cfg.D1Databases = {{"DB", "shop-db", "x", ""}, {"ANALYTICS", "a-db", "y", ""}};
-    cfg.EnvOverrides = {{"staging", {{"DB", "shop-db", "s", ""}}}, {"production", {}}};
-    cfg.KVNamespaces = {{"CACHE", "local-kv", ""}};
-    cfg.Queues = {{"QUEUE", "local-queue"}};
-    cfg.PostgresDatabases = {{"PG", "postgres://x", "", 10}};
-    cfg.Services = {{"auth-hook", "functions/auth-hook.ts"}};
-    using K = project::Var::Kind;
-    cfg.Vars = {{"API_URL", "\"https://x\"", K::String},
-                {"LIMIT", "5", K::Number},
-                {"RATIO", "1.5", K::Number},
-                {"DEBUG", "true", K::Boolean},
-                {"OBJ", "{ a = 1, b = 'x', c = [1, 2] }", K::Json},
-                {"weird-name", "'v'", K::String},
-                {"EMPTY", "\"\"", K::String}};
-    EXPECT_EQ(db::GenerateEnvTypes(cfg),
-              "export interface Env {\n"
-              "  CACHE: KVNamespace;\n"
-              "  DB: D1Database;\n"
-              "  ANALYTICS?: D1Database;\n"
-              "  PG: Hyperdrive;\n"
-              "  QUEUE: Queue;\n"
-              "  API_URL: \"https://x\";\n"
-              "  LIMIT: 5;\n"
-              "  RATIO: 1.5;\n"
-              "  DEBUG: true;\n"
-              "  OBJ: {\"a\":1,\"b\":\"x\",\"c\":[1,2]};\n"
-              "  \"weird-name\": \"v\";\n"
-              "  EMPTY: \"\";\n"
-              "  AUTH_HOOK: Fetcher /* shop-auth-hook */;\n"
-              "}\n"
-              "\n"
-              "export type AuthHookEnv = Omit<Env, \"AUTH_HOOK\">;\n");
-
-    project::OakhollowConfig empty;
-    EXPECT_EQ(db::GenerateEnvTypes(empty), "export interface Env {\n}\n");
+    for (const char* name : {"PgUsers", "PgUsersInsert", "PgUsersUpdate", "PgUsersInsertRow", "PgUsersInsertRowInsert",
+                             "PgUsersInsertRowUpdate"}) {
+        EXPECT_NE(ts.find("export interface " + std::string(name) + " {"), std::string::npos) << name << "\n" << ts;
+    }
 }
 
 }  // namespace

@@ -37,7 +37,15 @@ constexpr const char* kRecordingNpx =
     "#!/bin/sh\necho \"$*\" >> \"$NPX_LOG\"\n"
     "case \"$*\" in *'FROM \"d1_migrations\"'*) echo '[{\"results\":[],\"success\":true}]'; exit 0;; esac\n"
     "exit \"${NPX_EXIT:-0}\"\n";
-constexpr const char* kReadD1Record = "--json --command SELECT name, applied_at FROM \"d1_migrations\" ORDER BY id";
+constexpr const char* kReadD1Record =
+    "--json --command SELECT m.name, m.applied_at, c.checksum FROM \"d1_migrations\" m LEFT JOIN "
+    "_oakhollow_d1_checksums c ON c.name = m.name ORDER BY m.id";
+// What apply records beside wrangler's table after applying
+// migrations/0001_init.sql holding "CREATE TABLE t (x INT);".
+const std::string kRecordInit =
+    "--command CREATE TABLE IF NOT EXISTS _oakhollow_d1_checksums (name TEXT PRIMARY KEY, checksum TEXT NOT NULL); "
+    "INSERT OR IGNORE INTO _oakhollow_d1_checksums (name, checksum) VALUES ('0001_init.sql', '" +
+    std::string("8df1e806ae3520e6a893630edacfd50962dd62bb91ee6c44fe489b4bd05994ed") + "')";
 
 std::string fixture(const std::string& name) {
     auto text = util::readFile(testsupport::sourceDir() + "/tests/support/fixtures/types/" + name);
@@ -150,8 +158,10 @@ TEST_F(DbE2ETest, ApplyPostgresMigrationsOnceAndFailForUnresolvedStringsAfterThe
     EXPECT_EQ(first.err,
               "Error: Postgres migrations failed for LATER: connection string of binding \"LATER\": $NOT_SET_URL is "
               "not set (looked in the environment, .env and .dev.vars)\n");
-    // wrangler.toml is regenerated every time, with the default D1 database.
-    EXPECT_NE(project.read("wrangler.toml").find("database_name = \"local-db\""), std::string::npos);
+    // wrangler.toml is regenerated every time, with no database the project
+    // does not declare.
+    EXPECT_NE(project.read("wrangler.toml").find("name = \"shop\""), std::string::npos);
+    EXPECT_EQ(project.read("wrangler.toml").find("d1_databases"), std::string::npos);
     EXPECT_EQ(npxLog(), "");
 
     project.write("oakhollow.toml",
@@ -222,7 +232,9 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     std::string conn = postgres();
     if (conn.empty()) return;
     project.write("oakhollow.toml",
-                  "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
+                  "name = \"shop\"\n\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"local-db\"\n"
+                  "database_id = \"local\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = "
+                  "\"$PG_URL\"\n");
     project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT);");
     ASSERT_EQ(run({"db", "migrate", "apply"}, {{"PG_URL", conn}}).exitCode, 0);
     project.write("migrations_postgres/20250101000000_a.sql", "CREATE TABLE a (x INT, y INT);");
@@ -236,6 +248,7 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
               "📦 Checking migrations to D1 DB (local-db)...\n"
               "   pending      0001_init.sql\n"
               "📦 Checking Postgres migrations to PG...\n"
+              "⚠️  Would apply despite drift on PG: 20250101000000_a.sql (changed)\n"
               "   changed      20250101000000_a.sql  (applied " +
                   testsupport::pgQuery(conn,
                                        "SELECT to_char(applied_at AT TIME ZONE 'UTC', "
@@ -246,12 +259,20 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM pg_tables WHERE tablename = 'b'"),
               (std::vector<std::vector<std::string>>{{"0"}}));
 
+    // Without --allow-drift the dry run refuses as the real run does: the
+    // same message, the same exit status, and still nothing changed.
+    const std::string driftError =
+        "Postgres migrations failed for PG: the migration record of PG disagrees with migrations_postgres/: "
+        "20250101000000_a.sql (changed).";
+    auto dryRefused = run({"db", "migrate", "apply", "--dry-run"}, {{"PG_URL", conn}});
+    EXPECT_EQ(dryRefused.exitCode, 1);
+    EXPECT_NE(dryRefused.err.find(driftError), std::string::npos) << dryRefused.err;
+    EXPECT_EQ(testsupport::pgQuery(conn, "SELECT count(*) FROM pg_tables WHERE tablename = 'b'"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+
     auto refused = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("Postgres migrations failed for PG: the migration record of PG disagrees with "
-                               "migrations_postgres/: 20250101000000_a.sql (changed)."),
-              std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find(driftError), std::string::npos) << refused.err;
 
     auto status = run({"db", "migrate", "status", "--json"}, {{"PG_URL", conn}});
     EXPECT_EQ(status.exitCode, 1);
@@ -270,7 +291,9 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     // The refused run still applied the D1 database: every database is tried.
     EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute local-db --local ") + kReadD1Record + "\n" +
                             "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
+                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
                             "-y wrangler@latest d1 migrations apply local-db --local\n" +
+                            "-y wrangler@latest d1 execute local-db --local " + kRecordInit + "\n" +
                             "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n");
 }
 
@@ -338,10 +361,16 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
     EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute shop-staging --remote ") + kReadD1Record +
                             " --env staging\n"
                             "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n"
+                            "-y wrangler@latest d1 execute shop-staging --remote " +
+                            kRecordInit +
+                            " --env staging\n"
                             "-y wrangler@latest d1 execute shop-prod --remote " +
                             kReadD1Record +
                             "\n"
                             "-y wrangler@latest d1 migrations apply shop-prod --remote\n"
+                            "-y wrangler@latest d1 execute shop-prod --remote " +
+                            kRecordInit +
+                            "\n"
                             "-y wrangler@latest d1 execute shop-prod --local " +
                             kReadD1Record +
                             "\n"
@@ -484,6 +513,23 @@ TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
               "🔍 Introspecting D1 DB (local-db)...\n"
               "✨ Generated IntelliSense types (2 tables) → src/db/types.ts\n");
     EXPECT_EQ(project.read("src/db/types.ts"), fixture("d1_types.ts"));
+
+    // An applied file edited afterwards is changed, as for Postgres: the
+    // checksums recorded beside wrangler's table say so, and the dry run
+    // refuses as apply does.
+    project.write("migrations/0001_init.sql", project.read("migrations/0001_init.sql") + "\n-- edited\n");
+    auto drifted = run({"db", "migrate", "status"});
+    EXPECT_EQ(drifted.exitCode, 1) << drifted.out;
+    EXPECT_NE(drifted.out.find("   changed      0001_init.sql  (applied "), std::string::npos) << drifted.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"db", "migrate", "apply", "--dry-run"}, {"db", "migrate", "apply"}}) {
+        auto refused = run(args);
+        EXPECT_EQ(refused.exitCode, 1) << args.back();
+        EXPECT_EQ(refused.err,
+                  "Error: D1 migrations failed for local-db: the migration record disagrees with migrations/: "
+                  "0001_init.sql (changed); pass --allow-drift to apply what is pending anyway\n")
+            << args.back();
+    }
 }
 
 class NeonE2ETest : public DbE2ETest {
