@@ -268,10 +268,10 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_EQ(listing[1]["migrations"][1]["state"], "pending");
     EXPECT_TRUE(listing[1]["migrations"][1]["applied_at"].is_null());
     // The refused run still applied the D1 database: every database is tried.
-    EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute local-db --local ") + kReadD1Record + "\n" +
-                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
-                            "-y wrangler@latest d1 migrations apply local-db --local\n" +
-                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n");
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute local-db --local ") + kReadD1Record + "\n" +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + "\n" +
+                            "-y wrangler@4.173.1 d1 migrations apply local-db --local\n" +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + "\n");
 }
 
 TEST_F(DbE2ETest, ApplyFailsOnAnUnreachableServerWithoutShowingThePassword) {
@@ -335,17 +335,17 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
                               0),
               0u)
         << local.err;
-    EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute shop-staging --remote ") + kReadD1Record +
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute shop-staging --remote ") + kReadD1Record +
                             " --env staging\n"
-                            "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n"
-                            "-y wrangler@latest d1 execute shop-prod --remote " +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-staging --remote --env staging\n"
+                            "-y wrangler@4.173.1 d1 execute shop-prod --remote " +
                             kReadD1Record +
                             "\n"
-                            "-y wrangler@latest d1 migrations apply shop-prod --remote\n"
-                            "-y wrangler@latest d1 execute shop-prod --local " +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --remote\n"
+                            "-y wrangler@4.173.1 d1 execute shop-prod --local " +
                             kReadD1Record +
                             "\n"
-                            "-y wrangler@latest d1 migrations apply shop-prod --local\n");
+                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --local\n");
 }
 
 TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
@@ -430,7 +430,7 @@ TEST_F(DbE2ETest, TypeGenerationStopsBeforeWritingWhenItCannot) {
     EXPECT_EQ(project.read("shared/types.ts"), "// earlier\n");
 }
 
-// The real wrangler: D1 migrations applied through `npx -y wrangler@latest`,
+// The real wrangler: D1 migrations applied through `npx -y wrangler@4.173.1`,
 // then the types read back from the same local database.
 TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
     if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set";

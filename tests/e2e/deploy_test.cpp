@@ -423,7 +423,7 @@ TEST_F(DeployTest, CloudflarePathProvisionsGeneratesAndRunsWrangler) {
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 2u);
     const std::string id = calls[0].printedID;
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create shop-db");
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 d1 create shop-db");
     EXPECT_EQ(afterPreflight(r),
               "🔍 Checking resources in oakhollow.toml...\n"
               "   D1 (DB): creating \"shop-db\" in your account...\n"
@@ -435,7 +435,7 @@ TEST_F(DeployTest, CloudflarePathProvisionsGeneratesAndRunsWrangler) {
                   "recording npx: wrangler deploy done\n"
                   "\n✅ Deployment successful!\n");
     EXPECT_EQ(calls[1].args(),
-              "-y wrangler@latest deploy --config " + project.path() + "/wrangler.toml --env production");
+              "-y wrangler@4.173.1 deploy --config " + project.path() + "/wrangler.toml --env production");
     EXPECT_EQ(calls[1].dir, project.path());
     EXPECT_EQ(calls[1].env.at("NPX_UPDATE_NOTIFIER"), "false");
     const std::string wrangler = project.read("wrangler.toml");

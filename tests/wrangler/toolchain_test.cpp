@@ -118,7 +118,7 @@ TEST_F(WranglerDevTest, NpxWithRemoteGetsTenArgumentsAndKeepsTheApiUrl) {
     ASSERT_TRUE(child->wait());
     std::string got = waitForFile(record());
     EXPECT_EQ(got.substr(0, got.find("cwd=")),
-              "arg=-y\narg=wrangler@latest\narg=dev\narg=--config\narg=" + project.path() +
+              "arg=-y\narg=wrangler@4.173.1\narg=dev\narg=--config\narg=" + project.path() +
                   "/.oakhollow/wrangler-api.toml\narg=--port\narg=8788\narg=--remote\narg=--env\narg=staging\n");
     EXPECT_NE(got.find("api_url=https://api.example.test\n"), std::string::npos);
     EXPECT_NE(got.find("pg=\n"), std::string::npos);
@@ -172,7 +172,7 @@ TEST(WranglerDeployTest, RunsInTheConfigDirectoryWithTheProjectsOwnWranglerFirst
     ASSERT_TRUE(wrangler::RunWranglerDeploy("sub/wrangler.toml", ""));
     std::string got = waitForFile(record);
     EXPECT_EQ(got.substr(0, got.find("api_url=")),
-              "arg=-y\narg=wrangler@latest\narg=deploy\narg=--config\narg=" + project.path() +
+              "arg=-y\narg=wrangler@4.173.1\narg=deploy\narg=--config\narg=" + project.path() +
                   "/sub/wrangler.toml\ncwd=" + project.path() + "/sub\nnpx_notifier=false\n");
     EXPECT_NE(got.find("pgid=" + std::to_string(::getpgrp()) + "\n"), std::string::npos);
 
