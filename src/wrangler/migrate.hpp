@@ -16,8 +16,7 @@ namespace wrangler {
 
 /// wrangler's configuration files, in the order wrangler prefers them when
 /// a folder holds several.
-inline constexpr std::array<const char*, 3> kWranglerConfigFiles = {"wrangler.json", "wrangler.jsonc",
-                                                                     "wrangler.toml"};
+inline constexpr std::array<const char*, 3> kWranglerConfigFiles = {"wrangler.json", "wrangler.jsonc", "wrangler.toml"};
 
 /// The configuration file wrangler would read in dir (a name of
 /// kWranglerConfigFiles), or empty text when dir holds none.

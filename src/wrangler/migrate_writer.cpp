@@ -203,9 +203,9 @@ std::string joinDir(const std::string& dir, const std::string& path) {
 // Paths wrangler reads relative to its configuration file, as table path +
 // key (an environment's own are matched without its "env.X").
 const std::vector<Path>& pathKeys() {
-    static const std::vector<Path> keys = {{"main"},          {"tsconfig"},         {"base_dir"},
-                                           {"assets", "directory"},                  {"site", "bucket"},
-                                           {"build", "cwd"},  {"build", "watch_dir"}, {"d1_databases", "migrations_dir"}};
+    static const std::vector<Path> keys = {
+        {"main"},           {"tsconfig"},     {"base_dir"},           {"assets", "directory"},
+        {"site", "bucket"}, {"build", "cwd"}, {"build", "watch_dir"}, {"d1_databases", "migrations_dir"}};
     return keys;
 }
 
@@ -323,7 +323,8 @@ public:
             if (!item.header || commented_.count(item.first)) continue;
             const std::string open = item.arrayHeader ? "[[" : "[";
             const std::string close = item.arrayHeader ? "]]" : "]";
-            replaced_[item.first] = open + "services." + dotted(item.path) + close + lines_[item.first].substr(item.rest);
+            replaced_[item.first] =
+                open + "services." + dotted(item.path) + close + lines_[item.first].substr(item.rest);
         }
     }
 
@@ -443,7 +444,8 @@ util::Result<WrittenProject> writeMigratedProject(const MigrationSource& main,
         doc.commentOutUnknown(notCarried, true);
         doc.rebase();
         doc.nestUnderServices();
-        out.text += "\n# The worker in " + service.dir + " (from its " + service.file + ")\n[[services]]\n" + doc.text();
+        out.text +=
+            "\n# The worker in " + service.dir + " (from its " + service.file + ")\n[[services]]\n" + doc.text();
         out.notCarried.insert(out.notCarried.end(), notCarried.begin(), notCarried.end());
     }
     try {

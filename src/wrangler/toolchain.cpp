@@ -57,7 +57,7 @@ namespace {
 
 bool hasConfigFlag(const std::vector<std::string>& args) {
     for (const auto& a : args) {
-        if (a == "--" ) break;
+        if (a == "--") break;
         if (a == "-c" || a == "--config" || util::startsWith(a, "--config=") || util::startsWith(a, "-c=")) return true;
     }
     return false;

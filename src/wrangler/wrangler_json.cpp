@@ -269,8 +269,7 @@ bool insertValue(toml::table& table, const std::string& key, const Json& value, 
 // Writes one decoded wrangler.json(c) as TOML text.
 class TomlWriter {
 public:
-    TomlWriter(const JsonConfig& config, std::vector<std::string>& notCarried)
-        : c_(config), notCarried_(notCarried) {}
+    TomlWriter(const JsonConfig& config, std::vector<std::string>& notCarried) : c_(config), notCarried_(notCarried) {}
 
     std::string write() {
         body(c_.doc, "", "");
@@ -435,7 +434,7 @@ private:
             const std::string p = childPath(path, k);
             const std::string name = header.empty() ? project::tomlKey(k) : header + "." + project::tomlKey(k);
             if (v.is_object()) {
-                if (onlyBlocks(v) && !hasInnerComments(p) && !hasOwnComments(p)) {
+                if (onlyBlocks(v) && !hasOwnComments(p) && (c_.atEnd.count(p) == 0 || c_.atEnd.at(p).empty())) {
                     // [env] before [env.staging] says nothing.
                     body(v, p, name);
                     continue;
