@@ -338,6 +338,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     const std::string mainConfig = fallback ? kFallbackMainConfig : kWranglerConfig;
     auto written = wrangler::GenerateWranglerToml(cfg, mainConfig);
     if (!written) return util::wrapErr("failed to generate wrangler config", written.error());
+    if (root && !fallback) wrangler::sayWhichConfigIsUsed(*root);
 
     // Services run from configurations under .oakhollow/, where wrangler
     // would not find the project's local secrets: they are handed over.

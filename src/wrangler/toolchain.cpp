@@ -63,22 +63,20 @@ bool hasConfigFlag(const std::vector<std::string>& args) {
     return false;
 }
 
-// Said once per run: a hand-written wrangler.json(c) in the project root is
-// the file plain wrangler commands read, not the one this tool uses.
-void noteHandWrittenConfig(const std::string& projectRoot) {
+}  // namespace
+
+void sayWhichConfigIsUsed(const std::string& projectRoot) {
     static bool said = false;
     if (said) return;
     for (const char* name : {"wrangler.json", "wrangler.jsonc"}) {
         if (!util::pathExists(util::joinPath(projectRoot, name))) continue;
         said = true;
         util::warn(std::string(name) +
-                   " is not read: oakhollow runs wrangler with the generated wrangler.toml "
-                   "(plain wrangler commands can use the same: npx wrangler <cmd> -c wrangler.toml)");
+                   " here is not what oakhollow uses: it runs wrangler with the generated wrangler.toml "
+                   "(plain wrangler commands can do the same: npx wrangler <cmd> -c wrangler.toml)");
         return;
     }
 }
-
-}  // namespace
 
 util::Invocation wranglerInvocation(const std::string& projectRoot, const std::vector<std::string>& args) {
     util::Invocation invocation;
@@ -93,7 +91,7 @@ util::Invocation wranglerInvocation(const std::string& projectRoot, const std::v
     if (!projectRoot.empty() && !hasConfigFlag(args) && util::pathExists(generated)) {
         invocation.argv.insert(invocation.argv.end(), {"--config", generated});
     }
-    if (!projectRoot.empty()) noteHandWrittenConfig(projectRoot);
+    if (!projectRoot.empty()) sayWhichConfigIsUsed(projectRoot);
     invocation.dir = projectRoot;
     invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
     return invocation;

@@ -39,6 +39,11 @@ constexpr const char* kPinnedWranglerPackage = "wrangler@4.173.1";
 /// workspaces hoist it); empty text when none has.
 std::string wranglerBinary(const std::string& projectRoot);
 
+/// Says once per run, when projectRoot holds a hand-written wrangler.json or
+/// wrangler.jsonc (the file plain wrangler commands would read), that this
+/// tool uses the generated wrangler.toml and how plain commands can too.
+void sayWhichConfigIsUsed(const std::string& projectRoot);
+
 /// The one way this tool runs wrangler: wranglerBinary(projectRoot), else
 /// `npx -y <kPinnedWranglerPackage>`, followed by args and, unless args
 /// name a configuration, `--config <projectRoot>/wrangler.toml` when that

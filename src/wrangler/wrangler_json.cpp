@@ -208,6 +208,16 @@ std::string parseErrorText(const std::string& fileName, const std::string& what)
     return fileName + ":" + line + ":" + column + ": " + what.substr(colon + 2);
 }
 
+// Whether v nests deeper than limit (looks no deeper than that).
+bool nestsDeeper(const Json& v, int limit) {
+    if (!v.is_structured()) return false;
+    if (limit <= 0) return true;
+    for (const auto& child : v) {
+        if (nestsDeeper(child, limit - 1)) return true;
+    }
+    return false;
+}
+
 std::string lineColumn(const std::string& text, std::size_t offset) {
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -482,6 +492,11 @@ util::Result<JsonConfig> decodeWranglerJson(const std::string& text, const std::
         return util::fail(parseErrorText(fileName, e.what()));
     }
     if (!out.doc.is_object()) return util::fail(fileName + ": the configuration is not a JSON object");
+    // The scanner stops at the first thing it cannot follow; the decoded
+    // document is bounded too before anything recurses into it.
+    if (nestsDeeper(out.doc, project::kMaxTomlNesting)) {
+        return util::fail(fileName + ": nesting deeper than " + std::to_string(project::kMaxTomlNesting) + " levels");
+    }
     return out;
 }
 
