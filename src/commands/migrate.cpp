@@ -261,8 +261,8 @@ util::Result<void> runMigrate(cli::Context& ctx) {
         "   wrangler.toml is generated from oakhollow.toml from now on (plain wrangler commands: npx wrangler "
         "<cmd> -c wrangler.toml)\n");
 
-    aiCheck(ctx, cwd,
-            mainCfg.Main.empty() ? "src/index.ts" : util::joinPath(main.dir.empty() ? "." : main.dir, mainCfg.Main));
+    const std::string entry = mainCfg.Main.empty() ? "src/index.ts" : mainCfg.Main;
+    aiCheck(ctx, cwd, main.dir.empty() ? entry : util::joinPath(main.dir, entry));
 
     util::say("\n📋 Carried from " + shownPath(main) + ": " + util::join(mainCfg.Declared, ", ") + "\n");
     for (std::size_t i = 0; i < workers.size(); ++i) {

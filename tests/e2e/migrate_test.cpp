@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <tuple>
 
@@ -367,6 +368,7 @@ TEST(MigrateDryRunTable, EveryEnvironmentDeploysTheSameBindingsAsTheOriginal) {
     if (testsupport::node22Bin().empty()) GTEST_SKIP() << "no Node 22";
     std::string error;
     if (testsupport::wranglerNodeModules(&error).empty()) GTEST_SKIP() << error;
+    std::string table = "case | worker | environment | original vs generated\n";
     for (const DryRunCase& c : kDryRunCases) {
         SCOPED_TRACE(c.name);
         TempDir project;
@@ -397,11 +399,13 @@ TEST(MigrateDryRunTable, EveryEnvironmentDeploysTheSameBindingsAsTheOriginal) {
         const std::string& mainDir = std::get<0>(workers.front());
         std::map<std::string, std::string> before;  // "worker/env" -> bindings
         std::vector<std::string> envs = {""};
+        std::string mainName;
         for (const auto& [dir, file, text] : workers) {
             const std::string config = util::joinPath(project.path(), dir.empty() ? file : dir + "/" + file);
             auto decoded = wrangler::decodeWranglerConfig(text, file);
             ASSERT_TRUE(decoded) << decoded.error().message();
             if (dir == mainDir) {
+                mainName = decoded->Name;
                 for (const auto& e : decoded->Config.Environments) envs.push_back(e.Name);
             }
             for (const std::string& env : envs) {
@@ -425,7 +429,7 @@ TEST(MigrateDryRunTable, EveryEnvironmentDeploysTheSameBindingsAsTheOriginal) {
         ASSERT_EQ(chdir(project.path().c_str()), 0);
         auto cfg = project::ParseOakhollowToml("oakhollow.toml");
         bool generated = cfg && wrangler::GenerateWranglerToml(*cfg, "wrangler.toml");
-        std::map<std::string, std::string> files = {{cfg ? cfg->Name : "", project.path() + "/wrangler.toml"}};
+        std::map<std::string, std::string> files = {{mainName, project.path() + "/wrangler.toml"}};
         if (cfg) {
             (void)util::mkdirAll(".oakhollow");
             for (const auto& svc : cfg->Services) {
@@ -437,20 +441,25 @@ TEST(MigrateDryRunTable, EveryEnvironmentDeploysTheSameBindingsAsTheOriginal) {
         ASSERT_EQ(chdir(cwd.c_str()), 0);
         ASSERT_TRUE(cfg) << cfg.error().message();
         for (const auto& [key, bindings] : before) {
-            // A worker wrangler refuses (no name) may be refused already when generated.
-            if (!generated) {
-                EXPECT_EQ(bindings, "refused") << key;
-                continue;
-            }
             SCOPED_TRACE(key);
             const std::string worker = key.substr(0, key.find('/'));
             const std::string env = key.substr(key.find('/') + 1);
+            // A worker wrangler refuses (no name) may be refused already when generated.
+            const std::string row = std::string(c.name) + " | " + (worker.empty() ? "(no name)" : worker) + " | " +
+                                    (env.empty() ? "(top level)" : env) + " | ";
+            if (!generated) {
+                EXPECT_EQ(bindings, "refused") << key;
+                table += row + (bindings == "refused" ? "both refused\n" : "generation refused\n");
+                continue;
+            }
             ASSERT_TRUE(files.count(worker)) << written;
             auto run = dryRun(files[worker], env, "gen-" + worker + env);
-            EXPECT_EQ(run.exitCode == 0 ? bindingsOf(run.out) : "refused", bindings)
-                << project.read(files[worker].substr(project.path().size() + 1)) << run.err;
+            const std::string got = run.exitCode == 0 ? bindingsOf(run.out) : "refused";
+            EXPECT_EQ(got, bindings) << project.read(files[worker].substr(project.path().size() + 1)) << run.err;
+            table += row + (got == bindings ? (got == "refused" ? "both refused" : "same bindings") : "DIFFER") + "\n";
         }
     }
+    std::cout << table;
 }
 
 }  // namespace
