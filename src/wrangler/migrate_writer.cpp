@@ -27,8 +27,9 @@ struct Item {
     bool arrayHeader = false;
     std::size_t first = 0;  // 0-based lines, both included
     std::size_t last = 0;
-    Path path;             // the header's key, or the table's key + the value's key
-    std::size_t rest = 0;  // header: where the line goes on after its closing bracket
+    Path path;              // the header's key, or the table's key + the value's key
+    std::size_t rest = 0;   // header: where the line goes on after its closing bracket
+    std::size_t table = 0;  // key-value: how many leading segments of path name its table
 };
 
 // Splits a TOML text (already known to decode) into its items.
@@ -64,6 +65,7 @@ public:
                 Item item;
                 item.first = line_;
                 item.path = table;
+                item.table = table.size();
                 for (auto& segment : key('=')) item.path.push_back(std::move(segment));
                 if (i_ < t_.size() && t_[i_] == '=') ++i_;
                 value();
@@ -209,6 +211,10 @@ const std::vector<Path>& pathKeys() {
     return keys;
 }
 
+std::string sourceName(const MigrationSource& s) {
+    return s.dir.empty() ? s.file : s.dir + "/" + s.file;
+}
+
 // The text of one worker's configuration being turned into part of
 // oakhollow.toml.
 class Document {
@@ -286,8 +292,9 @@ public:
     }
 
     // `omit` in every [env.X] that needs one; returns the [env.X] blocks the
-    // text has no header for, to be added after it.
-    std::string writeOmits() {
+    // text has no header for, to be added after it. An environment written
+    // as an inline table cannot take another key.
+    util::Result<std::string> writeOmits() {
         std::string appended;
         const toml::table* envs = doc_["env"].as_table();
         if (!envs) return appended;
@@ -302,14 +309,28 @@ public:
             for (const auto& [k, v] : *env) own.emplace_back(k.str());
             const auto omit = omittedKeys(top, own);
             if (omit.empty()) continue;
+            if (envs->is_inline() || env->is_inline()) {
+                return util::fail(sourceName(source_) + ": environment " + util::quote(std::string(name.str())) +
+                                  " is an inline table, which cannot take omit = [...]; write it as an [env." +
+                                  std::string(name.str()) + "] table and migrate again");
+            }
             std::vector<std::string> quoted;
             for (const auto& k : omit) quoted.push_back(project::tomlQuote(k));
             const std::string line = "omit = [" + util::join(quoted, ", ") + "]";
             const Path header = {"env", std::string(name.str())};
             auto it = std::find_if(items_.begin(), items_.end(),
                                    [&](const Item& i) { return i.header && !i.arrayHeader && i.path == header; });
+            // An environment given with dotted keys ("env.staging.name = ...",
+            // or "staging.name" under [env]) gets its omit the same way.
+            auto dottedKey = std::find_if(items_.begin(), items_.end(), [&](const Item& i) {
+                return !i.header && i.table < 2 && i.path.size() > 2 && i.path[0] == header[0] &&
+                       i.path[1] == header[1];
+            });
             if (it != items_.end()) {
                 insertAfter_[it->first].push_back(line);
+            } else if (dottedKey != items_.end()) {
+                const Path key(dottedKey->path.begin() + dottedKey->table, dottedKey->path.begin() + 2);
+                insertAfter_[dottedKey->last].push_back(dotted(key) + "." + line);
             } else {
                 appended += "\n[" + dotted(header) + "]\n" + line + "\n";
             }
@@ -381,10 +402,6 @@ private:
     }
 };
 
-std::string sourceName(const MigrationSource& s) {
-    return s.dir.empty() ? s.file : s.dir + "/" + s.file;
-}
-
 // The source as TOML text: a JSON file written as TOML first.
 util::Result<std::string> tomlTextOf(const MigrationSource& s, std::vector<std::string>& notCarried,
                                      const std::string& shown) {
@@ -419,7 +436,8 @@ util::Result<WrittenProject> writeMigratedProject(const MigrationSource& main,
     if (auto decoded = top.decode(); !decoded) return util::fail(decoded.error());
     top.commentOutUnknown(out.notCarried, false);
     top.rebase();
-    const std::string appended = top.writeOmits();
+    const auto appended = top.writeOmits();
+    if (!appended) return util::fail(appended.error());
 
     const std::string name = sourceName(main);
     if (!top.doc()["name"].is_string()) {
@@ -430,7 +448,7 @@ util::Result<WrittenProject> writeMigratedProject(const MigrationSource& main,
                             ": left out, so wrangler takes the newest its runtime supports, as before");
     }
 
-    out.text = "# Migrated by oakhollow from " + name + ".\n" + top.text() + appended;
+    out.text = "# Migrated by oakhollow from " + name + ".\n" + top.text() + *appended;
     for (const MigrationSource& service : services) {
         const std::string shown = service.dir + ": ";
         std::vector<std::string> notCarried;

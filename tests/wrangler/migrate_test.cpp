@@ -262,6 +262,33 @@ bucket_name = "files-staging"
     EXPECT_TRUE(written->notes.empty());
 }
 
+TEST(MigrationWriterTest, EnvironmentsWithoutAHeaderGetOmitWhereTheyAreDeclared) {
+    struct Row {
+        const char* original;
+        const char* written;
+    } rows[] = {
+        {"name = \"x\"\nenv.staging.name = \"y\"\n[vars]\nA = \"1\"\n",
+         "name = \"x\"\nenv.staging.name = \"y\"\nenv.staging.omit = [\"vars\"]\n[vars]\nA = \"1\"\n"},
+        {"name = \"x\"\n[vars]\nA = \"1\"\n[env]\nprod.name = \"y\"\n",
+         "name = \"x\"\n[vars]\nA = \"1\"\n[env]\nprod.name = \"y\"\nprod.omit = [\"vars\"]\n"},
+        {"name = \"x\"\n[vars]\nA = \"1\"\n[env.prod.vars]\nA = \"2\"\n[[r2_buckets]]\nbinding = \"R\"\n",
+         "name = \"x\"\n[vars]\nA = \"1\"\n[env.prod.vars]\nA = \"2\"\n[[r2_buckets]]\nbinding = \"R\"\n\n"
+         "[env.prod]\nomit = [\"r2_buckets\"]\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.original);
+        auto written = wrangler::writeMigratedProject({"", "wrangler.toml", row.original}, {});
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(written->text, std::string("# Migrated by oakhollow from wrangler.toml.\n") + row.written);
+    }
+    auto inlineEnv = wrangler::writeMigratedProject(
+        {"", "wrangler.toml", "name = \"x\"\nenv = { prod = { name = \"y\" } }\n[vars]\nA = \"1\"\n"}, {});
+    ASSERT_FALSE(inlineEnv);
+    EXPECT_EQ(inlineEnv.error().message(),
+              "wrangler.toml: environment \"prod\" is an inline table, which cannot take omit = [...]; write it as "
+              "an [env.prod] table and migrate again");
+}
+
 TEST(MigrationWriterTest, JsoncBecomesTomlThatReadsLikeIt) {
     const std::string original = R"(/**
  * Configuration of the shop.
