@@ -4,6 +4,7 @@
 #include "support/e2e.hpp"
 #include "support/model_project.hpp"
 #include "support/model_server.hpp"
+#include "support/recording_npx.hpp"
 #include "support/wrangler_fixture.hpp"
 
 #include <unistd.h>
@@ -232,6 +233,25 @@ TEST_F(MigrateTest, SeveralWorkersWithoutAChoiceAreListedWithHowToMigrateThem) {
     EXPECT_EQ(written.rfind("# Migrated by oakhollow from apps/web/wrangler.jsonc.\nname = \"web\"\n", 0), 0u)
         << written;
     EXPECT_NE(written.find("[[services]]\nname = \"api\"\n"), std::string::npos) << written;
+}
+
+// A hand-written wrangler.jsonc beside the generated wrangler.toml is what
+// plain wrangler would read: the run says once which file oakhollow uses.
+TEST(HandWrittenWranglerJsonc, IsNamedOnceAndNeverRead) {
+    testsupport::RecordingNpx npx;
+    TempDir project;
+    TempDir home;
+    project.write("oakhollow.toml", "name = \"shop\"\nmain = \"src/index.ts\"\n");
+    project.write("wrangler.jsonc", "{ \"name\": \"other\" }\n");
+    auto run = testsupport::runOakhollow({"secrets", "list"}, npx.options(project.path(), home.path()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(
+        run.out,
+        "⚠️  wrangler.jsonc here is not what oakhollow uses: it runs wrangler with the generated wrangler.toml "
+        "(plain wrangler commands can do the same: npx wrangler <cmd> -c wrangler.toml)\n"
+        "recording npx: wrangler secret done\n");
+    ASSERT_EQ(npx.calls().size(), 1u);
+    EXPECT_EQ(npx.calls().front().args(), "-y wrangler@4.173.1 secret list --config wrangler.toml");
 }
 
 // The dry-run table: each configuration, written to the patterns public

@@ -164,6 +164,21 @@ TEST(MigrationTest, JsoncWithCommentsAndTrailingCommasReadsLikeToml) {
     EXPECT_TRUE(w->NotCarried.empty()) << w->NotCarried.front();
 }
 
+// Where there is no oakhollow.toml, dev reads the project's own wrangler
+// configuration, whichever form it has.
+TEST(MigrationTest, ParseWranglerConfigReadsEveryForm) {
+    TempDir dir;
+    dir.write("wrangler.jsonc", "// dev\n{ \"name\": \"api\", \"main\": \"src/api.ts\", }\n");
+    dir.write("wrangler.toml", "name = \"api-toml\"\nmain = \"src/api.ts\"\n");
+    auto json = wrangler::ParseWranglerConfig(dir.path() + "/wrangler.jsonc");
+    ASSERT_TRUE(json) << json.error().message();
+    EXPECT_EQ(json->Name, "api");
+    EXPECT_EQ(json->Main, "src/api.ts");
+    auto toml = wrangler::ParseWranglerConfig(dir.path() + "/wrangler.toml");
+    ASSERT_TRUE(toml) << toml.error().message();
+    EXPECT_EQ(toml->Name, "api-toml");
+}
+
 TEST(MigrationTest, BrokenJsonFailsWithFileLineAndColumn) {
     struct Row {
         const char* text;
