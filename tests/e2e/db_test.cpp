@@ -268,10 +268,12 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_EQ(listing[1]["migrations"][1]["state"], "pending");
     EXPECT_TRUE(listing[1]["migrations"][1]["applied_at"].is_null());
     // The refused run still applied the D1 database: every database is tried.
-    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute local-db --local ") + kReadD1Record + "\n" +
-                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + "\n" +
-                            "-y wrangler@4.173.1 d1 migrations apply local-db --local\n" +
-                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + "\n");
+    // Every wrangler call names the generated configuration.
+    const std::string config = " --config " + project.path() + "/wrangler.toml\n";
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute local-db --local ") + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 migrations apply local-db --local" + config +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + config);
 }
 
 TEST_F(DbE2ETest, ApplyFailsOnAnUnreachableServerWithoutShowingThePassword) {
@@ -335,17 +337,14 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
                               0),
               0u)
         << local.err;
+    const std::string config = " --config " + project.path() + "/wrangler.toml\n";
     EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute shop-staging --remote ") + kReadD1Record +
-                            " --env staging\n"
-                            "-y wrangler@4.173.1 d1 migrations apply shop-staging --remote --env staging\n"
-                            "-y wrangler@4.173.1 d1 execute shop-prod --remote " +
-                            kReadD1Record +
-                            "\n"
-                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --remote\n"
-                            "-y wrangler@4.173.1 d1 execute shop-prod --local " +
-                            kReadD1Record +
-                            "\n"
-                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --local\n");
+                            " --env staging" + config +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-staging --remote --env staging" + config +
+                            "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --remote" + config +
+                            "-y wrangler@4.173.1 d1 execute shop-prod --local " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --local" + config);
 }
 
 TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
