@@ -4,6 +4,7 @@
 #include "support/e2e.hpp"
 #include "support/model_project.hpp"
 #include "support/model_server.hpp"
+#include "support/pty_driver.hpp"
 #include "support/recording_npx.hpp"
 #include "support/wrangler_fixture.hpp"
 
@@ -233,6 +234,27 @@ TEST_F(MigrateTest, SeveralWorkersWithoutAChoiceAreListedWithHowToMigrateThem) {
     EXPECT_EQ(written.rfind("# Migrated by oakhollow from apps/web/wrangler.jsonc.\nname = \"web\"\n", 0), 0u)
         << written;
     EXPECT_NE(written.find("[[services]]\nname = \"api\"\n"), std::string::npos) << written;
+}
+
+TEST(MigrateOnATerminal, AsksWhichWorkerIsTheMainOne) {
+    TempDir project;
+    TempDir home;
+    project.write("apps/web/wrangler.jsonc", "{ \"name\": \"web\" }\n");
+    project.write("apps/api/wrangler.toml", "name = \"api\"\n");
+    testsupport::PtyProcess::Options o;
+    o.dir = project.path();
+    o.env = testsupport::cleanChildEnv({{"HOME", home.path()}, {"OAKHOLLOW_NO_AI", "1"}});
+    testsupport::PtyProcess child({testsupport::oakhollowBinary(), "migrate"}, o);
+    ASSERT_TRUE(child.waitFor("Which one is the main worker (the others become its services)? [1-2]: ", 10000))
+        << child.plainOutput();
+    child.send("2\n");
+    EXPECT_EQ(child.wait(20000), 0) << child.plainOutput();
+    const std::string written = project.read("oakhollow.toml");
+    EXPECT_EQ(written.rfind("# Migrated by oakhollow from apps/web/wrangler.jsonc.\nname = \"web\"\n", 0), 0u)
+        << written;
+    EXPECT_NE(written.find("# The worker in apps/api (from its wrangler.toml)\n[[services]]\nname = \"api\"\n"),
+              std::string::npos)
+        << written;
 }
 
 // A hand-written wrangler.jsonc beside the generated wrangler.toml is what
