@@ -24,6 +24,7 @@
 #include "util/signals.hpp"
 #include "util/strings.hpp"
 #include "wrangler/bundle.hpp"
+#include "wrangler/migrate.hpp"
 #include "wrangler/toolchain.hpp"
 #include "wrangler/wrangler_toml.hpp"
 
@@ -73,14 +74,16 @@ bool outputGone() {
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-// oakhollow.toml, or wrangler.toml when only that exists.
+// oakhollow.toml, or the project's own wrangler configuration (the one
+// wrangler itself would read) when there is none.
 Result<std::string> chooseConfigFile(bool& fallback) {
     fallback = false;
     if (projectConfigMissing()) {
-        if (!util::pathExists(kWranglerConfig)) return util::fail(kNoProjectConfig);
-        util::warn("oakhollow.toml not found. Falling back to wrangler.toml");
+        const std::string own = wrangler::wranglerConfigIn(".");
+        if (own.empty()) return util::fail(kNoProjectConfig);
+        util::warn("oakhollow.toml not found. Falling back to " + own);
         fallback = true;
-        return std::string(kWranglerConfig);
+        return own;
     }
     return std::string(kProjectConfig);
 }
@@ -310,7 +313,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (auto fits = wrangler::checkNodeForWrangler(*version, root ? *root : "."); !fits) return fits;
     say("\u2713 Node.js " + *version + "\n");
 
-    auto parsed = project::ParseOakhollowToml(*configFile);
+    auto parsed = fallback ? wrangler::ParseWranglerConfig(*configFile) : project::ParseOakhollowToml(*configFile);
     if (!parsed) return util::wrapErr("failed to parse " + *configFile, parsed.error());
     project::OakhollowConfig cfg = std::move(*parsed);
     if (!fallback) {
@@ -331,6 +334,7 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     const std::string mainConfig = fallback ? kFallbackMainConfig : kWranglerConfig;
     auto written = wrangler::GenerateWranglerToml(cfg, mainConfig);
     if (!written) return util::wrapErr("failed to generate wrangler config", written.error());
+    if (root && !fallback) wrangler::sayWhichConfigIsUsed(*root);
 
     // Services run from configurations under .oakhollow/, where wrangler
     // would not find the project's local secrets: they are handed over.

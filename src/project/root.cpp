@@ -36,7 +36,9 @@ util::Result<void> enterProjectRoot(bool allowWrangler) {
     if (!cwd) return util::fail(cwd.error());
     const std::string root = findProjectRoot(*cwd);
     if (root.empty()) {
-        if (allowWrangler && present("wrangler.toml")) return util::ok();
+        if (allowWrangler && (present("wrangler.json") || present("wrangler.jsonc") || present("wrangler.toml"))) {
+            return util::ok();
+        }
         return util::fail(kNotAProject);
     }
     // The project's files are confined to the project, wherever in it the

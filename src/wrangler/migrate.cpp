@@ -4,19 +4,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 
 #include <toml++/toml.h>
 
-#include "project/config_edit.hpp"
 #include "project/config_wrangler_keys.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "wrangler/wrangler_json.hpp"
 
 namespace wrangler {
 
 namespace {
-
-constexpr const char* kFile = "wrangler.toml";
 
 bool known(const std::string& key, bool topLevel) {
     const auto& env = project::wrangler_keys::kEnvironmentKeys;
@@ -25,15 +24,66 @@ bool known(const std::string& key, bool topLevel) {
     return topLevel && (key == "env" || std::find(top.begin(), top.end(), key) != top.end());
 }
 
+bool isJson(const std::string& fileName) {
+    return util::endsWith(fileName, ".json") || util::endsWith(fileName, ".jsonc");
+}
+
+// The decoded document and the text the reader reads: the file itself for
+// TOML, the document written by toml++ for JSON.
+struct Decoded {
+    toml::table doc;
+    std::string readerText;
+};
+
+util::Result<Decoded> decodeDocument(const std::string& text, const std::string& fileName) {
+    Decoded out;
+    if (isJson(fileName)) {
+        auto json = decodeWranglerJson(text, fileName);
+        if (!json) return util::fail(json.error());
+        // "$schema" points an editor at wrangler's schema; it configures nothing.
+        json->doc.erase("$schema");
+        auto table = jsonToToml(json->doc, fileName);
+        if (!table) return util::fail(table.error());
+        out.doc = std::move(*table);
+        std::ostringstream written;
+        written << toml::toml_formatter(out.doc);
+        out.readerText = written.str();
+        return out;
+    }
+    if (auto nested = project::checkTomlNesting(text, fileName); !nested) return util::fail(nested.error());
+    try {
+        out.doc = toml::parse(text, std::string_view(fileName));
+    } catch (const toml::parse_error& e) {
+        return util::fail(fileName + ":" + std::to_string(e.source().begin.line) + ":" +
+                          std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    }
+    out.readerText = text;
+    return out;
+}
+
 }  // namespace
 
-util::Result<WranglerConfig> decodeWranglerToml(const std::string& text) {
-    auto cfg = project::parseOakhollowText(text, kFile);
+std::string wranglerConfigIn(const std::string& dir) {
+    for (const char* name : kWranglerConfigFiles) {
+        struct stat st {};
+        if (::lstat(util::joinPath(dir, name).c_str(), &st) == 0) return name;
+    }
+    return "";
+}
+
+util::Result<WranglerConfig> decodeWranglerConfig(const std::string& text, const std::string& fileName) {
+    auto decoded = decodeDocument(text, fileName);
+    if (!decoded) return util::fail(decoded.error());
+    // The reader's positions would name the written TOML, not the JSON file:
+    // for JSON, unknown keys are reported by the migration alone.
+    auto cfg = project::parseOakhollowText(decoded->readerText, fileName,
+                                           isJson(fileName) ? project::UnknownKeys::Quiet : project::UnknownKeys::Warn);
     if (!cfg) return util::fail(cfg.error());
     WranglerConfig out;
+    out.File = fileName;
+    const toml::table& doc = decoded->doc;
     // The record's own pass applied the entry-point and name defaults; the
     // migration names what the file said.
-    toml::table doc = toml::parse(text, std::string_view(kFile));
     out.Name = doc["name"].value_or(std::string());
     out.Main = doc["main"].value_or(std::string());
     for (const auto& [k, v] : doc) {
@@ -55,33 +105,30 @@ util::Result<WranglerConfig> decodeWranglerToml(const std::string& text) {
     return out;
 }
 
-util::Result<WranglerConfig> DetectWranglerToml(const std::string& dir) {
-    const std::string path = dir + "/wrangler.toml";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return util::fail("no wrangler.toml found in " + dir);
+util::Result<WranglerConfig> decodeWranglerToml(const std::string& text) {
+    return decodeWranglerConfig(text, "wrangler.toml");
+}
+
+util::Result<WranglerConfig> DetectWranglerConfig(const std::string& dir) {
+    const std::string file = wranglerConfigIn(dir);
+    if (file.empty()) {
+        return util::fail("no wrangler configuration (wrangler.json, wrangler.jsonc or wrangler.toml) found in " + dir);
+    }
+    auto content = util::readFile(util::joinPath(dir, file));
+    if (!content) return util::wrapErr("failed to read " + file, content.error());
+    auto cfg = decodeWranglerConfig(*content, file);
+    if (!cfg) return util::wrapErr("failed to parse " + file, cfg.error());
+    return cfg;
+}
+
+util::Result<project::OakhollowConfig> ParseWranglerConfig(const std::string& path) {
+    const std::string file = util::baseName(path);
+    if (!isJson(file)) return project::ParseOakhollowToml(path);
     auto content = util::readFile(path);
-    if (!content) return util::wrapErr("failed to read wrangler.toml", content.error());
-    auto cfg = decodeWranglerToml(*content);
-    if (!cfg) return util::wrapErr("failed to parse wrangler.toml", cfg.error());
-    return cfg;
-}
-
-project::OakhollowConfig ConvertWranglerToOakhollow(const WranglerConfig& wrangler) {
-    project::OakhollowConfig cfg = wrangler.Config;
-    cfg.Name = wrangler.Name;
-    cfg.Main = wrangler.Main;
-    cfg.BuildCommand = "npx esbuild src/index.ts --bundle --outfile=dist/worker.js";
-    cfg.DevCommand = "npx wrangler dev";
-    cfg.DeployCommand = "npx wrangler deploy";
-    return cfg;
-}
-
-std::string oakhollowTomlText(const project::OakhollowConfig& cfg) {
-    return project::renderOakhollowToml(cfg, "# Auto-generated by Oakhollow Migration Tool");
-}
-
-util::Result<void> GenerateOakhollowToml(const project::OakhollowConfig& cfg, const std::string& path) {
-    return util::writeFileAtomic(path, oakhollowTomlText(cfg), 0644);
+    if (!content) return util::wrapErr("failed to read " + file, content.error());
+    auto decoded = decodeDocument(*content, file);
+    if (!decoded) return util::fail(decoded.error());
+    return project::parseOakhollowText(decoded->readerText, file, project::UnknownKeys::Quiet);
 }
 
 util::Result<std::string> keepAside(const std::string& path, const std::string& suffix) {

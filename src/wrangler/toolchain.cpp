@@ -5,6 +5,7 @@
 
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/output.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -36,15 +37,61 @@ int leadingNumber(const std::string& text) {
 
 }  // namespace
 
+std::string wranglerBinary(const std::string& projectRoot) {
+    if (projectRoot.empty()) return "";
+    // As Node resolves a package: the folder's node_modules, then each
+    // parent's (npm workspaces hoist dependencies to the top), up to the
+    // filesystem root.
+    std::string dir = projectRoot;
+    while (true) {
+        const std::string candidate = util::joinPath(dir, "node_modules/.bin/wrangler");
+        if (util::pathExists(candidate)) return candidate;
+        if (dir == "/" || dir.empty()) return "";
+        const std::size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos) return "";
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+}
+
+namespace {
+
+bool hasConfigFlag(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--") break;
+        if (a == "-c" || a == "--config" || util::startsWith(a, "--config=") || util::startsWith(a, "-c=")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void sayWhichConfigIsUsed(const std::string& projectRoot) {
+    static bool said = false;
+    if (said) return;
+    for (const char* name : {"wrangler.json", "wrangler.jsonc"}) {
+        if (!util::pathExists(util::joinPath(projectRoot, name))) continue;
+        said = true;
+        util::warn(std::string(name) +
+                   " here is not what oakhollow uses: it runs wrangler with the generated wrangler.toml "
+                   "(plain wrangler commands can do the same: npx wrangler <cmd> -c wrangler.toml)");
+        return;
+    }
+}
+
 util::Invocation wranglerInvocation(const std::string& projectRoot, const std::vector<std::string>& args) {
     util::Invocation invocation;
-    const std::string local = util::joinPath(projectRoot, "node_modules/.bin/wrangler");
-    if (!projectRoot.empty() && util::pathExists(local)) {
+    const std::string local = wranglerBinary(projectRoot);
+    if (!local.empty()) {
         invocation.argv = {local};
     } else {
-        invocation.argv = {"npx", "-y", "wrangler@latest"};
+        invocation.argv = {"npx", "-y", kPinnedWranglerPackage};
     }
     invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    const std::string generated = util::joinPath(projectRoot, "wrangler.toml");
+    if (!projectRoot.empty() && !hasConfigFlag(args) && util::pathExists(generated)) {
+        invocation.argv.insert(invocation.argv.end(), {"--config", generated});
+    }
+    if (!projectRoot.empty()) sayWhichConfigIsUsed(projectRoot);
     invocation.dir = projectRoot;
     invocation.extraEnv.emplace_back(kNpxNoUpdateNotifier);
     return invocation;
@@ -103,10 +150,13 @@ std::optional<NodeVersion> parseNodeVersion(const std::string& text) {
 }
 
 std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot) {
-    const bool ownWrangler = util::pathExists(util::joinPath(projectRoot, "node_modules/.bin/wrangler"));
+    const std::string binary = wranglerBinary(projectRoot);
     const std::optional<NodeVersion> unknown =
-        ownWrangler ? std::nullopt : std::optional<NodeVersion>(kWranglerNodeFloor);
-    auto text = util::readFile(util::joinPath(projectRoot, "node_modules/wrangler/package.json"));
+        binary.empty() ? std::optional<NodeVersion>(kWranglerNodeFloor) : std::nullopt;
+    if (binary.empty()) return unknown;
+    // <dir>/node_modules/.bin/wrangler -> <dir>/node_modules/wrangler
+    const std::string modules = util::dirName(util::dirName(binary));
+    auto text = util::readFile(util::joinPath(modules, "wrangler/package.json"));
     if (!text) return unknown;
     auto parsed = util::parseJson<nlohmann::json>(*text);
     if (!parsed || !parsed->is_object()) return unknown;

@@ -32,10 +32,27 @@ constexpr const char* kLegacyHyperdriveEnvPrefix = "WRANGLER_HYPERDRIVE_LOCAL_CO
 /// environment.
 std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::PostgresDatabase>& databases);
 
-/// The one way this tool runs wrangler: the project's own
-/// node_modules/.bin/wrangler when projectRoot has one, else
-/// `npx -y wrangler@latest`, followed by args; run in projectRoot with npx's
-/// update notice off. Streams are the caller's to set.
+/// The wrangler npx fetches when no node_modules holds one: the release this
+/// tool is tested with.
+constexpr const char* kPinnedWranglerPackage = "wrangler@4.173.1";
+
+/// The wrangler Node would find for projectRoot: node_modules/.bin/wrangler
+/// of projectRoot, else of the nearest parent folder that has one (npm
+/// workspaces hoist it); empty text when none has.
+std::string wranglerBinary(const std::string& projectRoot);
+
+/// Says once per run, when projectRoot holds a hand-written wrangler.json or
+/// wrangler.jsonc (the file plain wrangler commands would read), that this
+/// tool uses the generated wrangler.toml and how plain commands can too.
+void sayWhichConfigIsUsed(const std::string& projectRoot);
+
+/// The one way this tool runs wrangler: wranglerBinary(projectRoot), else
+/// `npx -y <kPinnedWranglerPackage>`, followed by args and, unless args
+/// name a configuration, `--config <projectRoot>/wrangler.toml` when that
+/// generated file exists (wrangler would otherwise prefer a hand-written
+/// wrangler.json(c)); run in projectRoot with npx's update notice off.
+/// Streams are the caller's to set. The first call whose projectRoot holds a
+/// wrangler.json or wrangler.jsonc says, once, which file is used.
 util::Invocation wranglerInvocation(const std::string& projectRoot, const std::vector<std::string>& args);
 
 /// Runs `node -v` and returns its trimmed output (e.g. "v20.11.0"). Fails when
@@ -59,9 +76,9 @@ constexpr NodeVersion kWranglerNodeFloor{22, 19, 0};
 std::optional<NodeVersion> parseNodeVersion(const std::string& text);
 
 /// The oldest Node.js the wrangler that runs for projectRoot accepts: the
-/// "engines.node" lower bound of the project's own node_modules/wrangler;
-/// nothing when the project has its own wrangler that declares none;
-/// kWranglerNodeFloor (what wrangler@latest needs) when npx will fetch it.
+/// "engines.node" lower bound of the wrangler package wranglerBinary finds;
+/// nothing when that package declares none; kWranglerNodeFloor (what the
+/// pinned release needs) when npx will fetch it.
 std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot);
 
 /// Fails, before any server is started, when `node -v` (found is its output)

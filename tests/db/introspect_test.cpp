@@ -320,7 +320,7 @@ TEST(IntrospectD1, TableListFailures) {
 TEST(IntrospectD1, WranglerRunsInTheProjectRootOnItsGeneratedFile) {
     auto invocation = db::d1ExecuteInvocation("local-db", "/project", "SELECT 1");
     EXPECT_EQ(invocation.argv,
-              (std::vector<std::string>{"npx", "-y", "wrangler@latest", "d1", "execute", "local-db", "--local",
+              (std::vector<std::string>{"npx", "-y", "wrangler@4.173.1", "d1", "execute", "local-db", "--local",
                                         "--command", "SELECT 1", "--json", "-c", "wrangler.toml"}));
     EXPECT_EQ(invocation.dir, "/project");
     EXPECT_EQ(invocation.in, util::Stream::Null);

@@ -521,12 +521,12 @@ TEST(D1MigrationsApplySpec, LocalRemoteAndEnvironmentForms) {
         std::string env;
         std::vector<std::string> argv;
     } cases[] = {
-        {"local", false, "", {"npx", "-y", "wrangler@latest", "d1", "migrations", "apply", "app-db", "--local"}},
-        {"remote", true, "", {"npx", "-y", "wrangler@latest", "d1", "migrations", "apply", "app-db", "--remote"}},
+        {"local", false, "", {"npx", "-y", "wrangler@4.173.1", "d1", "migrations", "apply", "app-db", "--local"}},
+        {"remote", true, "", {"npx", "-y", "wrangler@4.173.1", "d1", "migrations", "apply", "app-db", "--remote"}},
         {"remote environment",
          true,
          "staging",
-         {"npx", "-y", "wrangler@latest", "d1", "migrations", "apply", "app-db", "--remote", "--env", "staging"}},
+         {"npx", "-y", "wrangler@4.173.1", "d1", "migrations", "apply", "app-db", "--remote", "--env", "staging"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -289,12 +289,14 @@ TEST_F(DbE2ETest, StatusAndDryRunListEveryDatabaseWithoutChangingIt) {
     EXPECT_EQ(listing[1]["migrations"][1]["state"], "pending");
     EXPECT_TRUE(listing[1]["migrations"][1]["applied_at"].is_null());
     // The refused run still applied the D1 database: every database is tried.
-    EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute local-db --local ") + kReadD1Record + "\n" +
-                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
-                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n" +
-                            "-y wrangler@latest d1 migrations apply local-db --local\n" +
-                            "-y wrangler@latest d1 execute local-db --local " + kRecordInit + "\n" +
-                            "-y wrangler@latest d1 execute local-db --local " + kReadD1Record + "\n");
+    // Every wrangler call names the generated configuration.
+    const std::string config = " --config " + project.path() + "/wrangler.toml\n";
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute local-db --local ") + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 migrations apply local-db --local" + config +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kRecordInit + config +
+                            "-y wrangler@4.173.1 d1 execute local-db --local " + kReadD1Record + config);
 }
 
 TEST_F(DbE2ETest, ApplyFailsOnAnUnreachableServerWithoutShowingThePassword) {
@@ -358,23 +360,16 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
                               0),
               0u)
         << local.err;
-    EXPECT_EQ(npxLog(), std::string("-y wrangler@latest d1 execute shop-staging --remote ") + kReadD1Record +
-                            " --env staging\n"
-                            "-y wrangler@latest d1 migrations apply shop-staging --remote --env staging\n"
-                            "-y wrangler@latest d1 execute shop-staging --remote " +
-                            kRecordInit +
-                            " --env staging\n"
-                            "-y wrangler@latest d1 execute shop-prod --remote " +
-                            kReadD1Record +
-                            "\n"
-                            "-y wrangler@latest d1 migrations apply shop-prod --remote\n"
-                            "-y wrangler@latest d1 execute shop-prod --remote " +
-                            kRecordInit +
-                            "\n"
-                            "-y wrangler@latest d1 execute shop-prod --local " +
-                            kReadD1Record +
-                            "\n"
-                            "-y wrangler@latest d1 migrations apply shop-prod --local\n");
+    const std::string config = " --config " + project.path() + "/wrangler.toml\n";
+    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute shop-staging --remote ") + kReadD1Record +
+                            " --env staging" + config +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-staging --remote --env staging" + config +
+                            "-y wrangler@4.173.1 d1 execute shop-staging --remote " + kRecordInit + " --env staging" +
+                            config + "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --remote" + config +
+                            "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kRecordInit + config +
+                            "-y wrangler@4.173.1 d1 execute shop-prod --local " + kReadD1Record + config +
+                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --local" + config);
 }
 
 TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {
@@ -459,7 +454,7 @@ TEST_F(DbE2ETest, TypeGenerationStopsBeforeWritingWhenItCannot) {
     EXPECT_EQ(project.read("shared/types.ts"), "// earlier\n");
 }
 
-// The real wrangler: D1 migrations applied through `npx -y wrangler@latest`,
+// The real wrangler: D1 migrations applied through `npx -y wrangler@4.173.1`,
 // then the types read back from the same local database.
 TEST_F(DbE2ETest, D1MigrationsAndTypesThroughRealWrangler) {
     if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set";

@@ -425,7 +425,7 @@ TEST_F(DeployTest, CloudflarePathProvisionsGeneratesAndRunsWrangler) {
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 2u);
     const std::string id = calls[0].printedID;
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create shop-db");
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 d1 create shop-db");
     EXPECT_EQ(afterPreflight(r),
               "🔍 Checking resources in oakhollow.toml...\n"
               "   D1 (DB): creating \"shop-db\" in your account...\n"
@@ -437,7 +437,7 @@ TEST_F(DeployTest, CloudflarePathProvisionsGeneratesAndRunsWrangler) {
                   "recording npx: wrangler deploy done\n"
                   "\n✅ Deployment successful!\n");
     EXPECT_EQ(calls[1].args(),
-              "-y wrangler@latest deploy --config " + project.path() + "/wrangler.toml --env production");
+              "-y wrangler@4.173.1 deploy --config " + project.path() + "/wrangler.toml --env production");
     EXPECT_EQ(calls[1].dir, project.path());
     EXPECT_EQ(calls[1].env.at("NPX_UPDATE_NOTIFIER"), "false");
     const std::string wrangler = project.read("wrangler.toml");
@@ -505,10 +505,10 @@ TEST_F(DeployTest, DryRunsUploadAndCreateNothing) {
     ASSERT_EQ(cloudflare.exitCode, 0) << cloudflare.err;
     auto calls = wranglerCalls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest deploy --config " + project.path() +
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 deploy --config " + project.path() +
                                    "/wrangler.toml --env public --dry-run --outdir " + project.path() +
                                    "/.oakhollow/dry-run/shop");
-    EXPECT_EQ(calls[1].args(), "-y wrangler@latest deploy --config " + project.path() +
+    EXPECT_EQ(calls[1].args(), "-y wrangler@4.173.1 deploy --config " + project.path() +
                                    "/.oakhollow/wrangler-billing.toml --env public --dry-run --outdir " +
                                    project.path() + "/.oakhollow/dry-run/billing");
     EXPECT_NE(project.read("oakhollow.toml").find("YOUR_D1_ID"), std::string::npos) << "nothing was provisioned";

@@ -42,8 +42,8 @@ TEST_F(ResourcesTest, TwoEntriesWithTheSamePlaceholderAreRewrittenInFileOrder) {
     const std::string second = calls[1].printedID;
     ASSERT_EQ(first.size(), 36u);
     ASSERT_NE(first, second);
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create shop-db");
-    EXPECT_EQ(calls[1].args(), "-y wrangler@latest d1 create logs-db");
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 d1 create shop-db");
+    EXPECT_EQ(calls[1].args(), "-y wrangler@4.173.1 d1 create logs-db");
     EXPECT_EQ(calls[0].dir, project.path());
     EXPECT_EQ(calls[0].env.at("NPX_UPDATE_NOTIFIER"), "false");
 
@@ -117,7 +117,7 @@ TEST_F(ResourcesTest, EnvironmentListsUpperCaseIDsAndOtherSpacing) {
     ASSERT_EQ(prod.exitCode, 0) << prod.err;
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create prod");
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 d1 create prod");
     std::string expected = config;
     expected.replace(expected.find(upper), upper.size(), calls[0].printedID);
     EXPECT_EQ(project.read("oakhollow.toml"), expected);
@@ -128,7 +128,7 @@ TEST_F(ResourcesTest, EnvironmentListsUpperCaseIDsAndOtherSpacing) {
     ASSERT_EQ(staging.exitCode, 0) << staging.err;
     calls = npx.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].args(), "-y wrangler@latest d1 create top");
+    EXPECT_EQ(calls[1].args(), "-y wrangler@4.173.1 d1 create top");
     EXPECT_NE(staging.out.find("   ✓ Created D1 \"top\" → " + calls[1].printedID + "\n   ✓ Updated oakhollow.toml\n"),
               std::string::npos)
         << staging.out;
@@ -150,8 +150,8 @@ TEST_F(ResourcesTest, EachEnvironmentGetsItsOwnDatabaseInItsOwnBlock) {
     ASSERT_EQ(production.exitCode, 0) << production.err;
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create api-db-staging");
-    EXPECT_EQ(calls[1].args(), "-y wrangler@latest d1 create api-db-production");
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 d1 create api-db-staging");
+    EXPECT_EQ(calls[1].args(), "-y wrangler@4.173.1 d1 create api-db-production");
     EXPECT_EQ(project.read("oakhollow.toml"),
               "name = \"api\"\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\n"
               "database_id = \"YOUR_D1_ID\"\n\n[env.staging]\n[[env.staging.d1_databases]]\nbinding = \"DB\"\n"

@@ -62,7 +62,7 @@ TEST_F(SecretsTest, ListGeneratesWranglerTomlAndPassesEnvOnlyWhenGiven) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, kToolLine);
     NpxCall call = onlyCall();
-    EXPECT_EQ(call.args(), "-y wrangler@latest secret list --config wrangler.toml");
+    EXPECT_EQ(call.args(), "-y wrangler@4.173.1 secret list --config wrangler.toml");
     EXPECT_EQ(call.dir, project.path());
     EXPECT_EQ(call.env.at("NPX_UPDATE_NOTIFIER"), "false");
     const std::string wrangler = project.read("wrangler.toml");
@@ -75,7 +75,7 @@ TEST_F(SecretsTest, ListGeneratesWranglerTomlAndPassesEnvOnlyWhenGiven) {
     project.write("oakhollow.toml", "name = \"renamed\"\n[env.staging]\n");
     auto staging = run({"secrets", "list", "--env", "staging"});
     ASSERT_EQ(staging.exitCode, 0) << staging.err;
-    EXPECT_EQ(npx.calls().back().args(), "-y wrangler@latest secret list --config wrangler.toml --env staging");
+    EXPECT_EQ(npx.calls().back().args(), "-y wrangler@4.173.1 secret list --config wrangler.toml --env staging");
     EXPECT_EQ(project.read("wrangler.toml.orig"), "# hand-written\n");
     EXPECT_NE(project.read("wrangler.toml").find("name = \"renamed\""), std::string::npos);
 
@@ -101,25 +101,25 @@ TEST_F(SecretsTest, SetFeedsTheValueOnStandardInputOnly) {
          {"secrets", "set", "API_KEY", "  s3cr3t-arg  "},
          "",
          "  s3cr3t-arg  ",
-         "-y wrangler@latest secret put API_KEY --config wrangler.toml",
+         "-y wrangler@4.173.1 secret put API_KEY --config wrangler.toml",
          "✓ Set API_KEY for the top-level worker\n"},
         {"piped value kept byte for byte but its last line break",
          {"secrets", "set", "TOKEN", "--env", "staging"},
          "  piped-s3cr3t \n",
          "  piped-s3cr3t ",
-         "-y wrangler@latest secret put TOKEN --config wrangler.toml --env staging",
+         "-y wrangler@4.173.1 secret put TOKEN --config wrangler.toml --env staging",
          "✓ Set TOKEN for env staging\n"},
         {"empty environment",
          {"secrets", "set", "TOKEN", "empty-env-s3cr3t", "--env", ""},
          "",
          "empty-env-s3cr3t",
-         "-y wrangler@latest secret put TOKEN --config wrangler.toml",
+         "-y wrangler@4.173.1 secret put TOKEN --config wrangler.toml",
          "✓ Set TOKEN for the top-level worker\n"},
         {"a 10 KB value",
          {"secrets", "set", "CERT", "--env", "production"},
          std::string(10240, 'k') + "\n",
          std::string(10240, 'k'),
-         "-y wrangler@latest secret put CERT --config wrangler.toml --env production",
+         "-y wrangler@4.173.1 secret put CERT --config wrangler.toml --env production",
          "✓ Set CERT for env production\n"},
     };
     for (const auto& c : cases) {

@@ -29,7 +29,7 @@ if [ "$1" = "esbuild" ]; then
   shift
   exec "$RECORDING_NPX_ESBUILD" "$@"
 fi
-if [ "$1 $2" != "-y wrangler@latest" ]; then
+if [ "$1 $2" != "-y wrangler@4.173.1" ]; then
   echo "recording npx: unexpected call: $*" >&2
   exit 97
 fi

@@ -2,9 +2,9 @@
 // A stand-in for `npx`, put first on PATH by end-to-end tests, that records
 // every call (arguments, directory, environment, whole standard input) and
 // plays the parts of the tools the CLI runs through it:
-//   npx -y wrangler@latest d1 create NAME   prints a fresh lower-case UUID
+//   npx -y wrangler@4.173.1 d1 create NAME   prints a fresh lower-case UUID
 //                                            inside wrangler-like text
-//   npx -y wrangler@latest deploy|secret ... succeeds
+//   npx -y wrangler@4.173.1 deploy|secret ... succeeds
 //   npx esbuild ...                          runs the real esbuild
 // Anything else fails with status 97.
 

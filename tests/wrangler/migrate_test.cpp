@@ -1,38 +1,17 @@
-// Reading wrangler.toml, converting it and writing oakhollow.toml.
+// Reading wrangler configurations (toml, json, jsonc) and writing oakhollow.toml.
 #include "wrangler/migrate.hpp"
+#include "wrangler/migrate_writer.hpp"
+#include "wrangler/wrangler_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <sstream>
-
-#include <toml++/toml.h>
-
 #include "support/e2e.hpp"
-#include "wrangler/wrangler_toml.hpp"
 
 namespace {
 
 using testsupport::TempDir;
-
-// A decoded value as TOML text, for comparing values across files.
-std::string text(const toml::node& node) {
-    std::string out;
-    if (const toml::table* t = node.as_table()) {
-        for (const auto& [k, v] : *t) out += std::string(k.str()) + "=" + text(v) + ",";
-        return "{" + out + "}";
-    }
-    if (const toml::array* a = node.as_array()) {
-        for (const toml::node& v : *a) out += text(v) + ",";
-        return "[" + out + "]";
-    }
-    std::ostringstream value;
-    node.visit([&value](const auto& v) {
-        if constexpr (toml::is_value<decltype(v)>) value << v;
-    });
-    return value.str();
-}
 
 constexpr const char* kFullWrangler = R"(name = "shop-api"
 main = "src/worker.ts"
@@ -72,7 +51,7 @@ name = "shop-api-staging"
 TEST(MigrationTest, DetectReadsModelledKeysIntoTheirStructuresAndKeepsTheRest) {
     TempDir dir;
     dir.write("wrangler.toml", kFullWrangler);
-    auto w = wrangler::DetectWranglerToml(dir.path());
+    auto w = wrangler::DetectWranglerConfig(dir.path());
     ASSERT_TRUE(w) << w.error().message();
     const project::OakhollowConfig& cfg = w->Config;
     EXPECT_EQ(w->Name, "shop-api");
@@ -95,118 +74,6 @@ TEST(MigrationTest, DetectReadsModelledKeysIntoTheirStructuresAndKeepsTheRest) {
     EXPECT_TRUE(w->NotCarried.empty());
 }
 
-// wrangler.toml -> oakhollow.toml -> wrangler.toml keeps every value the
-// original declared, at the top level and in each environment, and gives
-// each environment the bindings it does not inherit.
-TEST(MigrationTest, RoundTripKeepsEveryDeclaredValue) {
-    const char* cases[] = {
-        kFullWrangler,
-        R"(name = "typed"
-main = "src/index.ts"
-compatibility_date = "2025-01-01"
-[vars]
-DEBUG = true
-RETRIES = 3
-RATIO = 0.5
-LIST = ["a", "b"]
-NESTED = { a = "b", "quoted key" = 'say "x" \\back' }
-ESCAPED = "tab\there \"q\" back\\slash"
-)",
-        R"(name = "p4"
-main = "src/index.ts"
-compatibility_date = "2025-01-01"
-compatibility_flags = ["nodejs_compat"]
-r2_buckets = [{ binding = "FILES", bucket_name = "files" }]
-[triggers]
-crons = ["*/5 * * * *"]
-[[durable_objects.bindings]]
-name = "ROOM"
-class_name = "Room"
-[[migrations]]
-tag = "v1"
-new_classes = ["Room"]
-[[d1_databases]]
-binding = "DB"
-database_name = "p4-dev"
-[[kv_namespaces]]
-binding = "KV"
-[[queues.producers]]
-binding = "Q"
-queue = "jobs"
-[[queues.consumers]]
-queue = "jobs"
-max_batch_size = 5
-[[services]]
-binding = "AUTH"
-service = "auth-worker"
-entrypoint = "AuthEntry"
-[[hyperdrive]]
-binding = "HD"
-id = "0123"
-[env.production]
-name = "p4"
-routes = [{ pattern = "p4.example.com/*", zone_name = "example.com" }]
-vars = { MODE = "prod" }
-[[env.production.d1_databases]]
-binding = "DB"
-database_name = "p4-prod"
-database_id = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"
-[env.staging]
-[[env.staging.d1_databases]]
-binding = "DB"
-)",
-    };
-    for (const char* original : cases) {
-        SCOPED_TRACE(original);
-        auto w = wrangler::decodeWranglerToml(original);
-        ASSERT_TRUE(w) << w.error().message();
-        const std::string oakText = wrangler::oakhollowTomlText(wrangler::ConvertWranglerToOakhollow(*w));
-        auto reread = project::parseOakhollowText(oakText);
-        ASSERT_TRUE(reread) << reread.error().message() << "\n" << oakText;
-        const std::string generated = wrangler::renderWranglerToml(*reread);
-        toml::table before = toml::parse(std::string_view(original));
-        toml::table after;
-        ASSERT_NO_THROW(after = toml::parse(generated)) << generated;
-        for (const auto& [key, value] : before) {
-            if (key == "main" || key == "env") continue;
-            ASSERT_TRUE(after.get(key)) << key.str() << "\n" << generated;
-            EXPECT_EQ(text(*after.get(key)), text(value)) << key.str() << "\n" << generated;
-        }
-        if (const toml::table* envs = before["env"].as_table()) {
-            for (const auto& [name, body] : *envs) {
-                const toml::table* regenerated = after["env"][name].as_table();
-                ASSERT_TRUE(regenerated) << name.str();
-                for (const auto& [key, value] : *body.as_table()) {
-                    if (key == "d1_databases") continue;
-                    ASSERT_TRUE(regenerated->get(key)) << key.str();
-                    EXPECT_EQ(text(*regenerated->get(key)), text(value)) << key.str();
-                }
-                for (const char* inherited : {"kv_namespaces", "queues", "hyperdrive", "services", "r2_buckets",
-                                              "durable_objects", "vars", "d1_databases"}) {
-                    if (before.contains(inherited)) {
-                        EXPECT_TRUE(regenerated->contains(inherited)) << inherited;
-                    }
-                }
-            }
-        }
-    }
-}
-
-TEST(MigrationTest, EnvironmentDatabasesStayTheirOwn) {
-    auto w = wrangler::decodeWranglerToml(
-        "name = \"p4\"\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"p4-dev\"\n"
-        "[env.production]\nname = \"p4\"\n[[env.production.d1_databases]]\nbinding = \"DB\"\n"
-        "database_name = \"p4-prod\"\n[env.staging]\n[[env.staging.d1_databases]]\nbinding = \"DB\"\n");
-    ASSERT_TRUE(w) << w.error().message();
-    auto cfg = project::parseOakhollowText(wrangler::oakhollowTomlText(wrangler::ConvertWranglerToOakhollow(*w)));
-    ASSERT_TRUE(cfg);
-    ASSERT_EQ(cfg->EnvOverrides["production"].size(), 1u);
-    EXPECT_EQ(cfg->EnvOverrides["production"][0].DatabaseName, "p4-prod");
-    EXPECT_EQ(cfg->environment("production")->WorkerName, "p4");
-    // Unnamed: the environment's own name, never production's.
-    EXPECT_EQ(cfg->EnvOverrides["staging"][0].DatabaseName, "p4-dev-staging");
-}
-
 TEST(MigrationTest, WrongTypesFailWithFileLineColumnAndKey) {
     struct Row {
         const char* toml;
@@ -225,7 +92,7 @@ TEST(MigrationTest, WrongTypesFailWithFileLineColumnAndKey) {
         SCOPED_TRACE(row.toml);
         TempDir dir;
         dir.write("wrangler.toml", row.toml);
-        auto cfg = wrangler::DetectWranglerToml(dir.path());
+        auto cfg = wrangler::DetectWranglerConfig(dir.path());
         ASSERT_FALSE(cfg);
         EXPECT_EQ(cfg.error().message(), std::string("failed to parse wrangler.toml: ") + row.error);
     }
@@ -242,15 +109,317 @@ TEST(MigrationTest, DeepNestingIsRefusedBeforeDecoding) {
 
 TEST(MigrationTest, DetectNamesTheDirectoryWhenThereIsNoFile) {
     TempDir dir;
-    auto cfg = wrangler::DetectWranglerToml(dir.path());
+    auto cfg = wrangler::DetectWranglerConfig(dir.path());
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message(), "no wrangler.toml found in " + dir.path());
+    EXPECT_EQ(cfg.error().message(),
+              "no wrangler configuration (wrangler.json, wrangler.jsonc or wrangler.toml) found in " + dir.path());
 
     dir.write("wrangler.toml", "name = \"unterminated\n");
-    auto broken = wrangler::DetectWranglerToml(dir.path());
+    auto broken = wrangler::DetectWranglerConfig(dir.path());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message().rfind("failed to parse wrangler.toml: wrangler.toml:1:", 0), 0u)
         << broken.error().message();
+}
+
+TEST(MigrationTest, WranglerPrefersJsonThenJsoncThenToml) {
+    struct Row {
+        std::vector<const char*> files;
+        const char* chosen;
+    } rows[] = {
+        {{"wrangler.toml", "wrangler.jsonc", "wrangler.json"}, "wrangler.json"},
+        {{"wrangler.toml", "wrangler.jsonc"}, "wrangler.jsonc"},
+        {{"wrangler.toml"}, "wrangler.toml"},
+        {{}, ""},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        for (const char* f : row.files) dir.write(f, "{}");
+        EXPECT_EQ(wrangler::wranglerConfigIn(dir.path()), row.chosen);
+    }
+}
+
+TEST(MigrationTest, JsoncWithCommentsAndTrailingCommasReadsLikeToml) {
+    TempDir dir;
+    dir.write("wrangler.jsonc", R"(// the API
+{
+  "$schema": "node_modules/wrangler/config-schema.json",
+  "name": "shop-api", /* deployed as */
+  "main": "src/worker.ts",
+  "compatibility_date": "2024-09-23",
+  "vars": { "URL": "http://x/*not a comment*/", "N": 3, },
+  "kv_namespaces": [{ "binding": "CACHE", "id": "kv1", },],
+}
+)");
+    auto w = wrangler::DetectWranglerConfig(dir.path());
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->File, "wrangler.jsonc");
+    EXPECT_EQ(w->Name, "shop-api");
+    EXPECT_EQ(w->Config.CompatibilityDate, "2024-09-23");
+    ASSERT_EQ(w->Config.Vars.size(), 2u);
+    // toml++ tables keep keys sorted: N comes first.
+    EXPECT_EQ(w->Config.Vars[0].Value, "3");
+    EXPECT_EQ(w->Config.Vars[1].Value, "\"http://x/*not a comment*/\"");
+    ASSERT_EQ(w->Config.KVNamespaces.size(), 1u);
+    EXPECT_EQ(w->Config.KVNamespaces[0].ID, "kv1");
+    EXPECT_TRUE(w->NotCarried.empty()) << w->NotCarried.front();
+}
+
+// Where there is no oakhollow.toml, dev reads the project's own wrangler
+// configuration, whichever form it has.
+TEST(MigrationTest, ParseWranglerConfigReadsEveryForm) {
+    TempDir dir;
+    dir.write("wrangler.jsonc", "// dev\n{ \"name\": \"api\", \"main\": \"src/api.ts\", }\n");
+    dir.write("wrangler.toml", "name = \"api-toml\"\nmain = \"src/api.ts\"\n");
+    auto json = wrangler::ParseWranglerConfig(dir.path() + "/wrangler.jsonc");
+    ASSERT_TRUE(json) << json.error().message();
+    EXPECT_EQ(json->Name, "api");
+    EXPECT_EQ(json->Main, "src/api.ts");
+    auto toml = wrangler::ParseWranglerConfig(dir.path() + "/wrangler.toml");
+    ASSERT_TRUE(toml) << toml.error().message();
+    EXPECT_EQ(toml->Name, "api-toml");
+}
+
+TEST(MigrationTest, BrokenJsonFailsWithFileLineAndColumn) {
+    struct Row {
+        const char* text;
+        const char* error;
+    } rows[] = {
+        {"{\n  \"name\": \"a\"\n  \"main\": \"b\"\n}\n",
+         "wrangler.jsonc:3:8: syntax error while parsing object - unexpected string literal; expected '}'"},
+        {"[1, 2]", "wrangler.jsonc: the configuration is not a JSON object"},
+        {"{\"vars\": {\"N\": 18446744073709551615}}", "wrangler.jsonc: the number of \"N\" is too large for TOML"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto w = wrangler::decodeWranglerConfig(row.text, "wrangler.jsonc");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message(), row.error);
+    }
+    std::string deep(100, '[');
+    auto w = wrangler::decodeWranglerConfig("{\"a\": " + deep, "wrangler.json");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "wrangler.json:1:70: nesting deeper than 64 levels");
+}
+
+TEST(MigrationTest, OmitListsTheNonInheritedKeysAnEnvironmentLeftOut) {
+    EXPECT_EQ(wrangler::omittedKeys({"name", "vars", "r2_buckets", "triggers", "kv_namespaces"}, {"vars"}),
+              (std::vector<std::string>{"kv_namespaces", "r2_buckets"}));
+    EXPECT_TRUE(wrangler::omittedKeys({"vars"}, {"vars", "d1_databases"}).empty());
+}
+
+// A TOML original is kept line for line: comments, blocks and numbers as
+// written; environments get omit; unknown keys become comments.
+TEST(MigrationWriterTest, TomlKeepsItsTextAndGainsOmit) {
+    const std::string original = R"(# The shop's API worker
+name = "shop-api"
+main = "src/index.ts"
+compatibility_date = "2025-01-01"
+legacy_flag = true   # from an old tool
+
+[observability]
+head_sampling_rate = 0.1 # sample a tenth
+
+# Secrets: STRIPE_KEY
+[vars]
+MODE = "dev"
+
+[[r2_buckets]]
+binding = "FILES"
+bucket_name = "files"
+
+[env.production]
+name = "shop-api"
+vars = { MODE = "prod" }
+unknown_here = 1
+
+[env.staging]
+[[env.staging.r2_buckets]]
+binding = "FILES"
+bucket_name = "files-staging"
+)";
+    auto written = wrangler::writeMigratedProject({"", "wrangler.toml", original}, {});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->text, R"(# Migrated by oakhollow from wrangler.toml.
+# The shop's API worker
+name = "shop-api"
+main = "src/index.ts"
+compatibility_date = "2025-01-01"
+# (not carried: unknown to wrangler and oakhollow)
+# legacy_flag = true   # from an old tool
+
+[observability]
+head_sampling_rate = 0.1 # sample a tenth
+
+# Secrets: STRIPE_KEY
+[vars]
+MODE = "dev"
+
+[[r2_buckets]]
+binding = "FILES"
+bucket_name = "files"
+
+[env.production]
+omit = ["r2_buckets"]
+name = "shop-api"
+vars = { MODE = "prod" }
+# (not carried: unknown to wrangler and oakhollow)
+# unknown_here = 1
+
+[env.staging]
+omit = ["vars"]
+[[env.staging.r2_buckets]]
+binding = "FILES"
+bucket_name = "files-staging"
+)");
+    EXPECT_EQ(written->notCarried,
+              (std::vector<std::string>{"legacy_flag (unknown to wrangler and oakhollow)",
+                                        "env.production.unknown_here (unknown to wrangler and oakhollow)"}));
+    EXPECT_TRUE(written->notes.empty());
+}
+
+TEST(MigrationWriterTest, EnvironmentsWithoutAHeaderGetOmitWhereTheyAreDeclared) {
+    struct Row {
+        const char* original;
+        const char* written;
+    } rows[] = {
+        {"name = \"x\"\nenv.staging.name = \"y\"\n[vars]\nA = \"1\"\n",
+         "name = \"x\"\nenv.staging.name = \"y\"\nenv.staging.omit = [\"vars\"]\n[vars]\nA = \"1\"\n"},
+        {"name = \"x\"\n[vars]\nA = \"1\"\n[env]\nprod.name = \"y\"\n",
+         "name = \"x\"\n[vars]\nA = \"1\"\n[env]\nprod.name = \"y\"\nprod.omit = [\"vars\"]\n"},
+        {"name = \"x\"\n[vars]\nA = \"1\"\n[env.prod.vars]\nA = \"2\"\n[[r2_buckets]]\nbinding = \"R\"\n",
+         "name = \"x\"\n[vars]\nA = \"1\"\n[env.prod.vars]\nA = \"2\"\n[[r2_buckets]]\nbinding = \"R\"\n\n"
+         "[env.prod]\nomit = [\"r2_buckets\"]\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.original);
+        auto written = wrangler::writeMigratedProject({"", "wrangler.toml", row.original}, {});
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(written->text, std::string("# Migrated by oakhollow from wrangler.toml.\n") + row.written);
+    }
+    auto inlineEnv = wrangler::writeMigratedProject(
+        {"", "wrangler.toml", "name = \"x\"\nenv = { prod = { name = \"y\" } }\n[vars]\nA = \"1\"\n"}, {});
+    ASSERT_FALSE(inlineEnv);
+    EXPECT_EQ(inlineEnv.error().message(),
+              "wrangler.toml: environment \"prod\" is an inline table, which cannot take omit = [...]; write it as "
+              "an [env.prod] table and migrate again");
+}
+
+TEST(MigrationWriterTest, JsoncBecomesTomlThatReadsLikeIt) {
+    const std::string original = R"(/**
+ * Configuration of the shop.
+ */
+{
+  "$schema": "node_modules/wrangler/config-schema.json",
+  "main": "src/index.ts", // the entry
+  "compatibility_flags": [
+    "nodejs_compat", // for Buffer
+  ],
+  "observability": { "head_sampling_rate": 0.10, },
+  // The main database
+  "d1_databases": [
+    { "binding": "DB", "database_name": "shop", "database_id": "1111" },
+  ],
+  "env": {
+    "production": {
+      "name": "shop",
+      "vars": { "MODE": "prod", "EMPTY": null },
+    },
+  },
+  // Secrets: STRIPE_KEY
+}
+)";
+    auto written = wrangler::writeMigratedProject({"", "wrangler.jsonc", original}, {});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->text, R"(# Migrated by oakhollow from wrangler.jsonc.
+# Configuration of the shop.
+# "$schema" = "node_modules/wrangler/config-schema.json" (the JSON editor's schema; TOML has no use for it)
+main = "src/index.ts"  # the entry
+compatibility_flags = [
+    "nodejs_compat",  # for Buffer
+]
+
+[observability]
+head_sampling_rate = 0.10
+
+# The main database
+[[d1_databases]]
+binding = "DB"
+database_name = "shop"
+database_id = "1111"
+
+[env.production]
+omit = ["d1_databases"]
+name = "shop"
+
+[env.production.vars]
+MODE = "prod"
+# EMPTY = null (not carried: TOML has no null, so the key is left out)
+
+# Secrets: STRIPE_KEY
+)");
+    EXPECT_EQ(written->notCarried, std::vector<std::string>{"env.production.vars.EMPTY (TOML has no null)"});
+    EXPECT_EQ(written->notes,
+              (std::vector<std::string>{
+                  "wrangler.jsonc has no top-level name: oakhollow.toml has none either (set one before deploying)",
+                  "No compatibility_date in wrangler.jsonc: left out, so wrangler takes the newest its runtime "
+                  "supports, as before"}));
+}
+
+// Several workers: the main one at the top (paths from the project root),
+// each other one in its own [[services]] entry with its own blocks.
+TEST(MigrationWriterTest, MonorepoServicesKeepTheirOwnBlocks) {
+    const std::string web =
+        "name = \"web\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2025-01-01\"\n"
+        "[assets]\ndirectory = \"./public\"\n";
+    const std::string api = R"({
+  "name": "api",
+  "main": "./src/api.ts",
+  // nightly clean-up
+  "triggers": { "crons": ["0 3 * * *"] },
+  "kv_namespaces": [{ "binding": "CACHE", "id": "kv1" }],
+  "d1_databases": [{ "binding": "DB", "database_name": "api" }],
+  "env": { "production": { "vars": { "MODE": "prod" } } }
+})";
+    auto written =
+        wrangler::writeMigratedProject({"apps/web", "wrangler.toml", web}, {{"apps/api", "wrangler.jsonc", api}});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->text, R"(# Migrated by oakhollow from apps/web/wrangler.toml.
+name = "web"
+main = "apps/web/src/index.ts"
+compatibility_date = "2025-01-01"
+[assets]
+directory = "apps/web/public"
+
+# The worker in apps/api (from its wrangler.jsonc)
+[[services]]
+name = "api"
+main = "apps/api/src/api.ts"
+
+# nightly clean-up
+[services.triggers]
+crons = ["0 3 * * *"]
+
+[[services.kv_namespaces]]
+binding = "CACHE"
+id = "kv1"
+
+[[services.d1_databases]]
+migrations_dir = "apps/api/migrations"
+binding = "DB"
+database_name = "api"
+
+# (not carried: a service's own environments are not read: the project's [env.X] blocks apply to every worker)
+# [env.production.vars]
+# MODE = "prod"
+)");
+    EXPECT_EQ(written->notCarried,
+              std::vector<std::string>{"apps/api: env.production (a service's own environments are not read: the "
+                                       "project's [env.X] blocks apply to every worker)"});
+
+    auto unnamed = wrangler::writeMigratedProject({"apps/web", "wrangler.toml", web},
+                                                  {{"apps/api", "wrangler.toml", "main = \"x.ts\"\n"}});
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().message(), "apps/api/wrangler.toml has no name: a service of the project needs one");
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(ProvisionTest, TheEnvironmentListWinsWhenItHasEntries) {
     ASSERT_TRUE(result);
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args(), "-y wrangler@latest d1 create prod-db");
+    EXPECT_EQ(calls[0].args(), "-y wrangler@4.173.1 d1 create prod-db");
     EXPECT_EQ(cfg.D1Databases[0].DatabaseID, "YOUR_TOP");
     EXPECT_EQ(project.read("oakhollow.toml"),
               "[[d1_databases]]\nbinding = \"DB\"\ndatabase_id = \"YOUR_TOP\"\n"
@@ -150,7 +150,7 @@ TEST_F(ProvisionTest, TheEnvironmentListWinsWhenItHasEntries) {
     provision(cfg, "staging", &result);
     ASSERT_TRUE(result);
     ASSERT_EQ(npx.calls().size(), 2u);
-    EXPECT_EQ(npx.calls()[1].args(), "-y wrangler@latest d1 create top-db");
+    EXPECT_EQ(npx.calls()[1].args(), "-y wrangler@4.173.1 d1 create top-db");
 }
 
 TEST_F(ProvisionTest, ToolFailures) {

@@ -118,7 +118,7 @@ TEST_F(WranglerDevTest, NpxWithRemoteGetsTenArgumentsAndKeepsTheApiUrl) {
     ASSERT_TRUE(child->wait());
     std::string got = waitForFile(record());
     EXPECT_EQ(got.substr(0, got.find("cwd=")),
-              "arg=-y\narg=wrangler@latest\narg=dev\narg=--config\narg=" + project.path() +
+              "arg=-y\narg=wrangler@4.173.1\narg=dev\narg=--config\narg=" + project.path() +
                   "/.oakhollow/wrangler-api.toml\narg=--port\narg=8788\narg=--remote\narg=--env\narg=staging\n");
     EXPECT_NE(got.find("api_url=https://api.example.test\n"), std::string::npos);
     EXPECT_NE(got.find("pg=\n"), std::string::npos);
@@ -172,7 +172,7 @@ TEST(WranglerDeployTest, RunsInTheConfigDirectoryWithTheProjectsOwnWranglerFirst
     ASSERT_TRUE(wrangler::RunWranglerDeploy("sub/wrangler.toml", ""));
     std::string got = waitForFile(record);
     EXPECT_EQ(got.substr(0, got.find("api_url=")),
-              "arg=-y\narg=wrangler@latest\narg=deploy\narg=--config\narg=" + project.path() +
+              "arg=-y\narg=wrangler@4.173.1\narg=deploy\narg=--config\narg=" + project.path() +
                   "/sub/wrangler.toml\ncwd=" + project.path() + "/sub\nnpx_notifier=false\n");
     EXPECT_NE(got.find("pgid=" + std::to_string(::getpgrp()) + "\n"), std::string::npos);
 
@@ -245,3 +245,30 @@ TEST_F(WranglerDevTest, EnvFilesArePassedOneFlagEach) {
     EXPECT_EQ(std::vector<std::string>(invocation->argv.end() - 2, invocation->argv.end()),
               (std::vector<std::string>{"--env-file", "/p/.dev.vars"}));
 }
+
+namespace {
+
+// wrangler is found as Node finds a package: the project's node_modules,
+// then each parent's; npx fetches the pinned release only when none has it.
+TEST(WranglerInvocationTest, FindsHoistedWranglerAndNamesTheGeneratedConfig) {
+    TempDir root;
+    root.write("apps/web/src/index.ts", "");
+    const std::string project = root.path() + "/apps/web";
+
+    auto fetched = wrangler::wranglerInvocation(project, {"d1", "create", "shop"});
+    EXPECT_EQ(fetched.argv, (std::vector<std::string>{"npx", "-y", "wrangler@4.173.1", "d1", "create", "shop"}));
+
+    writeScript(root, "node_modules/.bin/wrangler", "exit 0\n");
+    root.write("apps/web/wrangler.toml", "name = \"web\"\n");
+    auto hoisted = wrangler::wranglerInvocation(project, {"d1", "execute", "DB", "--local"});
+    EXPECT_EQ(hoisted.argv, (std::vector<std::string>{root.path() + "/node_modules/.bin/wrangler", "d1", "execute",
+                                                      "DB", "--local", "--config", project + "/wrangler.toml"}));
+    EXPECT_EQ(hoisted.dir, project);
+
+    writeScript(root, "apps/web/node_modules/.bin/wrangler", "exit 0\n");
+    auto own = wrangler::wranglerInvocation(project, {"deploy", "--config", "x.toml"});
+    EXPECT_EQ(own.argv,
+              (std::vector<std::string>{project + "/node_modules/.bin/wrangler", "deploy", "--config", "x.toml"}));
+}
+
+}  // namespace
