@@ -1,5 +1,5 @@
 // oakhollow test with a stand-in npx that records its calls (the real
-// Vitest run is in templates_test.cpp).
+// Vitest runs are in templates_test.cpp and test_pool_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,12 +66,56 @@ TEST(TestCommand, WritesWranglerTomlBuildsThenRunsVitest) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], project.path() +
                             "|esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm "
-                            "--alias:@shared=./shared|NPX_UPDATE_NOTIFIER=unset");
-    EXPECT_EQ(calls[1], project.path() + "|vitest run|NPX_UPDATE_NOTIFIER=false");
+                            "--alias:@shared=./shared --external:cloudflare:*|NPX_UPDATE_NOTIFIER=unset");
+    EXPECT_EQ(calls[1], project.path() + "|vitest run --config .oakhollow/vitest.config.mjs|NPX_UPDATE_NOTIFIER=false");
+    // With no Vitest configuration of the project's own, the pool's defaults;
+    // the worker under test is its source entry.
+    const std::string config = project.read(".oakhollow/vitest.config.mjs");
+    EXPECT_NE(config.find("import { defineWorkersConfig } from \"@cloudflare/vitest-pool-workers/config\";\n"
+                          "const project = defineWorkersConfig({});\n"),
+              std::string::npos)
+        << config;
+    EXPECT_NE(config.find("const mainEntry = \"" + project.path() + "/src/index.ts\";\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("const services = [];\nconst sources = [\"src/**\",\"shared/**\"];\n"), std::string::npos)
+        << config;
 
     auto coverage = runOakhollow({"test", "--coverage"}, npx.options(project.path()));
     ASSERT_EQ(coverage.exitCode, 0) << coverage.err;
-    EXPECT_EQ(npx.calls().back(), project.path() + "|vitest run --coverage|NPX_UPDATE_NOTIFIER=false");
+    EXPECT_EQ(npx.calls().back(), project.path() +
+                                      "|vitest run --config .oakhollow/vitest.config.mjs --coverage|"
+                                      "NPX_UPDATE_NOTIFIER=false");
+}
+
+// Every service is bundled and named to the pool with its generated
+// configuration; the user's own Vitest configuration is the base, and a
+// configuration the user names is theirs alone.
+TEST(TestCommand, ServicesAreBuiltAndAddedToTheUsersOwnConfiguration) {
+    TempDir project;
+    FakeNpx npx;
+    project.write("oakhollow.toml", std::string(kBlankConfig) +
+                                        "\n[[services]]\nname = \"auth-hook\"\nmain = \"functions/auth-hook.ts\"\n");
+    project.write("src/index.ts", "export default {};\n");
+    project.write("functions/auth-hook.ts", "export default {};\n");
+    project.write("vitest.config.ts", "export default {};\n");
+    auto r = runOakhollow({"test"}, npx.options(project.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto calls = npx.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], project.path() +
+                            "|esbuild functions/auth-hook.ts --bundle --outfile=dist/auth-hook.js --format=esm "
+                            "--alias:@shared=./shared --external:cloudflare:*|NPX_UPDATE_NOTIFIER=unset");
+    EXPECT_TRUE(project.exists(".oakhollow/wrangler-auth-hook.toml"));
+    const std::string config = project.read(".oakhollow/vitest.config.mjs");
+    EXPECT_NE(config.find("import project from \"../vitest.config.ts\";\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("const services = [{\"config\":\"" + project.path() +
+                          "/.oakhollow/wrangler-auth-hook.toml\",\"script\":\"" + project.path() +
+                          "/dist/auth-hook.js\"}];\nconst sources = [\"src/**\",\"shared/**\",\"functions/**\"];\n"),
+              std::string::npos)
+        << config;
+
+    auto own = runOakhollow({"test", "--", "--config", "mine.config.ts"}, npx.options(project.path()));
+    ASSERT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_EQ(npx.calls().back(), project.path() + "|vitest run --config mine.config.ts|NPX_UPDATE_NOTIFIER=false");
 }
 
 TEST(TestCommand, ArgumentsGoToVitestAndPostgresGetsItsLocalConnection) {
@@ -87,7 +131,9 @@ TEST(TestCommand, ArgumentsGoToVitestAndPostgresGetsItsLocalConnection) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[2], project.path() + "|vitest run no-such.test.ts -t greeting|NPX_UPDATE_NOTIFIER=false");
+    EXPECT_EQ(calls[2], project.path() +
+                            "|vitest run --config .oakhollow/vitest.config.mjs no-such.test.ts -t greeting|"
+                            "NPX_UPDATE_NOTIFIER=false");
     EXPECT_EQ(calls[3], "postgres://app:pw@localhost:5432/shop");
 }
 
