@@ -304,7 +304,8 @@ function options() {
     resourceTmpPath: path.join(root, ".wrangler", "tmp"),
     log: new miniflare.Log(miniflare.LogLevel.WARN),
     logRequests: false,
-    // /cdn-cgi/handler/scheduled and friends, as wrangler dev offers them.
+    // /cdn-cgi/local/scheduled and friends (reached as wrangler dev reaches
+    // them, see runtimePath).
     unsafeTriggerHandlers: true,
     handleStructuredLogs: ({ level, message }) => {
       recentOutput = (recentOutput + message + "\n").slice(-16384);
@@ -384,6 +385,26 @@ function logRequest(worker, req, res, started) {
   });
 }
 
+// The paths wrangler dev still answers on for the runtime's own endpoints
+// (its documented /cdn-cgi/handler/scheduled among them), rewritten as
+// wrangler's proxy does.
+const LEGACY_PATH_REWRITES = [
+  ["/cdn-cgi/handler", "/cdn-cgi/local"],
+  ["/cdn-cgi/mf/scheduled", "/cdn-cgi/local/scheduled"],
+  ["/cdn-cgi/mf/stream", "/__cf_local/stream"],
+  ["/cdn-cgi/mf/imagedelivery", "/__cf_local/imagedelivery"],
+  ["/cdn-cgi/explorer", "/cdn-cgi/local/explorer"],
+];
+
+function runtimePath(url) {
+  const at = url.search(/[?#]/);
+  const pathname = at < 0 ? url : url.slice(0, at);
+  for (const [from, to] of LEGACY_PATH_REWRITES) {
+    if (pathname === from || pathname.startsWith(`${from}/`)) return to + url.slice(from.length);
+  }
+  return url;
+}
+
 function forward(worker, req, res) {
   logRequest(worker, req, res, Date.now());
   gate.then(() => {
@@ -399,7 +420,7 @@ function forward(worker, req, res) {
     if (viaAssets) delete headers["mf-route-override"];
     const upstream = http.request(
       target,
-      { method: req.method, path: req.url, headers },
+      { method: req.method, path: viaAssets ? req.url : runtimePath(req.url), headers },
       (answer) => {
         res.writeHead(answer.statusCode, answer.rawHeaders);
         answer.pipe(res);

@@ -1,7 +1,15 @@
 import { Hono } from "hono";
 import { sdk } from "@oakhollow/sdk";
 
-const app = new Hono<{ Bindings: import("../shared/types").AuthHookEnv }>();
+// The bindings declared in oakhollow.toml.
+type Bindings = {
+{{if .IsD1}}  DB: D1Database;
+  CACHE: KVNamespace;
+  QUEUE: Queue;
+{{end}}{{if .IsNeon}}  PG: Hyperdrive;
+{{end}}};
+
+const app = new Hono<{ Bindings: Bindings }>();
 
 // Hand the Worker environment to the platform SDK before any route runs.
 app.use("*", async (c, next) => {
