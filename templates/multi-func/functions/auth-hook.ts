@@ -17,7 +17,9 @@ app.use("*", async (c, next) => {
   await next();
 });
 
-app.post("/login", async (c) => {
+// "/login" on its own port; "/auth/login" when the main worker hands it a
+// request of its "/auth/*" route (the path is passed on as it came).
+app.on("POST", ["/login", "/auth/login"], async (c) => {
   const body = await c.req.json<{ email?: string }>();
   return c.json({ status: "success", user: { id: 1, email: body.email } });
 });
