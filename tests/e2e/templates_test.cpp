@@ -179,6 +179,10 @@ TEST_P(TemplateRuns, InitTestsAndServes) {
     RunOptions inProject = o;
     inProject.dir = dir;
 
+    // The template type-checks as shipped, before any command generated a file.
+    auto typed = testsupport::runProgram({"npx", "tsc", "--noEmit", "-p", "."}, inProject);
+    EXPECT_EQ(typed.exitCode, 0) << lastLines(typed.out + typed.err, 40);
+
     // 2. The template's own Vitest suite in the Workers pool, on exactly the
     // versions init left behind.
     if (c.tests > 0) {
@@ -255,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateRun{"multi-func", "d1",
                                 "Hello, Oakhollow Multi-Function User! Welcome to the world of multi-function "
                                 "serverless apps.",
-                                0, 1},
+                                5, 1},
                     TemplateRun{"api-neon", "neon", "Welcome to your Oakhollow API with Neon PostgreSQL!", 0, 0},
                     TemplateRun{"express-neon", "neon", "Welcome to your Oakhollow Express API with Neon PostgreSQL!",
                                 0, 0},

@@ -2,7 +2,10 @@
 // Vitest runs are in templates_test.cpp and test_pool_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+
+#include <re2/re2.h>
 
 #include "support/e2e.hpp"
 #include "util/strings.hpp"
@@ -163,6 +166,172 @@ TEST(TestCommand, Failures) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(npx.calls().size(), c.calls);
         EXPECT_TRUE(project.exists("wrangler.toml"));
+    }
+}
+
+// A project written to the Workers pool's documented patterns: a service
+// the main worker calls, a Durable Object reached directly, a queue the
+// main worker produces to and consumes with a spy on its handler. The
+// user's configuration names the service worker itself, so the same suite
+// passes under plain `vitest run` too.
+const char* const kShopConfig = R"TOML(name = "shop"
+main = "src/index.ts"
+compatibility_date = "2025-01-01"
+
+[[services]]
+name = "auth"
+main = "services/auth/index.ts"
+
+[[kv_namespaces]]
+binding = "CACHE"
+id = "local-kv"
+
+[[queues.producers]]
+binding = "JOBS"
+queue = "jobs"
+
+[[queues.consumers]]
+queue = "jobs"
+max_batch_timeout = 0
+
+[[durable_objects.bindings]]
+name = "COUNTER"
+class_name = "Counter"
+
+[[migrations]]
+tag = "v1"
+new_sqlite_classes = ["Counter"]
+)TOML";
+
+const char* const kShopMain = R"TS(import { DurableObject } from "cloudflare:workers";
+
+export interface Env {
+  CACHE: KVNamespace;
+  JOBS: Queue<string>;
+  COUNTER: DurableObjectNamespace<Counter>;
+  AUTH: Fetcher;
+}
+
+export class Counter extends DurableObject {
+  count = 0;
+  async increment(): Promise<number> {
+    this.count += 1;
+    return this.count;
+  }
+}
+
+export default {
+  async fetch(request: Request, env: Env): Promise<Response> {
+    const url = new URL(request.url);
+    if (url.pathname === "/auth") return env.AUTH.fetch("http://auth/whoami");
+    if (url.pathname === "/enqueue") {
+      await env.JOBS.send("job-1");
+      return new Response("queued");
+    }
+    return new Response("shop");
+  },
+  async queue(batch: MessageBatch<string>, env: Env): Promise<void> {
+    for (const message of batch.messages) await env.CACHE.put("last-job", message.body);
+  },
+} satisfies ExportedHandler<Env, string>;
+)TS";
+
+const char* const kShopTest = R"TS(import { env, SELF, runInDurableObject } from "cloudflare:test";
+import { describe, expect, it, vi } from "vitest";
+import worker, { Counter } from "../src/index";
+
+describe("shop", () => {
+  it("reaches the auth service", async () => {
+    const response = await SELF.fetch("http://localhost/auth");
+    expect(await response.text()).toBe("auth says hi");
+  });
+  it("reaches the Durable Object directly", async () => {
+    const stub = env.COUNTER.get(env.COUNTER.idFromName("direct"));
+    const n = await runInDurableObject(stub, async (instance: Counter) => {
+      expect(instance).toBeInstanceOf(Counter);
+      return instance.increment();
+    });
+    expect(n).toBe(1);
+  });
+  it("consumes what it produces", async () => {
+    const spy = vi.spyOn(worker, "queue");
+    await SELF.fetch("http://localhost/enqueue");
+    await vi.waitUntil(() => spy.mock.calls.length > 0, 5000);
+    expect(spy.mock.calls[0][0].messages[0].body).toBe("job-1");
+  });
+});
+)TS";
+
+const char* const kShopVitestConfig = R"TS(import { defineWorkersConfig } from "@cloudflare/vitest-pool-workers/config";
+
+export default defineWorkersConfig({
+  test: {
+    poolOptions: {
+      workers: {
+        main: "./src/index.ts",
+        wrangler: { configPath: "./wrangler.toml" },
+        miniflare: {
+          workers: [{ name: "shop-auth", modules: true, scriptPath: "./dist/auth.js", compatibilityDate: "2025-01-01" }],
+        },
+      },
+    },
+    coverage: { provider: "istanbul" },
+  },
+});
+)TS";
+
+std::string withoutColours(std::string text) {
+    RE2::GlobalReplace(&text, R"(\x1b\[[0-9;]*m)", "");
+    return text;
+}
+
+std::string npmCache() {
+    if (const char* c = std::getenv("npm_config_cache")) return c;
+    if (const char* t = std::getenv("OAKHOLLOW_TEST_CACHE")) return std::string(t) + "/npm";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "/tmp") + "/.cache/oakhollow-test/npm";
+}
+
+TEST(TestCommandPool, TheSuiteSeesEveryWorkerAndTheModulesItImports) {
+    if (testsupport::node22Bin().empty()) GTEST_SKIP() << "OAKHOLLOW_NODE22_BIN is not set (run scripts/test.sh)";
+    TempDir project;
+    TempDir wranglerHome;
+    project.write("package.json",
+                  "{\"name\":\"shop\",\"private\":true,\"type\":\"module\",\"devDependencies\":{"
+                  "\"@cloudflare/vitest-pool-workers\":\"^0.12.0\",\"@vitest/coverage-istanbul\":\"~3.2.0\","
+                  "\"vitest\":\"~3.2.0\",\"wrangler\":\"~4.173.1\"}}\n");
+    project.write("oakhollow.toml", kShopConfig);
+    project.write("src/index.ts", kShopMain);
+    project.write("services/auth/index.ts",
+                  "export default { async fetch() { return new Response(\"auth says hi\"); } };\n");
+    project.write("test/shop.test.ts", kShopTest);
+    project.write("vitest.config.ts", kShopVitestConfig);
+    RunOptions o;
+    o.dir = project.path();
+    o.env["PATH"] = testsupport::pathWithNode22();
+    o.env["npm_config_cache"] = npmCache();
+    o.env["XDG_CONFIG_HOME"] = wranglerHome.path();
+    o.env["WRANGLER_SEND_METRICS"] = "false";
+    auto installed = testsupport::runProgram({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, o);
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+
+    auto ours = runOakhollow({"test"}, o);
+    EXPECT_EQ(ours.exitCode, 0) << ours.out << ours.err;
+    EXPECT_NE(withoutColours(ours.out).find("Tests  3 passed (3)"), std::string::npos) << ours.out << ours.err;
+
+    // The same suite under plain Vitest, on the files `test` generated.
+    auto plain = testsupport::runProgram({"npx", "vitest", "run"}, o);
+    EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    EXPECT_NE(withoutColours(plain.out).find("Tests  3 passed (3)"), std::string::npos) << plain.out << plain.err;
+
+    // Coverage counts the project's own sources, nothing installed or generated.
+    auto covered = runOakhollow({"test", "--coverage"}, o);
+    EXPECT_EQ(covered.exitCode, 0) << covered.out << covered.err;
+    const std::string report = withoutColours(covered.out);
+    EXPECT_NE(report.find("\n src "), std::string::npos) << report;
+    EXPECT_NE(report.find("\n services/auth "), std::string::npos) << report;
+    for (const char* foreign : {"node_modules", ".oakhollow", "dist", "wrangler"}) {
+        EXPECT_EQ(report.find(foreign, report.find("% Coverage report")), std::string::npos) << foreign << report;
     }
 }
 
