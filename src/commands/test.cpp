@@ -85,8 +85,10 @@ function withWorkers(options = {}) {
   const known = new Set(own.map((w) => w.name));
   return {
     ...options,
-    // The tests import the sources; the worker under test is those sources too.
-    main: options.main ?? mainEntry,
+    // The tests import the sources; the worker under test is those sources
+    // too. The pool reads a relative main from this file's folder: it is
+    // the project's.
+    main: options.main ? path.resolve(root, options.main) : mainEntry,
     wrangler: options.wrangler ?? { configPath: "./wrangler.toml" },
     miniflare: {
       // Relative paths of the user's configuration stay relative to the project.

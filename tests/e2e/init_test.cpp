@@ -106,7 +106,7 @@ void PrintTo(const TemplateCase& c, std::ostream* os) {
 
 class InitFromFlags : public testing::TestWithParam<TemplateCase> {};
 
-TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
+TEST_P(InitFromFlags, WritesTheRenderedTemplateAndInstallsOnce) {
     const auto& c = GetParam();
     TempDir work;
     FakeNpm npm;
