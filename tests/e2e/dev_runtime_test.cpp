@@ -269,6 +269,29 @@ export default class extends WorkerEntrypoint<{ CACHE: KVNamespace }> {
     EXPECT_EQ(testsupport::processesWorkingIn(project.path()), std::vector<std::string>{});
 }
 
+// A path is never shell text: an entry named with $(...) and backticks is
+// bundled as that file, by the runtime's driver (argument vectors) and by
+// wrangler dev running the generated [build] command (quoted for sh).
+TEST_F(DevRuntimeE2ETest, AnEntryPathIsNeverRunByAShell) {
+    const std::string entry = "src/$(touch pwned)`touch pwned2`'q'.ts";
+    project.write("oakhollow.toml", "name = \"odd\"\nmain = \"" + entry + "\"\ncompatibility_date = \"2024-12-30\"\n");
+    project.write(entry, "export default { async fetch() { return new Response(\"odd\"); } };\n");
+    for (const char* mode : {"runtime", "processes"}) {
+        SCOPED_TRACE(mode);
+        env["OAKHOLLOW_DEV_MODE"] = mode;
+        const int port = testsupport::freePortRange(1);
+        ASSERT_GT(port, 0);
+        auto dev = startDev(port);
+        ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
+        EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "odd");
+        dev->signal(SIGINT);
+        EXPECT_EQ(dev->wait(30000), 0) << dev->output();
+        EXPECT_FALSE(project.exists("pwned"));
+        EXPECT_FALSE(project.exists("src/pwned"));
+        EXPECT_FALSE(project.exists("pwned2"));
+    }
+}
+
 // The pid of the driver: the process working in dir whose command line
 // runs .oakhollow/dev-driver.mjs.
 pid_t driverPid(const std::string& dir) {
