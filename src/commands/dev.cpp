@@ -329,13 +329,16 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (!fallback) {
         if (auto entries = checkEntries(cfg); !entries) return entries;
     }
+    // One session per project, held until this function returns: a second
+    // one is refused before it looks at ports or writes anything.
+    const std::string projectRoot = root ? *root : ".";
+    if (auto alone = devserver::checkNoSession(projectRoot); !alone) return alone;
+    if (auto free = checkPortsFree(cfg, static_cast<int>(port)); !free) return free;
+
     auto made = util::mkdirAll(kStateDir, 0755);
     if (!made) return util::wrapErr("failed to create .oakhollow directory", made.error());
-    // One session per project, held until this function returns; a second
-    // one is refused before it looks at ports or writes anything.
-    auto lock = devserver::lockSession(root ? *root : ".", ::getpid());
+    auto lock = devserver::lockSession(projectRoot, ::getpid());
     if (!lock) return util::fail(lock.error());
-    if (auto free = checkPortsFree(cfg, static_cast<int>(port)); !free) return free;
 
     const std::string mainConfig = fallback ? kFallbackMainConfig : kWranglerConfig;
     auto written = wrangler::GenerateWranglerToml(cfg, mainConfig);

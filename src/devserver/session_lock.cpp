@@ -21,7 +21,25 @@ std::string recordedPid(int fd) {
     return text;
 }
 
+// The refusal when another process holds the lock on fd.
+util::Error heldBy(int fd) {
+    const std::string holder = recordedPid(fd);
+    if (holder.empty()) return util::Error("another oakhollow dev is running in this project: stop it first");
+    return util::Error("another oakhollow dev (process " + holder +
+                       ") is running in this project: stop it first (Ctrl+C in its terminal, or kill " + holder + ")");
+}
+
 }  // namespace
+
+util::Result<void> checkNoSession(const std::string& projectRoot) {
+    const std::string dir = util::joinPath(projectRoot, ".oakhollow");
+    util::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return util::ok();
+    util::Fd fd(::openat(dirFd.get(), "dev.lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return util::ok();
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return util::fail(heldBy(fd.get()));
+    return util::ok();
+}
 
 util::Result<SessionLock> lockSession(const std::string& projectRoot, pid_t pid) {
     const std::string dir = util::joinPath(projectRoot, ".oakhollow");
@@ -34,13 +52,7 @@ util::Result<SessionLock> lockSession(const std::string& projectRoot, pid_t pid)
         if (errno != EWOULDBLOCK) {
             return util::fail("cannot lock the dev session: " + util::osError("flock", kSessionLockPath, errno));
         }
-        const std::string holder = recordedPid(fd.get());
-        if (holder.empty()) {
-            return util::fail("another oakhollow dev is running in this project: stop it first");
-        }
-        return util::fail("another oakhollow dev (process " + holder +
-                          ") is running in this project: stop it first (Ctrl+C in its terminal, or kill " + holder +
-                          ")");
+        return util::fail(heldBy(fd.get()));
     }
     const std::string text = std::to_string(pid) + "\n";
     if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), text.data(), text.size(), 0) < 0) {

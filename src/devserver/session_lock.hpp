@@ -29,6 +29,11 @@ private:
     util::Fd m_fd;
 };
 
+/// Fails as lockSession does when another process holds the session lock
+/// of the project in projectRoot; creates nothing (a project without
+/// .oakhollow/ or its lock file has no session).
+util::Result<void> checkNoSession(const std::string& projectRoot);
+
 /// Takes the session lock of the project in projectRoot (whose .oakhollow/
 /// must exist and must not be a link) and records pid in it. When another
 /// process holds it, fails with "another oakhollow dev (process <pid>) is

@@ -19,6 +19,13 @@ TEST(SessionLockTest, OneSessionPerProjectUntilItEnds) {
         ASSERT_TRUE(first) << first.error().message();
         EXPECT_EQ(project.read(".oakhollow/dev.lock"), "4242\n");
 
+        // Looking creates nothing and finds the holder.
+        auto looked = devserver::checkNoSession(project.path());
+        ASSERT_FALSE(looked);
+        EXPECT_EQ(looked.error().message(),
+                  "another oakhollow dev (process 4242) is running in this project: stop it first (Ctrl+C in its "
+                  "terminal, or kill 4242)");
+
         auto second = devserver::lockSession(project.path(), 5151);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().message(),
@@ -27,9 +34,19 @@ TEST(SessionLockTest, OneSessionPerProjectUntilItEnds) {
         EXPECT_EQ(project.read(".oakhollow/dev.lock"), "4242\n");
     }
     // The lock went with its holder; the file it left does not block.
+    EXPECT_TRUE(devserver::checkNoSession(project.path()));
     auto next = devserver::lockSession(project.path(), 5151);
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(project.read(".oakhollow/dev.lock"), "5151\n");
+}
+
+TEST(SessionLockTest, LookingAtAProjectWithoutSessionCreatesNothing) {
+    TempDir project;
+    EXPECT_TRUE(devserver::checkNoSession(project.path()));
+    EXPECT_FALSE(project.exists(".oakhollow"));
+    ASSERT_EQ(::mkdir((project.path() + "/.oakhollow").c_str(), 0755), 0);
+    EXPECT_TRUE(devserver::checkNoSession(project.path()));
+    EXPECT_FALSE(project.exists(".oakhollow/dev.lock"));
 }
 
 TEST(SessionLockTest, ALinkIsNeverFollowed) {
