@@ -8,6 +8,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/project.hpp"
+#include "project/config.hpp"
 #include "project/config_edit.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -61,7 +62,10 @@ util::Result<void> addFunction(const std::string& name) {
     if (auto registered = project::AppendServiceToOakhollowToml(name, path); !registered) {
         return registered;
     }
-    util::say("✅ Created " + path + "\n   Registered in oakhollow.toml (multi-worker support coming soon)\n");
+    util::say("✅ Created " + path +
+              "\n   Registered in oakhollow.toml: dev, test and deploy run it as a worker of its own, "
+              "bound to the others as env." +
+              project::serviceBindingName(name) + "\n");
     return util::ok();
 }
 

@@ -2,6 +2,7 @@
 // run one local `wrangler dev` server per worker until Ctrl+C.
 
 #include <poll.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "devserver/dev_servers.hpp"
 #include "devserver/process_tree.hpp"
 #include "devserver/runtime.hpp"
+#include "devserver/session_lock.hpp"
 #include "project/config.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
@@ -54,7 +56,7 @@ constexpr const char* kLongHelp =
     "  \u2022 Auto D1 binding \u2014 blank projects get env.DB by default\n"
     "  \u2022 --remote staging \u2014 debug with real staging data\n"
     "  \u2022 Same stack as deploy \u2014 init, dev, deploy share one config\n\n"
-    "Requires Node.js 18+.\n\n"
+    "Requires Node.js 22 or newer (what wrangler 4 needs).\n\n"
     "Example:\n"
     "  oakhollow dev                    # Start local dev server\n"
     "  oakhollow dev --port 8787        # Use custom port\n"
@@ -326,10 +328,16 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (!fallback) {
         if (auto entries = checkEntries(cfg); !entries) return entries;
     }
+    // One session per project, held until this function returns: a second
+    // one is refused before it looks at ports or writes anything.
+    const std::string projectRoot = root ? *root : ".";
+    if (auto alone = devserver::checkNoSession(projectRoot); !alone) return alone;
     if (auto free = checkPortsFree(cfg, static_cast<int>(port)); !free) return free;
 
     auto made = util::mkdirAll(kStateDir, 0755);
     if (!made) return util::wrapErr("failed to create .oakhollow directory", made.error());
+    auto lock = devserver::lockSession(projectRoot, ::getpid());
+    if (!lock) return util::fail(lock.error());
 
     const std::string mainConfig = fallback ? kFallbackMainConfig : kWranglerConfig;
     auto written = wrangler::GenerateWranglerToml(cfg, mainConfig);
@@ -342,12 +350,15 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     if (auto file = localSecretsFile(remote); !file.empty()) {
         if (auto abs = util::absPath(file)) secrets.push_back(*abs);
     }
-    std::vector<devserver::WorkerConfig> workers{{"main", mainConfig, {}}};
+    // The one local runtime builds each worker from its argument vector;
+    // a project with its own [build] step never runs there.
+    std::vector<devserver::WorkerConfig> workers{
+        {"main", mainConfig, {}, cfg.Build.empty() ? wrangler::mainBundleArgs(cfg) : std::vector<std::string>{}}};
     for (const auto& service : cfg.Services) {
         std::string path = util::joinPath(kStateDir, "wrangler-" + service.Name + ".toml");
         auto ok = wrangler::GenerateWranglerTomlForService(cfg, service, path);
         if (!ok) return util::wrapErr("failed to generate wrangler config for " + service.Name, ok.error());
-        workers.push_back({service.Name, path, secrets});
+        workers.push_back({service.Name, path, secrets, wrangler::serviceBundleArgs(cfg, service)});
     }
 
     say("\U0001f4c4 Generated " + mainConfig + " (" + summary(cfg) + ")\n");

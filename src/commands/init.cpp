@@ -1,5 +1,5 @@
 // oakhollow init: scaffold a new project from a starter template, install its
-// npm dependencies and raise them to their latest versions.
+// npm dependencies once, at the newest releases their ranges allow.
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -196,29 +196,6 @@ util::Result<void> scaffold(const std::string& templateRoot, const std::string& 
     });
 }
 
-// The argument list for raising every dependency to the newest release its
-// declared range allows, or an error text when package.json does not decode.
-// Taking plain @latest instead crosses major versions the template was never
-// tested with: the Workers test pool and vitest drift apart between majors
-// and the scaffolded project's own tests stop running.
-util::Result<std::vector<std::string>> latestPackages(const std::string& text) {
-    using Fields = util::JsonFields<nlohmann::ordered_json>;
-    return util::decodeObject<std::vector<std::string>>(text, [](Fields& doc, std::vector<std::string>& packages) {
-        for (const char* key : {"dependencies", "devDependencies"}) {
-            const nlohmann::ordered_json* deps = doc.object(key);
-            if (!deps) continue;
-            for (auto it = deps->begin(); it != deps->end(); ++it) {
-                if (it.value().is_null()) continue;
-                std::string range;
-                Fields(*deps, doc.error()).str(it.key().c_str(), range);
-                if (doc.error()) return;
-                range = util::trim(range);
-                packages.push_back(it.key() + "@" + (range.empty() || range == "*" ? "latest" : range));
-            }
-        }
-    });
-}
-
 // Runs npm in dir with the CLI's streams; an error for a failed start or a
 // non-zero exit ("exit status 1").
 //
@@ -282,29 +259,12 @@ util::Result<void> initProject(const std::string& name, std::string templateName
 
     const std::string packageJson = util::joinPath(name, "package.json");
     if (util::pathExists(packageJson)) {
+        // One install: with no lock file npm takes the newest release each
+        // declared range allows, which is where the project is meant to start
+        // (the ranges stay within the majors the template is tested with).
         util::say("📦 Installing dependencies...\n");
-        if (auto installed = runNpm(name, {"install", "--legacy-peer-deps"}); !installed) {
+        if (auto installed = runNpm(name, {"install", "--no-audit", "--no-fund", "--legacy-peer-deps"}); !installed) {
             return util::fail("npm install failed: " + installed.error().message() + " (run 'npm install' manually)");
-        }
-
-        util::say("🔄 Updating all dependencies to latest versions...\n");
-        if (keptPackageJson) {
-            // The package.json is the user's own: raising its ranges to the
-            // latest majors would rewrite their file.
-            util::warn("Kept the existing package.json; its dependencies were not updated");
-        } else if (auto text = util::readFile(packageJson); !text) {
-            util::warn("Failed to read package.json for update: " + text.error().message());
-        } else if (auto packages = latestPackages(*text); !packages) {
-            util::warn("Failed to parse package.json: " + packages.error().message());
-        } else if (!packages->empty()) {
-            std::vector<std::string> args = {"install"};
-            args.insert(args.end(), packages->begin(), packages->end());
-            args.push_back("--legacy-peer-deps");
-            if (auto updated = runNpm(name, args); !updated) {
-                util::warn("Failed to update dependencies: " + updated.error().message());
-            } else {
-                util::say("✨ All dependencies updated to latest!\n");
-            }
         }
         if (!hadConfig) raiseCompatibilityDate(name);
     }

@@ -21,14 +21,17 @@
 
 namespace devserver {
 
-/// One worker of the project: its name, the path of its wrangler file and
-/// the local-secrets files its server loads with --env-file (a worker whose
+/// One worker of the project: its name, the path of its wrangler file, the
+/// local-secrets files its server loads with --env-file (a worker whose
 /// configuration is not in the project root does not find the project's
-/// .dev.vars by itself).
+/// .dev.vars by itself) and, for the one local runtime, the argument vector
+/// that bundles it (run in the project root, never through a shell; empty:
+/// nothing to build).
 struct WorkerConfig {
     std::string name;
     std::string configPath;
     std::vector<std::string> envFiles;
+    std::vector<std::string> build = {};
 };
 
 /// Starts one server (RunWranglerDev with the session's remote environment

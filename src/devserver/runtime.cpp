@@ -121,6 +121,7 @@ std::string runtimeSessionJson(const std::string& projectRoot, const std::vector
         w["config"] = !config.empty() && config[0] == '/' ? config : util::joinPath(projectRoot, config);
         w["port"] = basePort + static_cast<int>(i);
         w["envFiles"] = workers[i].envFiles;
+        w["build"] = workers[i].build;
         list.push_back(w);
     }
     session["workers"] = list;

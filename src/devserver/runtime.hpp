@@ -102,8 +102,9 @@ struct RuntimeEvents {
 };
 
 /// The session file the driver reads: the project root, the shared state
-/// folder and each worker's name, configuration (absolute), port and
-/// local-secrets files.
+/// folder and each worker's name, configuration (absolute), port,
+/// local-secrets files and build argument vector (an array: the driver
+/// runs it without a shell).
 std::string runtimeSessionJson(const std::string& projectRoot, const std::vector<WorkerConfig>& workers, int basePort);
 
 /// Writes the driver and the session file under the project's .oakhollow/

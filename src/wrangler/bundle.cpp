@@ -21,24 +21,28 @@ constexpr const char* kNodeRequireBanner =
     "const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})"
     "(__oakhollowCreateRequire('/'));";
 
-// True when a shell would read arg as more than one plain word.
+// True when sh would read arg as anything but this one plain word.
 bool needsShellQuotes(const std::string& arg) {
-    return arg.find_first_of(" \t'\"`$&|;<>(){}!") != std::string::npos;
+    return arg.empty() || arg.find_first_not_of(
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                              "_-+=/.,:@%") != std::string::npos;
 }
 
 std::vector<std::string> bundleArgs(const std::string& entry, const std::string& outfile) {
     // An entry point is a path, never an option of esbuild: "--outfile=x"
     // written as the entry must not redirect the bundle.
     const std::string path = entry.rfind('-', 0) == 0 ? "./" + entry : entry;
-    return {"npx", "esbuild", path, "--bundle", "--outfile=" + outfile, "--format=esm", "--alias:@shared=./shared"};
+    return {"npx", "esbuild", path, "--bundle", "--outfile=" + outfile, "--format=esm", "--alias:@shared=./shared",
+            // The runtime's own modules (cloudflare:workers, cloudflare:sockets,
+            // ...) are resolved by workerd, never by the bundler.
+            "--external:cloudflare:*"};
 }
 
 // The Node platform options, for every worker of a project whose flags ask
 // for Node.js APIs.
 void addNodeOptions(const project::OakhollowConfig& cfg, std::vector<std::string>& args) {
     if (needsNodePlatform(cfg.CompatibilityFlags)) {
-        args.insert(args.end(),
-                    {"--platform=node", "--external:node:*", "--external:cloudflare:*", kNodeRequireBanner});
+        args.insert(args.end(), {"--platform=node", "--external:node:*", kNodeRequireBanner});
     }
 }
 
@@ -160,14 +164,27 @@ std::vector<std::string> serviceBundleArgs(const project::OakhollowConfig& cfg, 
     return args;
 }
 
+std::string shellQuote(const std::string& arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
 std::string bundleCommandLine(const std::vector<std::string>& args) {
     // args[0..1] are "npx esbuild", args[2] the entry: the entry is always
     // quoted, as users read it in wrangler.toml; other arguments only when
-    // the shell would split them (the Node require banner).
+    // sh would read them as anything but one plain word (the Node require
+    // banner, a glob).
     std::string line;
     for (size_t i = 0; i < args.size(); ++i) {
         if (i > 0) line += ' ';
-        line += i == 2 || needsShellQuotes(args[i]) ? util::quote(args[i]) : args[i];
+        line += i == 2 || needsShellQuotes(args[i]) ? shellQuote(args[i]) : args[i];
     }
     return line;
 }

@@ -39,7 +39,8 @@ std::string renderRouterEntry(const project::OakhollowConfig& cfg);
 util::Result<void> writeRouterEntry(const project::OakhollowConfig& cfg);
 
 /// The argument vector that bundles the main worker's entry point into
-/// dist/worker.js: {"npx", "esbuild", <main>, "--bundle", ...}, with the Node
+/// dist/worker.js: {"npx", "esbuild", <main>, "--bundle", ...}, the runtime's
+/// own modules ("cloudflare:*") always left to the runtime, with the Node
 /// platform flags (and a banner that gives CommonJS dependencies a working
 /// `require` for Node built-ins) added exactly when needsNodePlatform says so.
 /// An empty `Main` means "src/index.ts". When routesThroughMain(cfg), the
@@ -58,9 +59,14 @@ std::vector<std::string> serviceBundleArgs(const project::Service& svc);
 /// Where serviceBundleArgs writes the bundle of svc: "dist/<name>.js".
 std::string serviceBundlePath(const project::Service& svc);
 
+/// arg as one word for sh: inside single quotes, each ' written as '\''.
+/// Nothing in it ($, `, ", \) is then read by the shell.
+std::string shellQuote(const std::string& arg);
+
 /// The same arguments as one command line for wrangler.toml's [build]
-/// command: "npx esbuild %q <flags>", the entry quoted Go-style, and any
-/// other argument the shell would split (the banner) quoted the same way.
+/// command (which wrangler runs with sh): "npx esbuild '<entry>' <flags>",
+/// the entry always quoted with shellQuote, any other argument that is not
+/// one plain word for sh (the banner, a glob) quoted the same way.
 std::string bundleCommandLine(const std::vector<std::string>& args);
 
 }  // namespace wrangler

@@ -1,10 +1,10 @@
 import { defineWorkersConfig } from "@cloudflare/vitest-pool-workers/config";
 
 // Tests run inside the Workers runtime with the bindings of the generated
-// wrangler.toml (oakhollow test writes it from oakhollow.toml), against the
-// bundle that deploy ships. Coverage is instrumented (istanbul: the Workers
-// runtime offers no V8 coverage) and reported on the sources the bundle's
-// source map leads back to, untested sources included.
+// wrangler.toml. `oakhollow test` writes it from oakhollow.toml, runs the
+// worker from its sources (the modules the tests import) and adds the
+// project's other workers to the pool. Coverage is instrumented (istanbul:
+// the Workers runtime offers no V8 coverage).
 export default defineWorkersConfig({
   test: {
     poolOptions: {
@@ -12,10 +12,6 @@ export default defineWorkersConfig({
         wrangler: { configPath: "./wrangler.toml" },
       },
     },
-    coverage: {
-      provider: "istanbul",
-      include: ["dist/**", "src/**", "shared/**", "api/**", "functions/**", "services/**"],
-      exclude: ["**/*.test.ts"],
-    },
+    coverage: { provider: "istanbul" },
   },
 });

@@ -72,14 +72,15 @@ TEST(DevRuntimeTest, StatusLinesDecodeAndOtherLinesAreOutput) {
 }
 
 TEST(DevRuntimeTest, SessionFileNamesEveryWorkerWithItsPortAndAbsoluteConfig) {
-    std::vector<devserver::WorkerConfig> workers{{"main", "wrangler.toml", {}},
+    std::vector<devserver::WorkerConfig> workers{{"main", "wrangler.toml", {}, {"npx", "esbuild", "src/$(x).ts"}},
                                                  {"api", ".oakhollow/wrangler-api.toml", {"/p/.dev.vars"}}};
     EXPECT_EQ(devserver::runtimeSessionJson("/p", workers, 9000),
               "{\n  \"root\": \"/p\",\n  \"persistTo\": \".wrangler/state\",\n  \"workers\": [\n    {\n"
               "      \"name\": \"main\",\n      \"config\": \"/p/wrangler.toml\",\n      \"port\": 9000,\n"
-              "      \"envFiles\": []\n    },\n    {\n      \"name\": \"api\",\n"
+              "      \"envFiles\": [],\n      \"build\": [\n        \"npx\",\n        \"esbuild\",\n"
+              "        \"src/$(x).ts\"\n      ]\n    },\n    {\n      \"name\": \"api\",\n"
               "      \"config\": \"/p/.oakhollow/wrangler-api.toml\",\n      \"port\": 9001,\n"
-              "      \"envFiles\": [\n        \"/p/.dev.vars\"\n      ]\n    }\n  ]\n}\n");
+              "      \"envFiles\": [\n        \"/p/.dev.vars\"\n      ],\n      \"build\": []\n    }\n  ]\n}\n");
 }
 
 // A stand-in driver: a shell that prints script's output, then stays.

@@ -40,7 +40,8 @@ TEST(AddFunction, CreatesTheServiceAndRegistersItOnce) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
               "✅ Created services/api-gateway/index.ts\n"
-              "   Registered in oakhollow.toml (multi-worker support coming soon)\n");
+              "   Registered in oakhollow.toml: dev, test and deploy run it as a worker of its own, bound to the "
+              "others as env.API_GATEWAY\n");
     EXPECT_EQ(project.read("services/api-gateway/index.ts"), serviceText("api-gateway"));
     std::string toml = project.read("oakhollow.toml");
     EXPECT_EQ(toml.rfind(kConfig, 0), 0u);

@@ -112,7 +112,8 @@ TEST_F(DeployTest, AccountKeyCreatesAndLinksTheProjectThenUploadsTheBundle) {
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args(),
-              "esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared");
+              "esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
+              "--external:cloudflare:*");
     EXPECT_EQ(calls[0].dir, project.path());
     const std::string bundle = project.read("dist/worker.js");
     EXPECT_NE(bundle.find("from shared"), std::string::npos) << bundle;
@@ -163,7 +164,7 @@ TEST_F(DeployTest, AccountKeyCreatesAndLinksTheProjectThenUploadsTheBundle) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].args(),
               "esbuild services/api-worker/index.ts --bundle --outfile=dist/api-worker.js --format=esm "
-              "--alias:@shared=./shared");
+              "--alias:@shared=./shared --external:cloudflare:*");
     EXPECT_EQ(uploads[1].parts[3].fileName, "worker.js");
     EXPECT_NE(uploads[1].parts[3].content.find("api-worker service"), std::string::npos);
     EXPECT_EQ(uploads[1].parts[3].content.find("greet(\"deploy\")"), std::string::npos);
@@ -253,7 +254,7 @@ TEST_F(DeployTest, ProjectKeyDeploysToItsProjectWhateverTheLinkSays) {
     // require banner that goes with them) included.
     EXPECT_EQ(npx.calls()[0].args().rfind(
                   "esbuild src/index.ts --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
-                  "--platform=node --external:node:* --external:cloudflare:* --banner:js=",
+                  "--external:cloudflare:* --platform=node --external:node:* --banner:js=",
                   0),
               0u)
         << npx.calls()[0].args();

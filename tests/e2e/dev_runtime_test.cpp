@@ -3,7 +3,9 @@
 // database (the one `wrangler d1 execute --local` reads), service bindings,
 // local secrets in a service, reloads on edits under shared/, in a service
 // and of any other file a bundle takes in or of .dev.vars, a worker that throws while loading answering 503 while the
-// others serve, a failed build keeping the last one, and nothing left running.
+// others serve, a failed build keeping the last one, and nothing left running;
+// assets, cron handlers and request lines as wrangler dev gives them, and one
+// session per project.
 #include <dirent.h>
 #include <unistd.h>
 #include <csignal>
@@ -196,6 +198,98 @@ TEST_F(DevRuntimeE2ETest, ThreeWorkersShareOneRuntimeReloadAndIsolateAFailingOne
                                      options);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\"note\": \"shared-row\""), std::string::npos) << r.out;
+}
+
+// Assets as wrangler serves them (a file, the single-page fallback, a path
+// the worker runs first for), the cron handler through wrangler's
+// documented path, one line per request, and a second session refused.
+TEST_F(DevRuntimeE2ETest, AssetsCronRequestLinesAndOneSessionPerProject) {
+    project.write("oakhollow.toml", R"TOML(name = "site"
+main = "src/index.ts"
+compatibility_date = "2025-01-01"
+
+[[kv_namespaces]]
+binding = "CACHE"
+id = "local-kv"
+
+[assets]
+directory = "public"
+not_found_handling = "single-page-application"
+run_worker_first = ["/api/*"]
+
+[triggers]
+crons = ["*/5 * * * *"]
+)TOML");
+    project.write("src/index.ts", R"TS(import { WorkerEntrypoint } from "cloudflare:workers";
+
+export default class extends WorkerEntrypoint<{ CACHE: KVNamespace }> {
+  async fetch(request: Request): Promise<Response> {
+    const url = new URL(request.url);
+    if (url.pathname === "/api/cron") return new Response((await this.env.CACHE.get("cron")) ?? "not yet");
+    return new Response("worker " + url.pathname);
+  }
+  async scheduled(event: ScheduledController): Promise<void> {
+    await this.env.CACHE.put("cron", "ran " + event.cron);
+  }
+}
+)TS");
+    project.write("public/hello.txt", "hello asset\n");
+    project.write("public/index.html", "<h1>app</h1>\n");
+    const int port = testsupport::freePortRange(1);
+    ASSERT_GT(port, 0);
+    auto dev = startDev(port);
+    ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
+
+    EXPECT_EQ(testsupport::httpGet(port, "/hello.txt", 30000).body, "hello asset\n");
+    EXPECT_EQ(testsupport::httpGet(port, "/some/client/route", 30000).body, "<h1>app</h1>\n");
+    EXPECT_EQ(testsupport::httpGet(port, "/api/cron", 30000).body, "not yet");
+    auto cron = testsupport::httpGet(port, "/cdn-cgi/handler/scheduled?cron=*/5+*+*+*+*", 30000);
+    EXPECT_EQ(cron.status, 200) << cron.body;
+    EXPECT_EQ(testsupport::httpGet(port, "/api/cron", 30000).body, "ran */5 * * * *");
+    ASSERT_TRUE(dev->waitForOutput("[main] GET /api/cron 200 OK (", kReloadTimeoutMs)) << dev->output();
+    EXPECT_NE(dev->output().find("[main] GET /hello.txt 200 OK ("), std::string::npos) << dev->output();
+
+    // A second session in the same project is refused before it starts
+    // anything, whatever port it asks for.
+    testsupport::RunOptions options;
+    options.dir = project.path();
+    options.env = env;
+    const int other = testsupport::freePortRange(1);
+    auto second =
+        testsupport::runProgram({testsupport::oakhollowBinary(), "dev", "-p", std::to_string(other)}, options);
+    EXPECT_EQ(second.exitCode, 1);
+    const std::string pid = std::to_string(dev->pid());
+    EXPECT_EQ(second.err, "Error: another oakhollow dev (process " + pid +
+                              ") is running in this project: stop it first (Ctrl+C in its terminal, or kill " + pid +
+                              ")\n");
+    EXPECT_EQ(testsupport::httpGet(port, "/hello.txt", 30000).body, "hello asset\n");
+
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(30000), 0) << dev->output();
+    EXPECT_EQ(testsupport::processesWorkingIn(project.path()), std::vector<std::string>{});
+}
+
+// A path is never shell text: an entry named with $(...) and backticks is
+// bundled as that file, by the runtime's driver (argument vectors) and by
+// wrangler dev running the generated [build] command (quoted for sh).
+TEST_F(DevRuntimeE2ETest, AnEntryPathIsNeverRunByAShell) {
+    const std::string entry = "src/$(touch pwned)`touch pwned2`'q'.ts";
+    project.write("oakhollow.toml", "name = \"odd\"\nmain = \"" + entry + "\"\ncompatibility_date = \"2024-12-30\"\n");
+    project.write(entry, "export default { async fetch() { return new Response(\"odd\"); } };\n");
+    for (const char* mode : {"runtime", "processes"}) {
+        SCOPED_TRACE(mode);
+        env["OAKHOLLOW_DEV_MODE"] = mode;
+        const int port = testsupport::freePortRange(1);
+        ASSERT_GT(port, 0);
+        auto dev = startDev(port);
+        ASSERT_TRUE(dev->waitForOutput("\n✅ Dev server ready!\n", kStartTimeoutMs)) << dev->output();
+        EXPECT_EQ(testsupport::httpGet(port, "/", 30000).body, "odd");
+        dev->signal(SIGINT);
+        EXPECT_EQ(dev->wait(30000), 0) << dev->output();
+        EXPECT_FALSE(project.exists("pwned"));
+        EXPECT_FALSE(project.exists("src/pwned"));
+        EXPECT_FALSE(project.exists("pwned2"));
+    }
 }
 
 // The pid of the driver: the process working in dir whose command line

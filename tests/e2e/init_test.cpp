@@ -31,21 +31,14 @@ using testsupport::RunOptions;
 using testsupport::TempDir;
 
 // A directory whose `npm` records "<dir>|<args>" lines and exits with
-// $FAKE_NPM_INSTALL_EXIT (plain install) or $FAKE_NPM_UPDATE_EXIT (the
-// update, which names packages);
-// $FAKE_NPM_REPLACE, when set, is a shell command that puts something else
-// where package.json was.
+// $FAKE_NPM_INSTALL_EXIT.
 class FakeNpm {
 public:
     FakeNpm() {
         m_bin.write("bin/npm",
                     "#!/bin/sh\n"
                     "echo \"$PWD|$*\" >> \"$FAKE_NPM_LOG\"\n"
-                    "if [ -n \"$FAKE_NPM_REPLACE\" ]; then rm -f package.json; sh -c \"$FAKE_NPM_REPLACE\"; fi\n"
-                    "case \"$*\" in\n"
-                    "  *@*) exit ${FAKE_NPM_UPDATE_EXIT:-0} ;;\n"
-                    "  *) exit ${FAKE_NPM_INSTALL_EXIT:-0} ;;\n"
-                    "esac\n");
+                    "exit ${FAKE_NPM_INSTALL_EXIT:-0}\n");
         fs::permissions(m_bin.path() + "/bin/npm", fs::perms::owner_all);
     }
     RunOptions options(const std::string& dir) const {
@@ -92,8 +85,7 @@ std::map<std::string, std::string> expectedFiles(const std::string& tmpl, const 
 std::string successOutput(const std::string& name, const std::string& tmpl, const std::string& db) {
     std::string out = "\n🚀 Initializing Oakhollow project: " + name + "\n📦 Using template: " + tmpl +
                       "\n🗄️  Using database: " + db +
-                      "\n📦 Installing dependencies...\n🔄 Updating all dependencies to latest versions...\n"
-                      "✨ All dependencies updated to latest!\n\n✅ Project initialized successfully!\n";
+                      "\n📦 Installing dependencies...\n\n✅ Project initialized successfully!\n";
     if (db == "neon") {
         out += "\nNext steps for Neon:\n  1. cd " + name + "\n  2. oakhollow db neon create " + name +
                "-db --add-to-config\n  3. oakhollow dev\n";
@@ -114,7 +106,7 @@ void PrintTo(const TemplateCase& c, std::ostream* os) {
 
 class InitFromFlags : public testing::TestWithParam<TemplateCase> {};
 
-TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
+TEST_P(InitFromFlags, WritesTheRenderedTemplateAndInstallsOnce) {
     const auto& c = GetParam();
     TempDir work;
     FakeNpm npm;
@@ -137,17 +129,10 @@ TEST_P(InitFromFlags, WritesTheRenderedTemplateAndRunsBothInstalls) {
     EXPECT_NE(work.read("my-app/package.json").find("\"name\": \"my-app\""), std::string::npos);
     EXPECT_EQ(work.read("my-app/oakhollow.toml").rfind("name = \"my-app\"\n", 0), 0u);
 
+    // One install, at the newest releases the template's ranges allow.
     auto calls = npm.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], project + "|install --legacy-peer-deps");
-    // Dependencies first, then devDependencies, each raised to the newest
-    // release within the template's declared range.
-    EXPECT_EQ(calls[1].rfind(project + "|install @oakhollow/sdk@^0.2.0 ", 0), 0u) << calls[1];
-    EXPECT_TRUE(util::endsWith(calls[1], " --legacy-peer-deps")) << calls[1];
-    EXPECT_NE(calls[1].find(" vitest@~3.2.0"), std::string::npos) << calls[1];
-    EXPECT_NE(calls[1].find(" @cloudflare/vitest-pool-workers@^0.12.0"), std::string::npos) << calls[1];
-    EXPECT_NE(calls[1].find(" wrangler@~4.173.1"), std::string::npos) << calls[1];
-    EXPECT_EQ(calls[1].find("@latest"), std::string::npos) << calls[1];
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], project + "|install --no-audit --no-fund --legacy-peer-deps");
 }
 
 // Every template with each database it is written for.
@@ -352,17 +337,14 @@ TEST(Init, DotScaffoldsIntoTheWorkingDirectoryAndKeepsExistingFiles) {
     EXPECT_NE(r.out.find("  1. cd .\n"), std::string::npos);
 }
 
-TEST(Init, KeptPackageJsonIsNotRaisedToLatest) {
+TEST(Init, KeptPackageJsonIsInstalledAsItIs) {
     TempDir work;
     FakeNpm npm;
     work.write("app/package.json", "{\"name\":\"mine\",\"dependencies\":{\"left-pad\":\"1.0.0\"}}\n");
     auto r = runOakhollow({"init", "app", "-t", "api", "--db", "d1"}, npm.options(work.path()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("⚠️  app/package.json already exists, left unchanged\n"), std::string::npos);
-    EXPECT_NE(r.out.find("🔄 Updating all dependencies to latest versions...\n"
-                         "⚠️  Kept the existing package.json; its dependencies were not updated\n\n"
-                         "✅ Project initialized successfully!\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("📦 Installing dependencies...\n\n✅ Project initialized successfully!\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(work.read("app/package.json"), "{\"name\":\"mine\",\"dependencies\":{\"left-pad\":\"1.0.0\"}}\n");
     EXPECT_EQ(npm.calls().size(), 1u);
@@ -399,62 +381,6 @@ TEST(Init, NpmFailures) {
         EXPECT_EQ(r.err, "Error: npm install failed: exit status 3 (run 'npm install' manually)\n");
         EXPECT_EQ(npm.calls().size(), 1u);
     }
-    {
-        SCOPED_TRACE("update exits non-zero");
-        TempDir work;
-        FakeNpm npm;
-        auto o = npm.options(work.path());
-        o.env["FAKE_NPM_UPDATE_EXIT"] = "1";
-        auto r = runOakhollow({"init", "app", "-t", "blank", "--db", "d1"}, o);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, head +
-                             "🔄 Updating all dependencies to latest versions...\n"
-                             "⚠️  Failed to update dependencies: exit status 1\n\n"
-                             "✅ Project initialized successfully!\n\nNext steps:\n  1. cd app\n  2. oakhollow dev\n");
-    }
-}
-
-TEST(Init, UndecodablePackageJsonSkipsTheUpdate) {
-    struct Case {
-        std::string replace;
-        std::string warning;
-    } cases[] = {
-        {"echo 'not json' > package.json", "⚠️  Failed to parse package.json: parse error at line 1, column 2: "},
-        {"echo '{\"dependencies\": \"x\"}' > package.json",
-         "⚠️  Failed to parse package.json: json: cannot unmarshal string into field \"dependencies\" of type "
-         "object\n"},
-        {"echo '{\"devDependencies\": {\"a\": 1}}' > package.json",
-         "⚠️  Failed to parse package.json: json: cannot unmarshal number into field \"a\" of type string\n"},
-        {"echo '[]' > package.json",
-         "⚠️  Failed to parse package.json: json: cannot unmarshal array into an object\n"},
-        {"mkdir package.json", "⚠️  Failed to read package.json for update: "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.replace);
-        TempDir work;
-        FakeNpm npm;
-        auto o = npm.options(work.path());
-        o.env["FAKE_NPM_REPLACE"] = c.replace;
-        auto r = runOakhollow({"init", "app", "-t", "blank", "--db", "d1"}, o);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find("🔄 Updating all dependencies to latest versions...\n" + c.warning), std::string::npos)
-            << r.out;
-        EXPECT_TRUE(util::endsWith(r.out,
-                                   "\n✅ Project initialized successfully!\n\nNext steps:\n  1. cd app\n"
-                                   "  2. oakhollow dev\n"));
-        EXPECT_EQ(npm.calls().size(), 1u);
-    }
-    // Empty dependency maps leave nothing to update: no npm run, no line.
-    TempDir work;
-    FakeNpm npm;
-    auto o = npm.options(work.path());
-    o.env["FAKE_NPM_REPLACE"] = "echo '{\"dependencies\": {}, \"devDependencies\": null}' > package.json";
-    auto r = runOakhollow({"init", "app", "-t", "blank", "--db", "d1"}, o);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("🔄 Updating all dependencies to latest versions...\n\n✅ Project initialized successfully!\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(npm.calls().size(), 1u);
 }
 
 // Runs oakhollow on a pseudo-terminal, typing keys once the form is drawn.

@@ -150,11 +150,11 @@ TEST_P(TemplateRuns, InitTestsAndServes) {
     const std::string project = "demo";
     const std::string dir = work.path() + "/" + project;
 
-    // 1. init: install, then raise every dependency within its declared range.
+    // 1. init: one install, at the newest releases the declared ranges allow.
     auto init = runOakhollow({"init", project, "--template", c.tmpl, "--db", c.db}, o);
     ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
     EXPECT_NE(init.out.find("📦 Installing dependencies...\n"), std::string::npos);
-    EXPECT_NE(init.out.find("✨ All dependencies updated to latest!\n"), std::string::npos) << init.out;
+    EXPECT_EQ(init.out.find("Updating"), std::string::npos) << init.out;
     const std::string nextSteps = neon ? "\nNext steps for Neon:\n  1. cd demo\n"
                                          "  2. oakhollow db neon create demo-db --add-to-config\n  3. oakhollow dev\n"
                                        : "\nNext steps:\n  1. cd demo\n  2. oakhollow dev\n";
@@ -178,6 +178,10 @@ TEST_P(TemplateRuns, InitTestsAndServes) {
 
     RunOptions inProject = o;
     inProject.dir = dir;
+
+    // The template type-checks as shipped, before any command generated a file.
+    auto typed = testsupport::runProgram({"npx", "tsc", "--noEmit", "-p", "."}, inProject);
+    EXPECT_EQ(typed.exitCode, 0) << lastLines(typed.out + typed.err, 40);
 
     // 2. The template's own Vitest suite in the Workers pool, on exactly the
     // versions init left behind.
@@ -255,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateRun{"multi-func", "d1",
                                 "Hello, Oakhollow Multi-Function User! Welcome to the world of multi-function "
                                 "serverless apps.",
-                                0, 1},
+                                5, 1},
                     TemplateRun{"api-neon", "neon", "Welcome to your Oakhollow API with Neon PostgreSQL!", 0, 0},
                     TemplateRun{"express-neon", "neon", "Welcome to your Oakhollow Express API with Neon PostgreSQL!",
                                 0, 0},

@@ -39,10 +39,11 @@ struct FilesCase {
     std::vector<std::string> files;  // in walk order
 };
 
-const std::vector<std::string> kWorkerFiles = {".dev.vars.example", ".gitignore",   "oakhollow.toml",
-                                               "package.json",      "shared/db.ts", "shared/tracing.ts",
-                                               "src/index.test.ts", "src/index.ts", "vitest.config.ts"};
-const std::vector<std::string> kNeonFiles = {".gitignore", "oakhollow.toml", "package.json", "src/index.ts"};
+const std::vector<std::string> kWorkerFiles = {
+    ".dev.vars.example", ".gitignore",        "oakhollow.toml", "package.json",  "shared/db.ts",
+    "shared/tracing.ts", "src/index.test.ts", "src/index.ts",   "tsconfig.json", "vitest.config.ts"};
+const std::vector<std::string> kNeonFiles = {".gitignore", "oakhollow.toml", "package.json", "src/index.ts",
+                                             "tsconfig.json"};
 
 class TemplateFiles : public testing::TestWithParam<FilesCase> {};
 
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(All, TemplateFiles,
                                          FilesCase{"multi-func",
                                                    {".gitignore", "api/index.test.ts", "api/index.ts",
                                                     "functions/auth-hook.ts", "oakhollow.toml", "package.json",
-                                                    "shared/utils.test.ts", "shared/utils.ts", "vitest.config.ts"}}),
+                                                    "shared/utils.test.ts", "shared/utils.ts", "tsconfig.json",
+                                                    "vitest.config.ts"}}),
                          [](const testing::TestParamInfo<FilesCase>& p) {
                              std::string n = p.param.tmpl;
                              for (char& c : n) {
@@ -85,6 +87,9 @@ TEST(TemplateSet, SharedFilesAreByteIdentical) {
         {"blank/.gitignore", "api-neon/.gitignore"},
         {"blank/.gitignore", "multi-func/.gitignore"},
         {"blank/vitest.config.ts", "multi-func/vitest.config.ts"},
+        {"blank/tsconfig.json", "api/tsconfig.json"},
+        {"blank/tsconfig.json", "webhook-neon/tsconfig.json"},
+        {"blank/tsconfig.json", "multi-func/tsconfig.json"},
     };
     for (const auto& [a, b] : same) {
         std::string ca = contentOf("templates/" + a);

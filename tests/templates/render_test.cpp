@@ -141,7 +141,12 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
     const Deps sdkHono = {{"@oakhollow/sdk", "^0.2.0"}, {"hono", "^4.0.0"}};
     // The newest Workers test pool that still offers /config and vitest 3,
     // and a wrangler 4 whose runtime has cloudflare:node.
-    const Deps pool = {{"@cloudflare/vitest-pool-workers", "^0.12.0"}, {"vitest", "~3.2.0"}, {"wrangler", "~4.173.1"}};
+    // Every template type-checks as shipped: typescript and the workers types.
+    const Deps pool = {{"@cloudflare/vitest-pool-workers", "^0.12.0"},
+                       {"@cloudflare/workers-types", "^4.20250101.0"},
+                       {"typescript", "^5.7.0"},
+                       {"vitest", "~3.2.0"},
+                       {"wrangler", "~4.173.1"}};
     Deps poolEsbuild = pool;
     poolEsbuild["esbuild"] = "^0.24.0";
     Deps poolTypes = pool;
@@ -152,10 +157,12 @@ TEST(EmbeddedTemplates, PackageJsonDeclaresScriptsAndDependencies) {
     poolCoverage["@vitest/coverage-istanbul"] = "~3.2.0";
     Deps poolEsbuildCoverage = poolEsbuild;
     poolEsbuildCoverage["@vitest/coverage-istanbul"] = "~3.2.0";
+    Deps expressDeps = poolEsbuildCoverage;
+    expressDeps["@types/express"] = "^5.0.0";
     const std::vector<PackageCase> cases = {
         {"blank", testScripts, sdk, poolCoverage},
         {"api", testScripts, sdkHono, poolEsbuildCoverage},
-        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolEsbuildCoverage},
+        {"express", testScripts, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, expressDeps},
         {"api-neon", {}, sdkHono, pool},
         {"express-neon", {}, {{"@oakhollow/sdk", "^0.2.0"}, {"express", "^5.1.0"}}, poolTypes},
         {"blank-neon", testScripts, sdk, pool},
@@ -313,9 +320,10 @@ TEST(EmbeddedTemplates, EntrySourcesHoldTheirRouteAndGreetingTexts) {
           "toBe(200)", "toContain(\"Hello\")"}},
         {"api",
          "src/index.ts",
-         {sdkImport, "new Hono<{ Bindings: import(\"../shared/types\").Env }>()", "app.use(\"*\"", "sdk.init(c.env)",
-          "await next()", "app.get(\"/\"", "Welcome to the Oakhollow API!", "app.get(\"/users/:id\"", "`User ${id}`",
-          "role: \"developer\"", "export default app;"}},
+         {sdkImport, "type Bindings = { DB: D1Database; CACHE: KVNamespace; QUEUE: Queue };",
+          "new Hono<{ Bindings: Bindings }>()", "app.use(\"*\"", "sdk.init(c.env)", "await next()", "app.get(\"/\"",
+          "Welcome to the Oakhollow API!", "app.get(\"/users/:id\"", "`User ${id}`", "role: \"developer\"",
+          "export default app;"}},
         {"api",
          "src/index.test.ts",
          {"describe(\"Worker\"", "toContain(\"Welcome\")", "\"http://localhost/users/42\"", "toBe(\"42\")",
@@ -353,7 +361,8 @@ TEST(EmbeddedTemplates, EntrySourcesHoldTheirRouteAndGreetingTexts) {
           "message: \"This data comes from the main API\"", "timestamp: new Date().toISOString()"}},
         {"multi-func",
          "functions/auth-hook.ts",
-         {sdkImport, "app.post(\"/login\"", "status: \"success\", user: { id: 1, email: body.email }"}},
+         {sdkImport, "app.on(\"POST\", [\"/login\", \"/auth/login\"]",
+          "status: \"success\", user: { id: 1, email: body.email }"}},
         {"multi-func",
          "shared/utils.ts",
          {"export function getGreeting(name: string)",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/process.hpp"
+
 namespace wrangler {
 namespace {
 
@@ -36,29 +38,48 @@ TEST(BundleTest, MainArgsAddNodePlatformFlagsOnlyForNodeCompat) {
                   "--bundle",
                   "--outfile=dist/worker.js",
                   "--format=esm",
-                  "--alias:@shared=./shared"};
+                  "--alias:@shared=./shared",
+                  "--external:cloudflare:*"};
         if (c.node) {
-            want.insert(want.end(), {"--platform=node", "--external:node:*", "--external:cloudflare:*", kBanner});
+            want.insert(want.end(), {"--platform=node", "--external:node:*", kBanner});
         }
         EXPECT_EQ(mainBundleArgs(cfg), want);
     }
 }
 
-TEST(BundleTest, CommandLineQuotesTheEntryAndTheBanner) {
+TEST(BundleTest, CommandLineQuotesForShTheEntryAndAnythingNotAPlainWord) {
     project::Service svc;
     svc.Name = "auth";
     svc.Main = "services/auth/index.ts";
     EXPECT_EQ(bundleCommandLine(serviceBundleArgs(svc)),
-              "npx esbuild \"services/auth/index.ts\" --bundle --outfile=dist/auth.js --format=esm "
-              "--alias:@shared=./shared");
+              "npx esbuild 'services/auth/index.ts' --bundle --outfile=dist/auth.js --format=esm "
+              "--alias:@shared=./shared '--external:cloudflare:*'");
 
     project::OakhollowConfig cfg;
     cfg.Main = "src/index.ts";
     cfg.CompatibilityFlags = {"nodejs_compat"};
+    std::string banner = kBanner;
+    std::string quotedBanner;
+    for (char c : banner) quotedBanner += c == '\'' ? std::string("'\\''") : std::string(1, c);
     EXPECT_EQ(bundleCommandLine(mainBundleArgs(cfg)),
-              "npx esbuild \"src/index.ts\" --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
-              "--platform=node --external:node:* --external:cloudflare:* \"" +
-                  std::string(kBanner) + "\"");
+              "npx esbuild 'src/index.ts' --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared "
+              "'--external:cloudflare:*' --platform=node '--external:node:*' '" +
+                  quotedBanner + "'");
+}
+
+// Whatever a path holds, sh hands the bundler that one word back.
+TEST(BundleTest, ShellQuoteGivesShTheWordBack) {
+    const std::string words[] = {
+        "src/index.ts", "api/$(touch x).ts", "routes/`id`.ts", "a b/$HOME/\"q\".ts", "it's/here.ts", "", "\\n;|&<>*?"};
+    for (const std::string& word : words) {
+        SCOPED_TRACE(word);
+        util::Invocation sh;
+        sh.argv = {"sh", "-c", "printf %s " + shellQuote(word)};
+        sh.out = util::Stream::Capture;
+        auto ran = util::runProcess(sh);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(ran->out, word);
+    }
 }
 
 }  // namespace
@@ -72,9 +93,9 @@ TEST(BundleTest, ServicesGetTheProjectsNodeOptionsAndTheirOwnOutput) {
     EXPECT_EQ(
         serviceBundleArgs(cfg, svc),
         (Args{"npx", "esbuild", "services/billing/index.ts", "--bundle", "--outfile=dist/billing.js", "--format=esm",
-              "--alias:@shared=./shared", "--platform=node", "--external:node:*", "--external:cloudflare:*", kBanner}));
+              "--alias:@shared=./shared", "--external:cloudflare:*", "--platform=node", "--external:node:*", kBanner}));
     cfg.CompatibilityFlags.clear();
-    EXPECT_EQ(serviceBundleArgs(cfg, svc).size(), 7u);
+    EXPECT_EQ(serviceBundleArgs(cfg, svc).size(), 8u);
 }
 
 TEST(BundleTest, ServiceRoutesMakeTheMainBundleStartAtTheRouter) {

@@ -43,7 +43,7 @@ compatibility_flags = ["nodejs_compat"]
 
 # @shared alias: import from shared/ via 'import x from "@shared/db"'
 [build]
-command = "npx esbuild \"src/index.ts\" --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared --platform=node --external:node:* --external:cloudflare:* \"--banner:js=import{createRequire as __oakhollowCreateRequire}from'node:module';const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})(__oakhollowCreateRequire('/'));\""
+command = "npx esbuild 'src/index.ts' --bundle --outfile=dist/worker.js --format=esm --alias:@shared=./shared '--external:cloudflare:*' --platform=node '--external:node:*' '--banner:js=import{createRequire as __oakhollowCreateRequire}from'\\''node:module'\\'';const require=((load)=>(id)=>{const m=load(id);return m&&m.default!==undefined?m.default:m})(__oakhollowCreateRequire('\\''/'\\''));'"
 
 [[d1_databases]]
 binding = "DB"
@@ -136,9 +136,9 @@ TEST(RenderWranglerTomlTest, CompatibilityFlagsAndNodePlatform) {
         {"quoted", {"a\"b"}, R"(compatibility_flags = ["a\"b"])", false},
     };
     const std::string platform =
-        " --platform=node --external:node:* --external:cloudflare:* \\\"--banner:js=import{createRequire as "
-        "__oakhollowCreateRequire}from'node:module';const require=((load)=>(id)=>{const m=load(id);return "
-        "m&&m.default!==undefined?m.default:m})(__oakhollowCreateRequire('/'));\\\"";
+        " --platform=node '--external:node:*' '--banner:js=import{createRequire as "
+        "__oakhollowCreateRequire}from'\\\\''node:module'\\\\'';const require=((load)=>(id)=>{const m=load(id);return "
+        "m&&m.default!==undefined?m.default:m})(__oakhollowCreateRequire('\\\\''/'\\\\''));'";
     for (const FlagsCase& c : cases) {
         project::OakhollowConfig cfg = shopConfig();
         cfg.CompatibilityFlags = c.flags;
@@ -150,21 +150,21 @@ TEST(RenderWranglerTomlTest, CompatibilityFlagsAndNodePlatform) {
             "\n# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n[build]\n";
         EXPECT_THAT(text, StartsWith(expectedHead)) << c.what;
         const std::string command =
-            "command = \"npx esbuild \\\"src/index.ts\\\" --bundle --outfile=dist/worker.js --format=esm "
-            "--alias:@shared=./shared" +
+            "command = \"npx esbuild 'src/index.ts' --bundle --outfile=dist/worker.js --format=esm "
+            "--alias:@shared=./shared '--external:cloudflare:*'" +
             (c.nodePlatform ? platform : std::string()) + "\"\n\n";
         EXPECT_THAT(text, HasSubstr("[build]\n" + command)) << c.what;
     }
 }
 
-TEST(RenderWranglerTomlTest, MainWithAQuoteIsEscapedTwice) {
+TEST(RenderWranglerTomlTest, MainWithShellTextIsQuotedForShThenForToml) {
     project::OakhollowConfig cfg = shopConfig();
     cfg.CompatibilityFlags = {};
-    cfg.Main = "src/we\"ird\\.ts";
-    // Inner quoting gives "src/we\"ird\\.ts"; the command key quotes that again.
+    cfg.Main = "src/we\"ird\\$(x)`y`'.ts";
+    // sh quoting gives 'src/we"ird\$(x)`y`'\''.ts'; the command key quotes that for TOML.
     EXPECT_THAT(renderWranglerToml(cfg),
-                HasSubstr(R"(command = "npx esbuild \"src/we\\\"ird\\\\.ts\" --bundle --outfile=dist/worker.js)"
-                          R"( --format=esm --alias:@shared=./shared")"
+                HasSubstr(R"(command = "npx esbuild 'src/we\"ird\\$(x)`y`'\\''.ts' --bundle --outfile=dist/worker.js)"
+                          R"( --format=esm --alias:@shared=./shared '--external:cloudflare:*'")"
                           "\n"));
 }
 
@@ -212,8 +212,8 @@ TEST(RenderWranglerTomlTest, NothingInventedAndOnlyDeclaredEnvironments) {
                   "\n"
                   "# @shared alias: import from shared/ via 'import x from \"@shared/db\"'\n"
                   "[build]\n"
-                  "command = \"npx esbuild \\\"src/index.ts\\\" --bundle --outfile=dist/worker.js --format=esm "
-                  "--alias:@shared=./shared\"\n"
+                  "command = \"npx esbuild 'src/index.ts' --bundle --outfile=dist/worker.js --format=esm "
+                  "--alias:@shared=./shared '--external:cloudflare:*'\"\n"
                   "\n"
                   "# Deploy: oakhollow deploy [--env <environment>]\n");
 }
@@ -370,7 +370,7 @@ compatibility_date = "2024-12-30"
 
 # @shared alias: import from shared/ via 'import x from "@shared/db"'
 [build]
-command = "npx esbuild \"services/api/index.ts\" --bundle --outfile=dist/api.js --format=esm --alias:@shared=./shared"
+command = "npx esbuild 'services/api/index.ts' --bundle --outfile=dist/api.js --format=esm --alias:@shared=./shared '--external:cloudflare:*'"
 # Hyperdrive PG: locally its connection string reaches wrangler through CLOUDFLARE_HYPERDRIVE_LOCAL_CONNECTION_STRING_PG; for deploys, create it with 'wrangler hyperdrive create' and put its id in oakhollow.toml
 
 [[d1_databases]]
@@ -407,8 +407,8 @@ TEST(RenderWranglerTomlForServiceTest, ServicesGetTheProjectsFlagsAndNodeOptions
     cfg.CompatibilityFlags = {"nodejs_compat"};
     const std::string text = renderWranglerTomlForService(cfg, project::Service{"jobs", "services/jobs/index.ts"});
     EXPECT_THAT(text, HasSubstr("compatibility_flags = [\"nodejs_compat\"]\n"));
-    EXPECT_THAT(text, HasSubstr("--outfile=dist/jobs.js --format=esm --alias:@shared=./shared --platform=node "
-                                "--external:node:* --external:cloudflare:* "));
+    EXPECT_THAT(text, HasSubstr("--outfile=dist/jobs.js --format=esm --alias:@shared=./shared "
+                                "'--external:cloudflare:*' --platform=node '--external:node:*' "));
 }
 
 TEST(GenerateWranglerTomlTest, WritesFilesWithMode0644) {

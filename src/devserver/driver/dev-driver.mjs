@@ -109,20 +109,17 @@ function localEsbuild() {
 }
 const esbuild = localEsbuild();
 
-function shellQuote(text) {
-  return "'" + text.replace(/'/g, "'\\''") + "'";
-}
-
-// The worker's build command as its configuration gives it. The project's
-// own esbuild runs it when it is the generated bundle command, with a
-// source map beside the bundle so stacks point at the user's files.
-// It also writes esbuild's list of the files it read, so every file a
-// bundle takes in is watched, wherever it lies.
-function buildCommand(command, metafile) {
-  const prefix = "npx esbuild ";
-  if (!command.startsWith(prefix)) return command;
-  const runner = esbuild ? esbuild.map(shellQuote).join(" ") : "npx esbuild";
-  return `${runner} ${command.slice(prefix.length)} --sourcemap --metafile=${shellQuote(metafile)}`;
+// The worker's build as the session gives it: an argument vector, run
+// without a shell. The generated bundle command ("npx esbuild ...") runs
+// the project's own esbuild directly, with a source map beside the bundle
+// so stacks point at the user's files, and writes esbuild's list of the
+// files it read, so every file a bundle takes in is watched, wherever it
+// lies.
+function buildArgv(argv, metafile) {
+  if (!Array.isArray(argv) || argv.length === 0) return null;
+  if (argv[0] !== "npx" || argv[1] !== "esbuild") return argv.map(String);
+  const runner = esbuild ?? ["npx", "esbuild"];
+  return [...runner, ...argv.slice(2).map(String), "--sourcemap", `--metafile=${metafile}`];
 }
 
 const metaDir = path.join(root, ".wrangler", "tmp");
@@ -136,7 +133,7 @@ const workers = session.workers.map((w) => {
     deployName: config.name ?? w.name,
     crons: config.triggers?.crons ?? [],
     metafile,
-    command: config.build?.command ? buildCommand(config.build.command, metafile) : "",
+    build: buildArgv(w.build, metafile),
     watch: (config.build?.watch_dir ? [].concat(config.build.watch_dir) : []).map((d) => path.resolve(root, d)),
     script: "",  // the last good bundle
     buildError: "",
@@ -146,8 +143,9 @@ const workers = session.workers.map((w) => {
 
 function runBuild(worker) {
   return new Promise((resolve) => {
-    if (!worker.command) return resolve({ ok: true, output: "" });
-    const child = spawn("sh", ["-c", worker.command], { cwd: root, stdio: ["ignore", "pipe", "pipe"] });
+    if (!worker.build) return resolve({ ok: true, output: "" });
+    const [file, ...args] = worker.build;
+    const child = spawn(file, args, { cwd: root, stdio: ["ignore", "pipe", "pipe"], shell: false });
     let output = "";
     child.stdout.on("data", (d) => (output += d));
     child.stderr.on("data", (d) => (output += d));
@@ -266,6 +264,10 @@ function workerOptions(worker) {
   const bindings = { ...rest.bindings, ...readLocalSecrets(worker.envFiles) };
   return {
     ...rest,
+    // A worker with assets is reached as wrangler dev reaches it: through
+    // miniflare's assets router (run_worker_first, not-found handling), on
+    // a socket of its own. The entry's route override would skip the router.
+    ...(rest.assets ? { unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] } : {}),
     bindings,
     name: worker.deployName,
     cronTriggers: worker.crons,
@@ -302,7 +304,8 @@ function options() {
     resourceTmpPath: path.join(root, ".wrangler", "tmp"),
     log: new miniflare.Log(miniflare.LogLevel.WARN),
     logRequests: false,
-    // /cdn-cgi/handler/scheduled and friends, as wrangler dev offers them.
+    // /cdn-cgi/local/scheduled and friends (reached as wrangler dev reaches
+    // them, see runtimePath).
     unsafeTriggerHandlers: true,
     handleStructuredLogs: ({ level, message }) => {
       recentOutput = (recentOutput + message + "\n").slice(-16384);
@@ -344,6 +347,10 @@ async function load() {
       if (mf) await mf.setOptions(options());
       else mf = new miniflare.Miniflare(options());
       entryUrl = await mf.ready;
+      for (const w of workers) {
+        const served = !w.loadError && w.script && w.workerOptions?.assets;
+        w.assetsUrl = served ? await mf.unsafeGetDirectURL(w.deployName) : null;
+      }
       return true;
     } catch (error) {
       // A runtime that never came up is not reused.
@@ -369,16 +376,51 @@ async function load() {
 // Requests wait here while the runtime (re)loads.
 let gate = Promise.resolve();
 
+// One line per request, as wrangler dev prints it, tagged with the worker:
+// "[api] GET /users/1 200 OK (12ms)".
+function logRequest(worker, req, res, started) {
+  res.on("finish", () => {
+    const status = `${res.statusCode} ${http.STATUS_CODES[res.statusCode] ?? ""}`.trim();
+    say(worker.name, `${req.method} ${req.url} ${status} (${Date.now() - started}ms)`);
+  });
+}
+
+// The paths wrangler dev still answers on for the runtime's own endpoints
+// (its documented /cdn-cgi/handler/scheduled among them), rewritten as
+// wrangler's proxy does.
+const LEGACY_PATH_REWRITES = [
+  ["/cdn-cgi/handler", "/cdn-cgi/local"],
+  ["/cdn-cgi/mf/scheduled", "/cdn-cgi/local/scheduled"],
+  ["/cdn-cgi/mf/stream", "/__cf_local/stream"],
+  ["/cdn-cgi/mf/imagedelivery", "/__cf_local/imagedelivery"],
+  ["/cdn-cgi/explorer", "/cdn-cgi/local/explorer"],
+];
+
+function runtimePath(url) {
+  const at = url.search(/[?#]/);
+  const pathname = at < 0 ? url : url.slice(0, at);
+  for (const [from, to] of LEGACY_PATH_REWRITES) {
+    if (pathname === from || pathname.startsWith(`${from}/`)) return to + url.slice(from.length);
+  }
+  return url;
+}
+
 function forward(worker, req, res) {
+  logRequest(worker, req, res, Date.now());
   gate.then(() => {
     if (!entryUrl) {
       res.writeHead(503, { "content-type": "text/plain; charset=utf-8" });
       return res.end(`${worker.name} is not running\n`);
     }
-    const headers = { ...req.headers, "mf-route-override": worker.deployName };
+    // The trigger paths (/cdn-cgi/handler/scheduled) are the entry's; other
+    // requests to a worker with assets go through its assets router.
+    const viaAssets = worker.assetsUrl && !req.url.startsWith("/cdn-cgi/");
+    const target = viaAssets ? worker.assetsUrl : entryUrl;
+    const headers = viaAssets ? { ...req.headers } : { ...req.headers, "mf-route-override": worker.deployName };
+    if (viaAssets) delete headers["mf-route-override"];
     const upstream = http.request(
-      entryUrl,
-      { method: req.method, path: req.url, headers },
+      target,
+      { method: req.method, path: viaAssets ? req.url : runtimePath(req.url), headers },
       (answer) => {
         res.writeHead(answer.statusCode, answer.rawHeaders);
         answer.pipe(res);
@@ -457,7 +499,9 @@ async function rebuildAll() {
 }
 
 function state(w) {
-  return { name: w.name, port: w.port, ok: !w.loadError && Boolean(w.script), error: w.loadError || (w.script ? "" : w.buildError) };
+  // A build error was printed whole when the build failed: it is named here, not repeated.
+  const error = w.loadError || (w.script ? "" : "its build failed (the error is above)");
+  return { name: w.name, port: w.port, ok: !w.loadError && Boolean(w.script), error };
 }
 
 let watching = false;

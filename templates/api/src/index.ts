@@ -1,7 +1,10 @@
 import { Hono } from "hono";
 import { sdk } from "@oakhollow/sdk";
 
-const app = new Hono<{ Bindings: import("../shared/types").Env }>();
+// The bindings declared in oakhollow.toml.
+type Bindings = { DB: D1Database; CACHE: KVNamespace; QUEUE: Queue };
+
+const app = new Hono<{ Bindings: Bindings }>();
 
 // Hand the Worker environment to the platform SDK before any route runs.
 app.use("*", async (c, next) => {

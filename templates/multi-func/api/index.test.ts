@@ -15,4 +15,13 @@ describe("API worker", () => {
     expect(body.message).toBe("This data comes from the main API");
     expect(Number.isNaN(Date.parse(body.timestamp))).toBe(false);
   });
+
+  it("hands /auth/* to the auth-hook service", async () => {
+    const response = await SELF.fetch("http://localhost/auth/login", {
+      method: "POST",
+      body: JSON.stringify({ email: "ada@example.com" }),
+    });
+    expect(response.status).toBe(200);
+    expect(await response.json()).toEqual({ status: "success", user: { id: 1, email: "ada@example.com" } });
+  });
 });

@@ -2,7 +2,16 @@ import { Hono } from "hono";
 import { sdk } from "@oakhollow/sdk";
 import { getGreeting } from "../shared/utils";
 
-const app = new Hono<{ Bindings: import("../shared/types").Env }>();
+// The bindings declared in oakhollow.toml, and the auth-hook service.
+type Bindings = {
+  AUTH_HOOK: Fetcher;
+{{if .IsD1}}  DB: D1Database;
+  CACHE: KVNamespace;
+  QUEUE: Queue;
+{{end}}{{if .IsNeon}}  PG: Hyperdrive;
+{{end}}};
+
+const app = new Hono<{ Bindings: Bindings }>();
 
 // Hand the Worker environment to the platform SDK before any route runs.
 app.use("*", async (c, next) => {
