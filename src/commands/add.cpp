@@ -10,6 +10,7 @@
 #include "commands/project.hpp"
 #include "project/config.hpp"
 #include "project/config_edit.hpp"
+#include "project/names.hpp"
 #include "util/files.hpp"
 #include "util/output.hpp"
 #include "util/strings.hpp"
@@ -30,9 +31,10 @@ bool somethingAt(const std::string& path) {
 }
 
 util::Result<void> addFunction(const std::string& name) {
-    if (!isValidName(name)) {
+    // A function is a worker: its name is deployed as written, in lower case.
+    if (!isValidName(name) || !project::validName(project::NameKind::Service, name)) {
         return util::fail("invalid name " + util::quote(name) +
-                          ": use alphanumeric and hyphens only (e.g. api-gateway)");
+                          ": use lower-case letters, digits and hyphens only (e.g. api-gateway)");
     }
     if (projectConfigMissing()) {
         return util::fail(kNoProjectConfig);

@@ -123,11 +123,20 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
     // (often production) instead. wrangler resolves them from that
     // environment's section of the generated file.
     if (!remote.empty()) {
+        // The environment's databases as wrangler reads them from its section:
+        // its own list, else the top level's repeated, or none when it omits
+        // them.
+        if (auto declared = project::checkEnvironment(*cfg, remote); !declared) return util::fail(declared.error());
+        const project::Environment& env = *cfg->environment(remote);
         auto it = cfg->EnvOverrides.find(remote);
         if (it != cfg->EnvOverrides.end() && !it->second.empty()) {
             targets.d1 = it->second;
-            targets.env = remote;
+        } else if (env.DeclaresD1) {
+            targets.d1 = env.D1Databases;
+        } else if (std::find(env.Omit.begin(), env.Omit.end(), "d1_databases") != env.Omit.end()) {
+            targets.d1.clear();
         }
+        targets.env = remote;
     } else {
         targets.postgres = cfg->PostgresDatabases;
     }
@@ -473,7 +482,7 @@ std::unique_ptr<cli::Command> newMigrateCommand() {
 
     auto apply = cli::makeCommand("apply", "Apply pending migrations");
     apply->flags = {
-        {"remote", 0, cli::FlagType::String, "", "Apply to remote environment (staging/production)", false},
+        {"remote", 0, cli::FlagType::String, "", "Apply to a remote environment (one oakhollow.toml declares)", false},
         {"dry-run", 0, cli::FlagType::Bool, "false", "List what would be applied without changing anything", false},
         {"allow-drift", 0, cli::FlagType::Bool, "false",
          "Apply pending files even when applied ones changed or disappeared, or a new one sorts before them", false},
@@ -492,8 +501,8 @@ std::unique_ptr<cli::Command> newMigrateCommand() {
                                    "changed since applied, missing on disk, out of order. Exits 1 when anything is "
                                    "pending or drifted.");
     status->flags = {
-        {"remote", 0, cli::FlagType::String, "", "Read the D1 record of a remote environment (staging/production)",
-         false},
+        {"remote", 0, cli::FlagType::String, "",
+         "Read the D1 record of a remote environment (one oakhollow.toml declares)", false},
         {"json", 0, cli::FlagType::Bool, "false", "Print the listing as JSON", false},
     };
     status->run = [](cli::Context& ctx) { return migrationStatus(ctx.getString("remote"), ctx.getBool("json")); };

@@ -300,7 +300,12 @@ util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
     if (opts.isPublic && opts.isPrivate) return util::fail("cannot specify both --public and --private flags");
     auto cfg = project::ParseOakhollowToml("oakhollow.toml");
     if (!cfg) return util::wrapErr("failed to parse config", cfg.error());
-    if (auto named = project::requireName(*cfg); !named) return util::fail(named.error());
+    // The worker deployed needs a name: the environment's own, else the
+    // project's (never one made up).
+    const project::Environment* target = cfg->environment(opts.env);
+    if (!target || target->WorkerName.empty() || !cfg->Services.empty()) {
+        if (auto named = project::requireName(*cfg); !named) return util::fail(named.error());
+    }
     // wrangler deploys an environment only when the file declares it (else
     // it would make up a worker "<name>-<env>"); the platform also knows its
     // own staging and production.

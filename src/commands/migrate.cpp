@@ -205,9 +205,12 @@ util::Result<void> runMigrate(cli::Context& ctx) {
         findWorkers(cwd, "", 1, seen, workers);
         if (workers.empty()) {
             const std::string kept = keptOriginal(cwd);
-            return util::fail(util::Error::verdict(
-                "no wrangler configuration (wrangler.json, wrangler.jsonc or wrangler.toml) found in " + cwd +
-                (kept.empty() ? std::string() : "; " + againHint(kept))));
+            const std::string missing =
+                "no wrangler configuration (wrangler.json, wrangler.jsonc or wrangler.toml) found in " + cwd;
+            // Already migrated: nothing a repair could add. Otherwise the
+            // failure path may still offer one.
+            if (!kept.empty()) return util::fail(util::Error::verdict(missing + "; " + againHint(kept)));
+            return util::fail(missing);
         }
         auto chosen = chooseMain(workers, ctx.getString("main"), cwd);
         if (!chosen) return util::fail(chosen.error());

@@ -31,11 +31,6 @@ util::Result<std::string> setEntryString(const std::string& text, const std::str
 /// "failed to update oakhollow.toml: <cause>".
 util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, const std::string& mainPath);
 
-/// The text of oakhollow.toml for cfg, under the comment line header: every
-/// modelled part in its own structure and every pass-through key as
-/// written. Reading it back gives cfg again.
-std::string renderOakhollowToml(const OakhollowConfig& cfg, const std::string& header);
-
 /// The top-level `api_key` string of the project's oakhollow.toml (the
 /// nearest one upward from the working directory), as the decoder reads it;
 /// empty text when there is none or the file cannot be read or decoded.

@@ -227,9 +227,18 @@ TomlEntries workerEntries(const project::OakhollowConfig& cfg, const Worker& w, 
         if (auto taken = takenBy(w, e)) layOver(out, {withPaths(*taken, w.Prefix)});
     }
     if (w.Service) {
-        for (const TomlEntry& e : w.Service->Own) layOver(out, {withPaths(e, w.Prefix)});
+        for (const TomlEntry& e : w.Service->Own) {
+            if (e.Key == "compatibility_date" || e.Key == "compatibility_flags") continue;  // written first
+            layOver(out, {withPaths(e, w.Prefix)});
+        }
     }
     return out;
+}
+
+// A service's own compatibility setting, or empty when it takes the
+// project's.
+const TomlEntry* ownSetting(const Worker& w, const char* key) {
+    return w.Service ? find(w.Service->Own, key) : nullptr;
 }
 
 bool isNonInherited(const std::string& key) {
@@ -330,8 +339,14 @@ std::string render(const project::OakhollowConfig& cfg, const Worker& w) {
     std::string out = std::string(kGeneratedMarker) + "\n";
     if (!cfg.Name.empty()) out += "name = " + tomlQuote(w.Name) + "\n";
     out += "main = " + tomlQuote(w.Main) + "\n";
-    if (!cfg.CompatibilityDate.empty()) out += "compatibility_date = " + tomlQuote(cfg.CompatibilityDate) + "\n";
-    if (!cfg.CompatibilityFlags.empty()) {
+    if (const TomlEntry* date = ownSetting(w, "compatibility_date")) {
+        out += "compatibility_date = " + date->Value + "\n";
+    } else if (!cfg.CompatibilityDate.empty()) {
+        out += "compatibility_date = " + tomlQuote(cfg.CompatibilityDate) + "\n";
+    }
+    if (const TomlEntry* flags = ownSetting(w, "compatibility_flags")) {
+        out += "compatibility_flags = " + flags->Value + "\n";
+    } else if (!cfg.CompatibilityFlags.empty()) {
         std::vector<std::string> quoted;
         quoted.reserve(cfg.CompatibilityFlags.size());
         for (const std::string& flag : cfg.CompatibilityFlags) quoted.push_back(tomlQuote(flag));
@@ -427,7 +442,12 @@ util::Result<void> writeGeneratedConfig(const std::string& path, const std::stri
 }
 
 util::Result<void> GenerateWranglerToml(const project::OakhollowConfig& cfg, const std::string& outputPath) {
-    if (auto named = project::requireName(cfg); !named) return named;
+    // Without a name the file names no worker (wrangler then refuses to
+    // deploy the top level, as it would the original); services need it for
+    // their own names.
+    if (!cfg.Services.empty()) {
+        if (auto named = project::requireName(cfg); !named) return named;
+    }
     // wrangler's build command bundles the routing entry when there is one.
     if (auto router = writeRouterEntry(cfg); !router) return router;
     auto written = writeGeneratedConfig(outputPath, renderWranglerToml(cfg));

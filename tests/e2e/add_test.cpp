@@ -84,25 +84,30 @@ TEST(Add, NamesAreCheckedBeforeAnythingElse) {
     struct Case {
         std::string name;
         bool ok;
-    } cases[] = {{"-api", false}, {"api-", false}, {"my_api", false}, {"a b", false},       {"", false},
-                 {"a\"b", false}, {"a", true},     {"7", true},       {"API-Gateway", true}};
+        bool functionOk;  // a function is a worker: lower case only
+    } cases[] = {{"-api", false, false}, {"api-", false, false}, {"my_api", false, false},
+                 {"a b", false, false},  {"", false, false},     {"a\"b", false, false},
+                 {"a", true, true},      {"7", true, true},      {"API-Gateway", true, false}};
     for (const auto& c : cases) {
         TempDir project;
         project.write("oakhollow.toml", kConfig);
         // "--" keeps "-api" from reading as a flag.
         auto fn = runOakhollow({"add", "function", "--", c.name}, in(project));
         auto lib = runOakhollow({"add", "lib", "--", c.name}, in(project));
-        if (c.ok) {
+        std::string quoted = c.name == "a\"b" ? "\"a\\\"b\"" : "\"" + c.name + "\"";
+        if (c.functionOk) {
             EXPECT_EQ(fn.exitCode, 0) << c.name << fn.err;
-            EXPECT_EQ(lib.exitCode, 0) << c.name << lib.err;
             EXPECT_TRUE(project.exists("services/" + c.name + "/index.ts")) << c.name;
+        } else {
+            EXPECT_EQ(fn.err, "Error: invalid name " + quoted +
+                                  ": use lower-case letters, digits and hyphens only (e.g. api-gateway)\n");
+            EXPECT_FALSE(project.exists("services"));
+        }
+        if (c.ok) {
+            EXPECT_EQ(lib.exitCode, 0) << c.name << lib.err;
             EXPECT_TRUE(project.exists("shared/" + c.name + ".ts")) << c.name;
         } else {
-            std::string quoted = c.name == "a\"b" ? "\"a\\\"b\"" : "\"" + c.name + "\"";
-            EXPECT_EQ(fn.err,
-                      "Error: invalid name " + quoted + ": use alphanumeric and hyphens only (e.g. api-gateway)\n");
             EXPECT_EQ(lib.err, "Error: invalid name " + quoted + ": use alphanumeric and hyphens only (e.g. auth)\n");
-            EXPECT_FALSE(project.exists("services"));
             EXPECT_FALSE(project.exists("shared"));
         }
     }

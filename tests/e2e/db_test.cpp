@@ -332,8 +332,16 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
                   "[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"shop-staging\"\n"
                   "database_id = \"22222222-2222-2222-2222-222222222222\"\n\n"
                   "[[postgres_databases]]\nbinding = \"PG\"\n"
-                  "connection_string = \"postgres://u:p@127.0.0.1:1/x\"\n");
+                  "connection_string = \"postgres://u:p@127.0.0.1:1/x\"\n\n[env.production]\n");
     project.write("migrations/0001_init.sql", "CREATE TABLE t (x INT);");
+
+    // An environment the project does not declare is refused, as deploy does.
+    auto undeclared = run({"db", "migrate", "apply", "--remote", "preview"});
+    EXPECT_EQ(undeclared.exitCode, 1);
+    EXPECT_NE(undeclared.err.find("environment \"preview\" is not declared in oakhollow.toml (declared: staging, "
+                                  "production)"),
+              std::string::npos)
+        << undeclared.err;
 
     auto staging = run({"db", "migrate", "apply", "--remote", "staging"});
     ASSERT_EQ(staging.exitCode, 0) << staging.err;
@@ -343,7 +351,8 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
               "✅ Migrations applied\n");
     EXPECT_NE(project.read("wrangler.toml").find("[[env.staging.d1_databases]]"), std::string::npos);
 
-    // Without entries of its own the environment gets the top-level databases.
+    // Without entries of its own the environment gets the top-level databases,
+    // which wrangler finds repeated in its section.
     auto production = run({"db", "migrate", "apply", "--remote", "production"});
     ASSERT_EQ(production.exitCode, 0) << production.err;
     EXPECT_EQ(production.out,
@@ -361,15 +370,15 @@ TEST_F(DbE2ETest, RemoteEnvironmentWithItsOwnDatabasesIsNotAppliedToTheTopLevelO
               0u)
         << local.err;
     const std::string config = " --config " + project.path() + "/wrangler.toml\n";
-    EXPECT_EQ(npxLog(), std::string("-y wrangler@4.173.1 d1 execute shop-staging --remote ") + kReadD1Record +
-                            " --env staging" + config +
-                            "-y wrangler@4.173.1 d1 migrations apply shop-staging --remote --env staging" + config +
-                            "-y wrangler@4.173.1 d1 execute shop-staging --remote " + kRecordInit + " --env staging" +
-                            config + "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kReadD1Record + config +
-                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --remote" + config +
-                            "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kRecordInit + config +
-                            "-y wrangler@4.173.1 d1 execute shop-prod --local " + kReadD1Record + config +
-                            "-y wrangler@4.173.1 d1 migrations apply shop-prod --local" + config);
+    EXPECT_EQ(npxLog(),
+              std::string("-y wrangler@4.173.1 d1 execute shop-staging --remote ") + kReadD1Record + " --env staging" +
+                  config + "-y wrangler@4.173.1 d1 migrations apply shop-staging --remote --env staging" + config +
+                  "-y wrangler@4.173.1 d1 execute shop-staging --remote " + kRecordInit + " --env staging" + config +
+                  "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kReadD1Record + " --env production" + config +
+                  "-y wrangler@4.173.1 d1 migrations apply shop-prod --remote --env production" + config +
+                  "-y wrangler@4.173.1 d1 execute shop-prod --remote " + kRecordInit + " --env production" + config +
+                  "-y wrangler@4.173.1 d1 execute shop-prod --local " + kReadD1Record + config +
+                  "-y wrangler@4.173.1 d1 migrations apply shop-prod --local" + config);
 }
 
 TEST_F(DbE2ETest, TypesFromPostgresAndPlatformMetadata) {

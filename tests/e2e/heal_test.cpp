@@ -125,7 +125,9 @@ TEST_F(HealTest, AcceptingWritesTheFixAndRunsTheCommandAgain) {
     auto view = startOnTerminal({"migrate"});
     ASSERT_TRUE(view->waitFor("Apply this fix? [y/N]", 60000)) << view->output();
     const std::string shown = view->plainOutput();
-    EXPECT_NE(shown.find("🚨 Error Detected\n\ndetection failed: no wrangler.toml found in " + project.path()),
+    EXPECT_NE(shown.find("🚨 Error Detected\n\nno wrangler configuration (wrangler.json, wrangler.jsonc or "
+                         "wrangler.toml) found in " +
+                         project.path()),
               std::string::npos)
         << shown;
     EXPECT_NE(shown.find("🤖 AI Proposal:\nwrangler.toml was missing; I added one.\n"), std::string::npos);

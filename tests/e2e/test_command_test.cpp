@@ -62,9 +62,8 @@ TEST(TestCommand, WritesWranglerTomlBuildsThenRunsVitest) {
     EXPECT_EQ(r.out, "");
     std::string wrangler = project.read("wrangler.toml");
     EXPECT_NE(wrangler.find("name = \"demo\""), std::string::npos) << wrangler;
-    EXPECT_NE(wrangler.find("[[d1_databases]]"), std::string::npos) << wrangler;
-    EXPECT_NE(wrangler.find("binding = \"DB\""), std::string::npos) << wrangler;
-    EXPECT_NE(wrangler.find("local-db"), std::string::npos) << wrangler;
+    // Only what the project declares: no database is made up for it.
+    EXPECT_EQ(wrangler.find("d1_databases"), std::string::npos) << wrangler;
     auto calls = npx.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], project.path() +

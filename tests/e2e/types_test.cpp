@@ -413,11 +413,9 @@ export default {
   },
 };
 )");
-    // The service's generated configuration carries the shared bindings,
-    // the Durable Object among them, typed from the service's own entry.
-    project.write("functions/auth-hook.ts", R"(import { DurableObject } from "cloudflare:workers";
-export class Counter extends DurableObject {}
-export default { fetch: () => new Response("ok") };
+    // The service gets the shared bindings only: the Durable Object stays
+    // the main worker's.
+    project.write("functions/auth-hook.ts", R"(export default { fetch: () => new Response("ok") };
 )");
     const std::map<std::string, std::string> withNode = {{"PATH", testsupport::pathWithNode22()},
                                                          {"XDG_CONFIG_HOME", home.path()},

@@ -270,13 +270,14 @@ TEST(WranglerRoundTrip, MigratedProjectsDeployTheSameBindingsNamesAndCrons) {
             SCOPED_TRACE("env " + envs[i]);
             auto after = dryRun(envs[i], "gen-" + envs[i]);
             ASSERT_EQ(after.exitCode, 0) << after.out << after.err << generated;
-            // An environment that declares no bindings of its own lost the top
-            // level's when deployed from the original (wrangler does not inherit
-            // them): the generated file repeats them, so it deploys those.
-            const bool lostTopLevel = i > 0 && bindingsOf(before[i].out).empty();
-            EXPECT_EQ(bindingsOf(after.out), bindingsOf(before[lostTopLevel ? 0 : i].out)) << generated;
-            EXPECT_EQ(after.out.find("is not inherited"), std::string::npos) << after.out;
-            EXPECT_EQ(after.err.find("is not inherited"), std::string::npos) << after.err;
+            // Each environment deploys exactly what the original deployed: one
+            // that gave no bindings of its own has none (migrate wrote omit), and
+            // wrangler notes that where, and only where, it noted it before.
+            EXPECT_EQ(bindingsOf(after.out), bindingsOf(before[i].out)) << generated;
+            auto noted = [](const testsupport::RunResult& r) {
+                return (r.out + r.err).find("is not inherited") != std::string::npos;
+            };
+            EXPECT_EQ(noted(after), noted(before[i])) << after.out << after.err;
             EXPECT_EQ(nameAndCrons(generated, envs[i]), nameAndCrons(c.toml, envs[i])) << generated;
         }
     }
