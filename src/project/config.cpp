@@ -412,14 +412,16 @@ void Reader::readTopLevel(const std::string& key, const toml::node& node, Oakhol
                 cfg.ServiceBindings.push_back(std::move(binding));
                 continue;
             }
-            Service svc{str(t, "name", key), str(t, "main", key), str(t, "route", key), {}};
+            Service svc{str(t, "name", key), str(t, "main", key), str(t, "route", key), "", {}};
+            svc.WorkerName = str(t, "worker_name", key);
+            if (!svc.WorkerName.empty()) checkNamed(NameKind::Worker, svc.WorkerName, *t.get("worker_name"));
             // Any key wrangler takes in a worker is the service's own.
             const auto& workerKeys = wrangler_keys::kEnvironmentKeys;
             for (const auto& [k, v] : ordered(t)) {
-                if (k == "name" || k == "main" || k == "route") continue;
+                if (k == "name" || k == "main" || k == "route" || k == "worker_name") continue;
                 if (std::find(workerKeys.begin(), workerKeys.end(), k) == workerKeys.end()) {
-                    unknownKey<workerKeys.size()>(*v, k, " in [[services]]", {&workerKeys}, {"name", "main", "route"},
-                                                  Severity::Error);
+                    unknownKey<workerKeys.size()>(*v, k, " in [[services]]", {&workerKeys},
+                                                  {"name", "main", "route", "worker_name"}, Severity::Error);
                     continue;
                 }
                 svc.Own.push_back(entryOf(k, *v));
@@ -771,6 +773,10 @@ std::string inlineArray(const std::vector<TomlEntries>& tables) {
     items.reserve(tables.size());
     for (const auto& t : tables) items.push_back(inlineTable(t));
     return "[" + util::join(items, ", ") + "]";
+}
+
+std::string serviceWorkerName(const OakhollowConfig& cfg, const Service& svc) {
+    return svc.WorkerName.empty() ? cfg.Name + "-" + svc.Name : svc.WorkerName;
 }
 
 std::string serviceBindingName(const std::string& serviceName) {

@@ -88,6 +88,9 @@ struct Service {
     /// A path pattern ("/auth/*", "/health") whose requests to the main
     /// worker are handed to this worker; empty when it has none.
     std::string Route;
+    /// The name it is deployed under when not "<project>-<name>"
+    /// (`worker_name`, as a migrated monorepo keeps each worker's own).
+    std::string WorkerName;
     /// The worker's own keys (any key wrangler accepts in a worker: its
     /// triggers, queue consumers, Durable Objects, bindings of its own ...),
     /// in file order; paths in them are relative to the project root.
@@ -171,6 +174,10 @@ std::string tomlQuote(std::string_view s);
 /// key as TOML needs it: bare when it is made of letters, digits, '_' and
 /// '-' only, else quoted.
 std::string tomlKey(std::string_view key);
+
+/// The name service svc of cfg is deployed under: its worker_name, else
+/// "<project name>-<service name>".
+std::string serviceWorkerName(const OakhollowConfig& cfg, const Service& svc);
 
 /// The binding name under which the project's other workers reach the
 /// service named serviceName: upper case, every character that is not a

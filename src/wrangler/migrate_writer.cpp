@@ -462,8 +462,10 @@ util::Result<WrittenProject> writeMigratedProject(const MigrationSource& main,
         doc.commentOutUnknown(notCarried, true);
         doc.rebase();
         doc.nestUnderServices();
-        out.text +=
-            "\n# The worker in " + service.dir + " (from its " + service.file + ")\n[[services]]\n" + doc.text();
+        // The worker keeps the name it is deployed under.
+        const std::string workerName = doc.doc()["name"].value_or(std::string());
+        out.text += "\n# The worker in " + service.dir + " (from its " + service.file +
+                    ")\n[[services]]\nworker_name = " + project::tomlQuote(workerName) + "\n" + doc.text();
         out.notCarried.insert(out.notCarried.end(), notCarried.begin(), notCarried.end());
     }
     try {

@@ -186,10 +186,19 @@ std::optional<TomlEntry> takenBy(const Worker& w, const TomlEntry& e) {
 std::vector<TomlEntries> serviceBindings(const project::OakhollowConfig& cfg, const Worker& w,
                                          const std::string& envSuffix) {
     std::vector<TomlEntries> out;
+    // A binding the project declares itself under the same name wins.
+    auto declared = [&](const std::string& binding) {
+        const std::string quoted = tomlQuote(binding);
+        const bool shared = std::any_of(cfg.ServiceBindings.begin(), cfg.ServiceBindings.end(),
+                                        [&](const TomlEntries& t) { return bindingOf(t) == quoted; });
+        const TomlEntry* own = w.Service ? find(w.Service->Own, "services") : nullptr;
+        return shared || (own && std::any_of(own->Tables.begin(), own->Tables.end(),
+                                             [&](const TomlEntries& t) { return bindingOf(t) == quoted; }));
+    };
     for (const project::Service& svc : cfg.Services) {
-        if (svc.Name == w.ServiceName) continue;
+        if (svc.Name == w.ServiceName || declared(project::serviceBindingName(svc.Name))) continue;
         out.push_back({{"binding", tomlQuote(project::serviceBindingName(svc.Name)), {}, {}},
-                       {"service", tomlQuote(cfg.Name + "-" + svc.Name + envSuffix), {}, {}}});
+                       {"service", tomlQuote(project::serviceWorkerName(cfg, svc) + envSuffix), {}, {}}});
     }
     out.insert(out.end(), cfg.ServiceBindings.begin(), cfg.ServiceBindings.end());
     return out;
@@ -411,7 +420,7 @@ std::string renderWranglerToml(const project::OakhollowConfig& cfg) {
 
 std::string renderWranglerTomlForService(const project::OakhollowConfig& cfg, const project::Service& svc) {
     Worker w;
-    w.Name = cfg.Name + "-" + svc.Name;
+    w.Name = project::serviceWorkerName(cfg, svc);
     w.ServiceName = svc.Name;
     w.Main = "../dist/" + svc.Name + ".js";
     w.Prefix = "../";

@@ -148,7 +148,7 @@ TEST_F(HealTest, AcceptingWritesTheFixAndRunsTheCommandAgain) {
         std::string::npos)
         << out;
     EXPECT_NE(out.find("🔄 Re-running command...\n🔍 Looking for Cloudflare Worker project...\n"
-                       "✅ Detected Wrangler project: healed\n"),
+                       "✅ Detected Wrangler project: healed (wrangler.toml)\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("🎉 Migration setup complete!"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <tuple>
@@ -233,7 +234,7 @@ TEST_F(MigrateTest, SeveralWorkersWithoutAChoiceAreListedWithHowToMigrateThem) {
     const std::string written = project.read("oakhollow.toml");
     EXPECT_EQ(written.rfind("# Migrated by oakhollow from apps/web/wrangler.jsonc.\nname = \"web\"\n", 0), 0u)
         << written;
-    EXPECT_NE(written.find("[[services]]\nname = \"api\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("[[services]]\nworker_name = \"api\"\nname = \"api\"\n"), std::string::npos) << written;
 }
 
 TEST(MigrateOnATerminal, AsksWhichWorkerIsTheMainOne) {
@@ -496,9 +497,48 @@ TEST(MigrateDryRunTable, EveryEnvironmentDeploysTheSameBindingsAsTheOriginal) {
             }
             ASSERT_TRUE(files.count(worker)) << written;
             auto run = dryRun(files[worker], env, "gen-" + worker + env);
-            const std::string got = run.exitCode == 0 ? bindingsOf(run.out) : "refused";
-            EXPECT_EQ(got, bindings) << project.read(files[worker].substr(project.path().size() + 1)) << run.err;
-            table += row + (got == bindings ? (got == "refused" ? "both refused" : "same bindings") : "DIFFER") + "\n";
+            std::string got = run.exitCode == 0 ? bindingsOf(run.out) : "refused";
+            // Every worker of a project reaches the others through a binding
+            // oakhollow adds (BILLING for service "billing"): those lines, and
+            // only those, may be new.
+            bool added = false;
+            for (const auto& svc : cfg->Services) {
+                const std::string line = "env." + project::serviceBindingName(svc.Name) + " (" +
+                                         project::serviceWorkerName(*cfg, svc) + (env.empty() ? "" : "-" + env) + ")";
+                const size_t at = got.find(line);
+                if (at == std::string::npos || bindings.find(line) != std::string::npos) continue;
+                got.erase(at, got.find('\n', at) + 1 - at);
+                added = true;
+            }
+            // What is left must be the original's table: compare its rows.
+            auto rows = [](const std::string& text) {
+                std::vector<std::string> out;
+                size_t from = text.find('\n', text.find("Binding "));
+                while (from != std::string::npos && from + 1 < text.size()) {
+                    const size_t nl = text.find('\n', from + 1);
+                    std::string line =
+                        text.substr(from + 1, nl == std::string::npos ? std::string::npos : nl - from - 1);
+                    std::string squeezed;  // columns are padded to the widest row
+                    for (char ch : line) {
+                        if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
+                    }
+                    while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+                    if (!squeezed.empty()) out.push_back(squeezed);
+                    from = nl;
+                }
+                std::sort(out.begin(), out.end());
+                return out;
+            };
+            const bool same =
+                got == bindings || (got != "refused" && bindings != "refused" && rows(got) == rows(bindings));
+            EXPECT_TRUE(same) << got << "\nvs\n"
+                              << bindings << project.read(files[worker].substr(project.path().size() + 1)) << run.err;
+            table += row +
+                     (same ? (got == "refused" ? "both refused"
+                              : added          ? "same bindings, plus the project's own service bindings"
+                                               : "same bindings")
+                           : "DIFFER") +
+                     "\n";
         }
     }
     std::cout << table;

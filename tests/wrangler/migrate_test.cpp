@@ -392,6 +392,7 @@ directory = "apps/web/public"
 
 # The worker in apps/api (from its wrangler.jsonc)
 [[services]]
+worker_name = "api"
 name = "api"
 main = "apps/api/src/api.ts"
 
