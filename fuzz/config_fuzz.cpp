@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "project/config.hpp"
+#include "project/names.hpp"
 #include "wrangler/wrangler_toml.hpp"
 
 namespace {
@@ -58,11 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const project::OakhollowConfig& cfg = *parsed;
 
-    check(!cfg.Name.empty(), "Name has a default");
+    // Nothing is made up: a name, when there is one, follows the name rule,
+    // and so does every service's and environment's.
+    check(cfg.Name.empty() || project::validName(project::NameKind::Worker, cfg.Name), "worker name rule");
     check(!cfg.Main.empty(), "Main has a default");
-    check(!cfg.CompatibilityDate.empty(), "CompatibilityDate has a default");
-    check(cfg.EnvOverrides.count("staging") && cfg.EnvOverrides.count("production"),
-          "EnvOverrides holds staging and production");
+    for (const auto& env : cfg.Environments) {
+        check(project::validName(project::NameKind::Environment, env.Name), "environment name rule");
+    }
+    for (const auto& svc : cfg.Services) {
+        check(project::validName(project::NameKind::Service, svc.Name), "service name rule");
+    }
     for (const std::string& flag : cfg.CompatibilityFlags) check(!flag.empty(), "no empty flags");
     for (const auto& db : cfg.D1Databases) check(!db.Binding.empty() && !db.DatabaseName.empty(), "D1 kept rule");
     for (const auto& pg : cfg.PostgresDatabases) {
