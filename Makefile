@@ -36,11 +36,11 @@ test:
 	bash scripts/test.sh
 
 # The unit loop: builds test_unit alone (no binary, no end-to-end suite)
-# and runs it. GTEST_FILTER narrows the run, e.g. GTEST_FILTER='Strings*'.
+# and runs it. FILTER (a --gtest_filter pattern) narrows the run, e.g. FILTER='StringsTest.*'.
 unit:
 	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target test_unit
-	@if [ -n "$(GTEST_FILTER)" ]; then $(BUILD_DIR)/test_unit --gtest_filter='$(GTEST_FILTER)'; \
+	@if [ -n "$(FILTER)" ]; then $(BUILD_DIR)/test_unit --gtest_filter='$(FILTER)'; \
 	else cd $(BUILD_DIR) && ctest -L unit --output-on-failure -j $(JOBS); fi
 
 # Builds the binary and test_e2e (not test_unit), then runs the end-to-end suite.

@@ -54,7 +54,7 @@ undo() {
   restore=("${restore[@]/$file/}")
 }
 
-unit() { make unit JOBS="$jobs" GTEST_FILTER="$filter"; }
+unit() { make unit JOBS="$jobs" FILTER="$filter"; }
 
 echo "loop benchmark: JOBS=$jobs, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 status=0
