@@ -26,7 +26,7 @@ measure() {
   shift
   cpu_start=$(children_cpu)
   "$@" >"$log" 2>&1 || rc=$?
-  printf '%-58s wall %5ss  CPU %5ss  exit %s\n' "$name" "$((SECONDS - start))" "$(($(children_cpu) - cpu_start))" "$rc"
+  printf '%-66s wall %5ss  CPU %5ss  exit %s\n' "$name" "$((SECONDS - start))" "$(($(children_cpu) - cpu_start))" "$rc"
   ((rc == 0)) || tail -20 "$log"
   return $rc
 }
