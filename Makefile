@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # step ever reconfigures the folder and recompiles what another built.
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOAKHOLLOW_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: build binary setup test unit e2e guard install format format-check tidy asan bench fuzz clean
+.PHONY: build binary configure-build setup test unit e2e guard install format format-check tidy asan bench fuzz clean
 
 # Everything: the binary, its Postgres plugin and the test binaries.
 build:
@@ -20,6 +20,11 @@ binary:
 	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target oakhollow
 
+# Named targets only, in the one configuration: make configure-build TARGETS="oakhollow test_e2e".
+configure-build:
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(TARGETS)
+
 setup:
 	bash scripts/setup.sh
 
@@ -30,10 +35,16 @@ install: binary
 test:
 	bash scripts/test.sh
 
-unit: build
-	cd $(BUILD_DIR) && ctest -L unit --output-on-failure -j $(JOBS)
+# The unit loop: builds test_unit alone (no binary, no end-to-end suite)
+# and runs it. FILTER (a --gtest_filter pattern) narrows the run, e.g. FILTER='StringsTest.*'.
+unit:
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target test_unit
+	@if [ -n "$(FILTER)" ]; then $(BUILD_DIR)/test_unit --gtest_filter='$(FILTER)'; \
+	else cd $(BUILD_DIR) && ctest -L unit --output-on-failure -j $(JOBS); fi
 
-e2e: build
+# Builds the binary and test_e2e (not test_unit), then runs the end-to-end suite.
+e2e:
 	bash scripts/test.sh e2e
 
 # The guard rails CI runs after the tests: clang-tidy, the sanitizer unit run, a bounded fuzz.

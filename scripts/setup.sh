@@ -8,9 +8,10 @@ set -euo pipefail
 
 # Configuring the build folder also finds GoogleTest and cpp-httplib (the test
 # targets live in the same folder, so the test command reuses every object
-# quickstart compiled); they are small header and library packages.
+# quickstart compiled); they are small header and library packages. lld
+# links the core library several times faster than the default linker.
 packages=(
-  build-essential cmake make pkg-config git ccache
+  build-essential cmake make pkg-config git ccache lld
   libexpected-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libpq-dev libsqlite3-dev libtree-sitter-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libcpp-httplib-dev

@@ -15,7 +15,13 @@ source scripts/timed.sh
 
 timed "setup" bash scripts/setup.sh
 timed "format check" make format-check
-timed "build" make build
+# Build what the chosen suites run: test_unit alone needs no binary, the
+# end-to-end suite needs the binary and test_e2e.
+case $what in
+  unit) timed "build" make configure-build TARGETS="test_unit" ;;
+  e2e) timed "build" make configure-build TARGETS="oakhollow test_e2e" ;;
+  *) timed "build" make build ;;
+esac
 
 export OAKHOLLOW_TEST_CACHE=${OAKHOLLOW_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oakhollow-test}
 mkdir -p "$OAKHOLLOW_TEST_CACHE"

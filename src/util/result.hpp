@@ -17,30 +17,17 @@ public:
     explicit Error(std::string message) : m_message(std::move(message)) {}
 
     /// Wraps cause under context: message() reads "context: cause".
-    static Error wrap(const std::string& context, const Error& cause) {
-        Error e(context + ": " + cause.message());
-        e.m_cause = std::make_shared<Error>(cause);
-        e.m_verdict = cause.m_verdict;
-        e.m_output = cause.m_output;
-        return e;
-    }
+    static Error wrap(const std::string& context, const Error& cause);
 
     /// The last lines a failed child tool printed, kept beside the message
     /// (which stays one line) for whoever diagnoses the failure.
     const std::string& output() const { return m_output; }
-    Error& withOutput(std::string output) {
-        m_output = std::move(output);
-        return *this;
-    }
+    Error& withOutput(std::string output);
 
     /// A command's "no" to what it was asked to check (a file out of date,
     /// migrations pending): it exits 1 with its Error: line like a failure,
     /// but nothing went wrong, so nothing is reported or offered for repair.
-    static Error verdict(std::string message) {
-        Error e(std::move(message));
-        e.m_verdict = true;
-        return e;
-    }
+    static Error verdict(std::string message);
     bool isVerdict() const { return m_verdict; }
 
     /// The full text, as printed after "Error: ".
@@ -48,7 +35,7 @@ public:
     /// The wrapped error, or nullptr for a leaf error.
     const Error* cause() const { return m_cause.get(); }
     /// The innermost error of the chain.
-    const Error& root() const { return m_cause ? m_cause->root() : *this; }
+    const Error& root() const;
 
 private:
     std::string m_message;
@@ -61,17 +48,11 @@ template <typename T>
 using Result = tl::expected<T, Error>;
 
 /// Shorthand for returning a failure: `return fail("bad thing");`
-inline tl::unexpected<Error> fail(std::string message) {
-    return tl::unexpected<Error>(Error(std::move(message)));
-}
-inline tl::unexpected<Error> fail(Error error) {
-    return tl::unexpected<Error>(std::move(error));
-}
+tl::unexpected<Error> fail(std::string message);
+tl::unexpected<Error> fail(Error error);
 
 /// Shorthand for "context: %w".
-inline tl::unexpected<Error> wrapErr(const std::string& context, const Error& cause) {
-    return tl::unexpected<Error>(Error::wrap(context, cause));
-}
+tl::unexpected<Error> wrapErr(const std::string& context, const Error& cause);
 
 /// Success value for Result<void>.
 inline Result<void> ok() {

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The maintainer's loop, timed: how long a change takes to reach a green unit
+# run. Prints wall time and CPU time (user + system) for each step, since on a
+# shared machine the wall time depends on everyone else's builds.
+#   cpp      a one-line change in a .cpp file (src/util/strings.cpp), then
+#            `make unit` filtered to the tests of that file
+#   header   a one-line change in the most included header (util/result.hpp,
+#            included by almost every object), then the same filtered run
+#   fresh    a fresh clone of this commit with an empty ccache to a green
+#            `make unit` (every unit test)
+# Usage: bench/loop.sh [cpp] [header] [fresh]   (default: all three)
+# JOBS is passed to make (default: nproc). The edits are undone afterwards
+# (and the build folder brought back in step, mostly from ccache).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source scripts/timed.sh
+steps=("$@")
+((${#steps[@]})) || steps=(cpp header fresh)
+jobs=${JOBS:-$(nproc)}
+filter='StringsTest.*:QuoteTest.*'
+
+# Runs CMD, prints "NAME: wall Ns, CPU Ns, exit N".
+measure() {
+  local name=$1 start=$SECONDS cpu_start rc=0
+  shift
+  cpu_start=$(children_cpu)
+  "$@" >"$log" 2>&1 || rc=$?
+  printf '%-66s wall %5ss  CPU %5ss  exit %s\n' "$name" "$((SECONDS - start))" "$(($(children_cpu) - cpu_start))" "$rc"
+  ((rc == 0)) || tail -20 "$log"
+  return $rc
+}
+
+log=$(mktemp)
+scratch=$(mktemp -d)
+restore=()
+cleanup() {
+  for f in "${restore[@]}"; do [[ -z $f ]] || cp "$scratch/$(basename "$f")" "$f"; done
+  rm -rf "$scratch" "$log"
+}
+trap cleanup EXIT
+
+# A one-line edit that no cache has seen: a comment with the time in it, on
+# the first line so that every line after it moves (as a real edit does).
+edit() {
+  local file=$1
+  cp "$file" "$scratch/$(basename "$file")"
+  restore+=("$file")
+  { echo "// loop benchmark $(date +%s%N)"; cat "$scratch/$(basename "$file")"; } >"$file"
+}
+undo() {
+  local file=$1
+  cp "$scratch/$(basename "$file")" "$file"
+  restore=("${restore[@]/$file/}")
+}
+
+unit() { make unit JOBS="$jobs" FILTER="$filter"; }
+
+echo "loop benchmark: JOBS=$jobs, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+status=0
+for step in "${steps[@]}"; do
+  case $step in
+    cpp | header)
+      file=src/util/strings.cpp
+      [[ $step == header ]] && file=src/util/result.hpp
+      # Start from a build that is up to date.
+      measure "(bringing build/ up to date)" unit || { status=1; continue; }
+      edit "$file"
+      measure "one-line change in $file -> green filtered unit run" unit || status=1
+      undo "$file"
+      measure "(undoing it)" unit || status=1
+      ;;
+    fresh)
+      clone=$scratch/clone
+      git clone -q --no-local "$root" "$clone"
+      git -C "$clone" checkout -q "$(git rev-parse HEAD)"
+      mkdir -p "$scratch/ccache"
+      CCACHE_DIR=$scratch/ccache measure "fresh clone, empty ccache -> green make unit" \
+        make -C "$clone" unit JOBS="$jobs" || status=1
+      ;;
+    *)
+      echo "unknown step: $step" >&2
+      status=2
+      ;;
+  esac
+done
+echo "(load now $(cut -d' ' -f1-3 /proc/loadavg))"
+exit $status
