@@ -121,6 +121,7 @@ std::string normalDir(std::string dir) {
 util::Result<std::size_t> chooseMain(const std::vector<FoundWorker>& workers, const std::string& flag,
                                      const std::string& cwd) {
     std::vector<std::string> dirs;
+    dirs.reserve(workers.size());
     for (const auto& w : workers) dirs.push_back(w.dir);
     if (!flag.empty()) {
         const std::string want = normalDir(flag);

@@ -252,6 +252,7 @@ util::Result<std::vector<EnvMember>> membersOf(const std::string& wranglerToml, 
         }
     }
     std::vector<EnvMember> out;
+    out.reserve(order.size());
     for (const auto& name : order) out.push_back({name, unionOf(types[name]), seen[name] < blocks.size()});
     return out;
 }

@@ -786,6 +786,7 @@ util::Invocation d1RecordChecksumsInvocation(const std::string& databaseName, bo
                       " (name TEXT PRIMARY KEY, checksum TEXT NOT NULL)";
     if (!files.empty()) {
         std::vector<std::string> rows;
+        rows.reserve(files.size());
         for (const auto& f : files) rows.push_back("(" + literal(f.name) + ", " + literal(f.checksum) + ")");
         sql += std::string("; INSERT OR IGNORE INTO ") + kD1ChecksumsTable + " (name, checksum) VALUES " +
                util::join(rows, ", ");

@@ -315,6 +315,7 @@ public:
                                   std::string(name.str()) + "] table and migrate again");
             }
             std::vector<std::string> quoted;
+            quoted.reserve(omit.size());
             for (const auto& k : omit) quoted.push_back(project::tomlQuote(k));
             const std::string line = "omit = [" + util::join(quoted, ", ") + "]";
             const Path header = {"env", std::string(name.str())};

@@ -44,7 +44,7 @@ std::string wranglerBinary(const std::string& projectRoot) {
     // filesystem root.
     std::string dir = projectRoot;
     while (true) {
-        const std::string candidate = util::joinPath(dir, "node_modules/.bin/wrangler");
+        std::string candidate = util::joinPath(dir, "node_modules/.bin/wrangler");
         if (util::pathExists(candidate)) return candidate;
         if (dir == "/" || dir.empty()) return "";
         const std::size_t slash = dir.find_last_of('/');

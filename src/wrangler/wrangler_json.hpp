@@ -21,8 +21,9 @@ namespace wrangler {
 /// with kPathSeparator; the document itself is "".
 constexpr char kPathSeparator = '\x1f';
 
-/// A decoded wrangler.json(c).
-struct JsonConfig {
+/// A decoded wrangler.json(c). (nlohmann's json may throw while copying;
+/// this record is only ever moved.)
+struct JsonConfig {  // NOLINT(bugprone-exception-escape)
     /// The document, members in file order.
     nlohmann::ordered_json doc;
     /// Comment lines before a member (or array element), by its path.
