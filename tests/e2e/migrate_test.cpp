@@ -253,8 +253,10 @@ TEST(MigrateOnATerminal, AsksWhichWorkerIsTheMainOne) {
     const std::string written = project.read("oakhollow.toml");
     EXPECT_EQ(written.rfind("# Migrated by oakhollow from apps/web/wrangler.jsonc.\nname = \"web\"\n", 0), 0u)
         << written;
-    EXPECT_NE(written.find("# The worker in apps/api (from its wrangler.toml)\n[[services]]\nname = \"api\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        written.find(
+            "# The worker in apps/api (from its wrangler.toml)\n[[services]]\nworker_name = \"api\"\nname = \"api\"\n"),
+        std::string::npos)
         << written;
 }
 
