@@ -127,15 +127,7 @@ util::Result<MigrationTargets> migrationTargets(const std::string& remote) {
         // its own list, else the top level's repeated, or none when it omits
         // them.
         if (auto declared = project::checkEnvironment(*cfg, remote); !declared) return util::fail(declared.error());
-        const project::Environment& env = *cfg->environment(remote);
-        auto it = cfg->EnvOverrides.find(remote);
-        if (it != cfg->EnvOverrides.end() && !it->second.empty()) {
-            targets.d1 = it->second;
-        } else if (env.DeclaresD1) {
-            targets.d1 = env.D1Databases;
-        } else if (std::find(env.Omit.begin(), env.Omit.end(), "d1_databases") != env.Omit.end()) {
-            targets.d1.clear();
-        }
+        targets.d1 = project::environmentD1(*cfg, *cfg->environment(remote));
         targets.env = remote;
     } else {
         targets.postgres = cfg->PostgresDatabases;

@@ -823,6 +823,18 @@ bool isSharedKey(std::string_view key) {
     return std::find(kShared.begin(), kShared.end(), key) != kShared.end();
 }
 
+const std::vector<D1Database>* ownD1(const OakhollowConfig& cfg, const Environment& env) {
+    auto listed = cfg.EnvOverrides.find(env.Name);
+    if (listed != cfg.EnvOverrides.end() && !listed->second.empty()) return &listed->second;
+    return env.DeclaresD1 ? &env.D1Databases : nullptr;
+}
+
+std::vector<D1Database> environmentD1(const OakhollowConfig& cfg, const Environment& env) {
+    if (const auto* own = ownD1(cfg, env)) return *own;
+    if (std::find(env.Omit.begin(), env.Omit.end(), "d1_databases") != env.Omit.end()) return {};
+    return cfg.D1Databases;
+}
+
 util::Result<void> checkEnvironment(const OakhollowConfig& cfg, const std::string& env) {
     if (env.empty() || cfg.environment(env)) return util::ok();
     std::vector<std::string> names;

@@ -226,6 +226,16 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
 /// bindings when generated) when the file declares none.
 Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name);
 
+/// The D1 list environment env gives itself (the per-environment list,
+/// which provisioning fills, else its declared one), or nullptr when it
+/// gives none and so repeats or omits the top level's.
+const std::vector<D1Database>* ownD1(const OakhollowConfig& cfg, const Environment& env);
+
+/// The D1 databases environment env deploys with, as wrangler reads its
+/// section of the generated file: its own list, else none when it omits
+/// d1_databases, else the top level's.
+std::vector<D1Database> environmentD1(const OakhollowConfig& cfg, const Environment& env);
+
 /// Succeeds when env is empty (the top-level worker) or an environment the
 /// file declares; otherwise fails with "environment <q> is not declared in
 /// oakhollow.toml (declared: a, b)" or "... (it declares none)".

@@ -313,12 +313,8 @@ void appendEnvironment(std::string& out, const project::OakhollowConfig& cfg, co
     if (w.ServiceName.empty() && !env.WorkerName.empty()) out += "name = " + tomlQuote(env.WorkerName) + "\n";
 
     TomlEntries declared;
-    // The per-environment D1 lists win: provisioning writes new IDs there.
-    auto own = cfg.EnvOverrides.find(env.Name);
-    if (own != cfg.EnvOverrides.end() && !own->second.empty()) {
-        declared.push_back(tablesEntry("d1_databases", d1Tables(own->second, w.Prefix)));
-    } else if (env.DeclaresD1) {
-        declared.push_back(tablesEntry("d1_databases", d1Tables(env.D1Databases, w.Prefix)));
+    if (const auto* own = project::ownD1(cfg, env)) {
+        declared.push_back(tablesEntry("d1_databases", d1Tables(*own, w.Prefix)));
     }
     if (env.DeclaresVars) declared.push_back(varsEntry(env.Vars));
     for (const TomlEntry& e : env.Extra) {
