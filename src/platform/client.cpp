@@ -154,6 +154,7 @@ struct Call {
     std::string apiKey;       ///< sent as X-API-Key when not empty
     std::string contentType;  ///< sent when not empty
     std::string body;
+    std::vector<util::FormPart> form;  ///< a multipart body instead of body
     long timeoutMs = kRequestTimeoutMs;
     std::vector<long> success{200};
     const char* failure = "";  ///< "validate failed", "push failed", ...
@@ -178,6 +179,7 @@ util::HttpRequest buildRequest(Call& call) {
     if (!call.apiKey.empty()) request.headers.emplace_back("X-API-Key", call.apiKey);
     if (!call.contentType.empty()) request.headers.emplace_back("Content-Type", call.contentType);
     request.body = std::move(call.body);
+    request.form = std::move(call.form);
     return request;
 }
 
@@ -303,14 +305,12 @@ util::Result<DeployResponse> Deploy(const std::string& apiKey, const std::string
         parts.push_back({"isPublic", "false", "", ""});
     }
     parts.push_back({"worker", std::move(*worker), "worker.js", "application/octet-stream"});
-    auto [form, boundary] = util::encodeMultipart(parts);
 
     Call call;
     call.method = "POST";
     call.path = "/api/v1/cli/deploy";
     call.apiKey = apiKey;
-    call.contentType = "multipart/form-data; boundary=" + boundary;
-    call.body = std::move(form);
+    call.form = std::move(parts);
     call.failure = "deploy failed";
     call.noAnswer = NoAnswer::Wrapped;
     call.errorBody = ErrorBody::PlatformMessage;

@@ -118,6 +118,41 @@ void curl_free(void* p) {
     if (real) real(p);
 }
 
+curl_mime* curl_mime_init(CURL* easy) {
+    OAK_CURL_FN(curl_mime * (*)(CURL*), curl_mime_init);
+    return real ? real(easy) : nullptr;
+}
+
+void curl_mime_free(curl_mime* mime) {
+    OAK_CURL_FN(void (*)(curl_mime*), curl_mime_free);
+    if (real) real(mime);
+}
+
+curl_mimepart* curl_mime_addpart(curl_mime* mime) {
+    OAK_CURL_FN(curl_mimepart * (*)(curl_mime*), curl_mime_addpart);
+    return real ? real(mime) : nullptr;
+}
+
+CURLcode curl_mime_name(curl_mimepart* part, const char* name) {
+    OAK_CURL_FN(CURLcode(*)(curl_mimepart*, const char*), curl_mime_name);
+    return real ? real(part, name) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_mime_filename(curl_mimepart* part, const char* filename) {
+    OAK_CURL_FN(CURLcode(*)(curl_mimepart*, const char*), curl_mime_filename);
+    return real ? real(part, filename) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_mime_type(curl_mimepart* part, const char* mimetype) {
+    OAK_CURL_FN(CURLcode(*)(curl_mimepart*, const char*), curl_mime_type);
+    return real ? real(part, mimetype) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t datasize) {
+    OAK_CURL_FN(CURLcode(*)(curl_mimepart*, const char*, size_t), curl_mime_data);
+    return real ? real(part, data, datasize) : CURLE_FAILED_INIT;
+}
+
 CURLU* curl_url(void) {
     OAK_CURL_FN(CURLU * (*)(void), curl_url);
     return real ? real() : nullptr;

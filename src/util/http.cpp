@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -49,6 +48,40 @@ public:
 
 private:
     curl_slist* m_list = nullptr;
+};
+
+/// Owns a multipart body built on an easy handle.
+class MimeBody {
+public:
+    explicit MimeBody(CURL* handle) : m_mime(curl_mime_init(handle)) {}
+    ~MimeBody() {
+        if (m_mime != nullptr) curl_mime_free(m_mime);
+    }
+    MimeBody(const MimeBody&) = delete;
+    MimeBody& operator=(const MimeBody&) = delete;
+    /// Adds the parts in order; false when curl refuses one.
+    bool add(const std::vector<FormPart>& parts) {
+        if (m_mime == nullptr) return false;
+        for (const FormPart& part : parts) {
+            curl_mimepart* added = curl_mime_addpart(m_mime);
+            if (added == nullptr || curl_mime_name(added, part.name.c_str()) != CURLE_OK ||
+                curl_mime_data(added, part.value.data(), part.value.size()) != CURLE_OK) {
+                return false;
+            }
+            if (!part.fileName.empty()) {
+                const std::string type = part.contentType.empty() ? "application/octet-stream" : part.contentType;
+                if (curl_mime_filename(added, part.fileName.c_str()) != CURLE_OK ||
+                    curl_mime_type(added, type.c_str()) != CURLE_OK) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    curl_mime* get() const { return m_mime; }
+
+private:
+    curl_mime* m_mime = nullptr;
 };
 
 void ensureGlobalInit() {
@@ -225,7 +258,8 @@ struct Exchange {
 };
 
 Exchange perform(CURL* h, const std::string& url, const std::string& method, const Headers& requestHeaders,
-                 const std::string* body, long timeoutMs, std::size_t maxAnswerBytes) {
+                 const std::string* body, const std::vector<FormPart>* form, long timeoutMs,
+                 std::size_t maxAnswerBytes) {
     Exchange out;
     out.sink.cap = maxAnswerBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -257,8 +291,18 @@ Exchange perform(CURL* h, const std::string& url, const std::string& method, con
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
 
+    MimeBody mime(h);
+    const bool sendsForm = form != nullptr && !form->empty();
     bool sendsBody = body != nullptr && (!body->empty() || method == "POST" || method == "PUT" || method == "PATCH");
-    if (sendsBody) {
+    if (sendsForm) {
+        if (!mime.add(*form)) {
+            out.code = CURLE_OUT_OF_MEMORY;
+            out.reason = "cannot build the form";
+            return out;
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (sendsBody) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
@@ -279,7 +323,7 @@ Exchange perform(CURL* h, const std::string& url, const std::string& method, con
     }
     // curl would add a form Content-Type to every body and ask large bodies
     // to wait for "100 Continue"; send exactly the headers we were given.
-    if (sendsBody && !hasHeader(requestHeaders, "Content-Type")) headers.append("Content-Type:");
+    if (sendsBody && !sendsForm && !hasHeader(requestHeaders, "Content-Type")) headers.append("Content-Type:");
     if (!hasHeader(requestHeaders, "Expect")) headers.append("Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
@@ -420,6 +464,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     std::string method = originalMethod;
     Headers headers = request.headers;
     const std::string* body = &request.body;
+    const std::vector<FormPart>* form = &request.form;
     bool credentialsDropped = false;
     auto overridden = timeoutFromEnvironment();
     if (!overridden) return fail(requestError(originalMethod, request.url, overridden.error().message()));
@@ -438,7 +483,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         }
         curl_easy_reset(curl.handle);
         const std::size_t cap = request.maxAnswerBytes > 0 ? request.maxAnswerBytes : kDefaultMaxAnswerBytes;
-        Exchange exchange = perform(curl.handle, url, method, headers, body, timeoutMs, cap);
+        Exchange exchange = perform(curl.handle, url, method, headers, body, form, timeoutMs, cap);
         if (exchange.sink.overCap) {
             return fail(requestError(originalMethod, url, "answer larger than " + sizeText(cap)));
         }
@@ -496,6 +541,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
             method = "GET";
             body = nullptr;
+            form = nullptr;
             Headers kept;
             for (auto& header : headers) {
                 if (!equalsIgnoreCase(header.first, "Content-Type")) kept.push_back(std::move(header));
@@ -504,57 +550,6 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
         }
         url = std::move(exchange.location);
     }
-}
-
-namespace {
-
-/// Backslash-escapes quotes and backslashes in a header parameter, as Go's
-/// multipart writer does.
-std::string escapeQuotes(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-std::string randomBoundary() {
-    std::random_device device;  // /dev/urandom (or the CPU's generator) on Linux
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(60);
-    while (out.size() < 60) {
-        unsigned int word = device();
-        for (int i = 0; i < 8 && out.size() < 60; ++i) {
-            out += kHex[word & 0xF];
-            word >>= 4;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::pair<std::string, std::string> encodeMultipart(const std::vector<FormPart>& parts) {
-    std::string boundary = randomBoundary();
-    std::string body;
-    for (const auto& part : parts) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + escapeQuotes(part.name) + "\"";
-        if (!part.fileName.empty()) {
-            body += "; filename=\"" + escapeQuotes(part.fileName) + "\"\r\n";
-            body += "Content-Type: " +
-                    (part.contentType.empty() ? std::string("application/octet-stream") : part.contentType);
-        } else if (!part.contentType.empty()) {
-            body += "\r\nContent-Type: " + part.contentType;
-        }
-        body += "\r\n\r\n";
-        body += part.value;
-        body += "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    return {body, boundary};
 }
 
 }  // namespace util

@@ -27,6 +27,14 @@ constexpr std::size_t kBodyExcerptBytes = 300;
 /// not such a number fails each request that would use it.
 constexpr const char* kHttpTimeoutEnv = "OAKHOLLOW_HTTP_TIMEOUT";
 
+/// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::string value;
+    std::string fileName;     ///< non-empty: a file part
+    std::string contentType;  ///< a file part's type; application/octet-stream when empty
+};
+
 struct HttpRequest {
     std::string method = "GET";
     /// Sent as it stands: dot segments are not resolved, so values put into
@@ -34,6 +42,10 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    /// When not empty, the body is these parts as multipart/form-data
+    /// (libcurl writes it, with its own boundary and Content-Type), and
+    /// `body` is not sent.
+    std::vector<FormPart> form;
     /// Overall limit for connecting, sending and reading; 0 or less means
     /// kDefaultHttpTimeoutMs (there is always a limit). kHttpTimeoutEnv,
     /// when set, takes its place.
@@ -103,17 +115,5 @@ std::string escapePathSegment(std::string_view value);
 
 /// value percent-encoded to stand as one query value (same rules).
 std::string escapeQueryValue(std::string_view value);
-
-/// One part of a multipart/form-data body.
-struct FormPart {
-    std::string name;
-    std::string value;
-    std::string fileName;     ///< non-empty: a file part
-    std::string contentType;  ///< for file parts
-};
-
-/// Encodes parts as multipart/form-data (RFC 7578) with a fresh random
-/// boundary; returns the body and the boundary.
-std::pair<std::string, std::string> encodeMultipart(const std::vector<FormPart>& parts);
 
 }  // namespace util

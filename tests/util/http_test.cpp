@@ -1,6 +1,7 @@
 #include "util/http.hpp"
 
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,36 @@ std::string redirectTo(int status, const std::string& location) {
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-TEST(EncodeMultipartTest, WritesFieldsAndFilesWithAFreshBoundary) {
-    std::vector<util::FormPart> parts = {
+TEST(HttpDoTest, SendsAFormAsMultipartPartsTheServerReadsBack) {
+    testsupport::PlatformServer server;
+    server.respond("POST", "/upload", {200, "ok", "text/plain"});
+    util::HttpRequest request;
+    request.method = "POST";
+    request.url = server.url() + "/upload";
+    request.form = {
         {"env", "staging", "", ""},
-        {"we\"ird", "a\r\nb", "", ""},
-        {"worker", std::string("x\0y", 3), "worker.js", "application/octet-stream"},
+        {"note", "a\r\n--b", "", ""},
+        {"worker", std::string("x\0y\r\n", 5), "worker.js", ""},
     };
-    auto [body, boundary] = util::encodeMultipart(parts);
-    EXPECT_TRUE(std::regex_match(boundary, std::regex("[0-9a-f]{60}"))) << boundary;
-    std::string expected =
-        "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"env\"\r\n\r\nstaging\r\n" + "--" + boundary +
-        "\r\n" + "Content-Disposition: form-data; name=\"we\\\"ird\"\r\n\r\na\r\nb\r\n" + "--" + boundary + "\r\n" +
-        "Content-Disposition: form-data; name=\"worker\"; filename=\"worker.js\"\r\n" +
-        "Content-Type: application/octet-stream\r\n\r\n" + std::string("x\0y", 3) + "\r\n" + "--" + boundary + "--\r\n";
-    EXPECT_EQ(body, expected);
-    EXPECT_NE(util::encodeMultipart(parts).second, boundary);
+    auto response = util::httpDo(request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+
+    auto req = server.lastRequest();
+    EXPECT_EQ(req.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u) << req.header("Content-Type");
+    ASSERT_EQ(req.parts.size(), 3u);
+    const std::tuple<std::string, std::string, std::string, std::string> expected[] = {
+        {"env", "", "", "staging"},
+        {"note", "", "", "a\r\n--b"},
+        {"worker", "worker.js", "application/octet-stream", std::string("x\0y\r\n", 5)},
+    };
+    for (size_t i = 0; i < req.parts.size(); ++i) {
+        const auto& [name, fileName, type, content] = expected[i];
+        EXPECT_EQ(req.parts[i].name, name);
+        EXPECT_EQ(req.parts[i].fileName, fileName);
+        EXPECT_EQ(req.parts[i].contentType, type);
+        EXPECT_EQ(req.parts[i].content, content) << name;
+    }
 }
 
 TEST(HttpDoTest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
