@@ -313,7 +313,7 @@ util::Result<std::vector<Deployed>> deployService(const DeployOptions& opts) {
     if (!platformEnv) {
         if (auto declared = project::checkEnvironment(*cfg, opts.env); !declared) return util::fail(declared.error());
     }
-    if (auto node = wrangler::CheckNode(); !node) return util::fail(node.error());
+    if (auto node = wrangler::CheckNode("."); !node) return util::fail(node.error());
     auto targets = chooseTargets(*cfg, opts);
     if (!targets) return util::fail(targets.error());
     if (opts.cloudflare && opts.dryRun) return dryRunCloudflare(*cfg, *targets, opts.env);

@@ -309,10 +309,9 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
     auto configFile = chooseConfigFile(fallback);
     if (!configFile) return util::fail(configFile.error());
 
-    auto version = wrangler::CheckNode();
-    if (!version) return util::fail(version.error());
     auto root = util::currentDir();
-    if (auto fits = wrangler::checkNodeForWrangler(*version, root ? *root : "."); !fits) return fits;
+    auto version = wrangler::CheckNode(root ? *root : ".");
+    if (!version) return util::fail(version.error());
     say("\u2713 Node.js " + *version + "\n");
 
     auto parsed = fallback ? wrangler::ParseWranglerConfig(*configFile) : project::ParseOakhollowToml(*configFile);

@@ -23,18 +23,6 @@ bool environmentHas(const std::string& prefix) {
     return false;
 }
 
-// The leading decimal number of text, or -1 when it does not start with one
-// (or the number is too long to be a version).
-int leadingNumber(const std::string& text) {
-    if (text.empty() || text.size() > 9) return -1;
-    int n = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 }  // namespace
 
 std::string wranglerBinary(const std::string& projectRoot) {
@@ -106,28 +94,6 @@ std::map<std::string, std::string> hyperdriveEnvVars(const std::vector<project::
     return vars;
 }
 
-util::Result<std::string> CheckNode() {
-    util::Invocation invocation;
-    invocation.argv = {"node", "-v"};
-    invocation.in = util::Stream::Null;
-    invocation.out = util::Stream::Capture;
-    invocation.err = util::Stream::Capture;
-    auto result = util::runProcess(invocation);
-    if (!result || !result->success()) {
-        return util::fail(
-            std::string("Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from ") +
-            kNodeDownloadURL);
-    }
-    std::string version = util::trim(result->out);
-    std::string digits = version;
-    if (util::startsWith(digits, "v")) digits.erase(0, 1);
-    int major = leadingNumber(util::split(digits, ".").front());
-    if (major >= 0 && major < kMinNodeMajor) {
-        return util::fail("Node.js 18+ required (found " + version + "). Install from " + kNodeDownloadURL);
-    }
-    return version;
-}
-
 std::optional<NodeVersion> parseNodeVersion(const std::string& text) {
     // A bare version, "v"-prefixed as `node -v` prints it, or the lower
     // bound of a range (">=22.19.0", "^22.19.0").
@@ -168,18 +134,38 @@ std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot) {
     return floor ? floor : unknown;
 }
 
-util::Result<void> checkNodeForWrangler(const std::string& found, const std::string& projectRoot) {
-    auto version = parseNodeVersion(found);
-    if (!version) return util::ok();
-    const auto declared = wranglerNodeFloor(projectRoot);
-    if (!declared) return util::ok();
-    const NodeVersion floor = *declared;
+namespace {
+
+// "22.19.0" -> "22.19", "18.0.0" -> "18".
+std::string versionText(const NodeVersion& v) {
+    std::string out = std::to_string(v.major);
+    if (v.minor != 0 || v.patch != 0) out += "." + std::to_string(v.minor);
+    if (v.patch != 0) out += "." + std::to_string(v.patch);
+    return out;
+}
+
+}  // namespace
+
+util::Result<std::string> CheckNode(const std::string& projectRoot) {
+    const NodeVersion floor = wranglerNodeFloor(projectRoot).value_or(NodeVersion{kMinNodeMajor, 0, 0});
+    const std::string need = versionText(floor);
+    util::Invocation invocation;
+    invocation.argv = {"node", "-v"};
+    invocation.in = util::Stream::Null;
+    invocation.out = util::Stream::Capture;
+    invocation.err = util::Stream::Capture;
+    auto result = util::runProcess(invocation);
+    if (!result || !result->success()) {
+        return util::fail("Node.js is required for 'oakhollow dev' (D1 support). Install Node.js " + need + "+ from " +
+                          kNodeDownloadURL);
+    }
+    const std::string version = util::trim(result->out);
+    const auto found = parseNodeVersion(version);
     auto key = [](const NodeVersion& v) { return std::make_tuple(v.major, v.minor, v.patch); };
-    if (key(*version) >= key(floor)) return util::ok();
-    const std::string need =
-        std::to_string(floor.major) + "." + std::to_string(floor.minor) + "." + std::to_string(floor.patch);
-    return util::fail("wrangler needs Node.js " + need + " or newer, but `node -v` gives " + found +
-                      ". Install a newer Node.js from " + kNodeDownloadURL + " and put it first on PATH");
+    if (found && key(*found) < key(floor)) {
+        return util::fail("Node.js " + need + "+ required (found " + version + "). Install from " + kNodeDownloadURL);
+    }
+    return version;
 }
 
 util::Result<util::Invocation> wranglerDevInvocation(const std::string& wranglerTomlPath, int port,

@@ -16,7 +16,8 @@
 
 namespace wrangler {
 
-/// Oldest Node.js major version the toolchain runs on.
+/// Oldest Node.js major version the toolchain runs on when the wrangler in
+/// use declares none.
 constexpr int kMinNodeMajor = 18;
 /// Where the error messages send users for a Node.js download.
 constexpr const char* kNodeDownloadURL = "https://nodejs.org/";
@@ -55,11 +56,6 @@ void sayWhichConfigIsUsed(const std::string& projectRoot);
 /// wrangler.json or wrangler.jsonc says, once, which file is used.
 util::Invocation wranglerInvocation(const std::string& projectRoot, const std::vector<std::string>& args);
 
-/// Runs `node -v` and returns its trimmed output (e.g. "v20.11.0"). Fails when
-/// node cannot be run or exits non-zero, or when its major version is below
-/// kMinNodeMajor; an output without a leading number passes.
-util::Result<std::string> CheckNode();
-
 /// A Node.js version as major.minor.patch.
 struct NodeVersion {
     int major = 0;
@@ -81,10 +77,12 @@ std::optional<NodeVersion> parseNodeVersion(const std::string& text);
 /// pinned release needs) when npx will fetch it.
 std::optional<NodeVersion> wranglerNodeFloor(const std::string& projectRoot);
 
-/// Fails, before any server is started, when `node -v` (found is its output)
-/// is older than wranglerNodeFloor(projectRoot): wrangler would refuse to
-/// run. An output that is not a version passes.
-util::Result<void> checkNodeForWrangler(const std::string& found, const std::string& projectRoot);
+/// Runs `node -v` and returns its trimmed output (e.g. "v22.19.0"). Fails
+/// when node cannot be run or exits non-zero, or when it is older than what
+/// the wrangler that runs for projectRoot needs (wranglerNodeFloor; Node.js
+/// kMinNodeMajor when that wrangler declares nothing): the error names that
+/// version. An output without a leading number passes.
+util::Result<std::string> CheckNode(const std::string& projectRoot);
 
 /// Options of a `wrangler dev` server beyond the ones every server gets.
 struct WranglerDevOptions {

@@ -146,15 +146,17 @@ TEST_F(DevCommandTest, NoConfigurationAtAll) {
 TEST_F(DevCommandTest, NodeMissingOrTooOld) {
     ::unlink((bin.path() + "/node").c_str());
     project.write("oakhollow.toml", "name = \"shop\"\n");
+    // The version asked for is the one the project's wrangler declares.
+    project.write("node_modules/wrangler/package.json", R"({"engines":{"node":">=22.19.0"}})");
     auto r = runDev({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
-              "Error: Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from "
+              "Error: Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 22.19+ from "
               "https://nodejs.org/\n");
-    bin.write("node", "#!/bin/sh\necho v16.20.2\n");
+    bin.write("node", "#!/bin/sh\necho v20.11.0\n");
     ::chmod((bin.path() + "/node").c_str(), 0755);
     r = runDev({});
-    EXPECT_EQ(r.err, "Error: Node.js 18+ required (found v16.20.2). Install from https://nodejs.org/\n");
+    EXPECT_EQ(r.err, "Error: Node.js 22.19+ required (found v20.11.0). Install from https://nodejs.org/\n");
     EXPECT_FALSE(project.exists(".oakhollow"));
 }
 

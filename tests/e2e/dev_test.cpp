@@ -401,8 +401,7 @@ TEST_F(DevE2ETest, PreconditionsFailFirstWithOneLine) {
              std::to_string(port + 100) + " uses " + std::to_string(port + 100) + "-" + std::to_string(port + 101) +
              ")"},
         {"node too old for wrangler", true, true, false, true,
-         "wrangler needs Node.js 22.19.0 or newer, but `node -v` gives v20.11.0. Install a newer Node.js from "
-         "https://nodejs.org/ and put it first on PATH"},
+         "Node.js 22.19+ required (found v20.11.0). Install from https://nodejs.org/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

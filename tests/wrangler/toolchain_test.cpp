@@ -44,38 +44,43 @@ std::string waitForFile(const std::string& path) {
     return content ? *content : "";
 }
 
-TEST(CheckNodeTest, VersionRules) {
+// The version asked for is the one the project's wrangler declares, the
+// pinned release's when npx fetches it, and 18 when the package says nothing.
+TEST(CheckNodeTest, NamesTheVersionTheProjectsWranglerNeeds) {
     struct Case {
-        std::string script;
+        std::string wranglerPackage;  // node_modules/wrangler/package.json; "none": no local wrangler
+        std::string script;           // the fake node
         bool ok;
         std::string text;  // version on success, error otherwise
     } cases[] = {
-        {"echo v18.0.0", true, "v18.0.0"},
-        {"echo '  v22.19.1  '", true, "v22.19.1"},
-        {"echo 18", true, "18"},
-        {"true", true, ""},
-        {"echo vNext", true, "vNext"},
-        {"echo v16.20.2", false, "Node.js 18+ required (found v16.20.2). Install from https://nodejs.org/"},
-        {"echo v20.0.0; exit 1", false,
-         "Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from https://nodejs.org/"},
+        {"none", "echo '  v22.19.1  '", true, "v22.19.1"},
+        {"none", "echo v22.18.0", false, "Node.js 22.19+ required (found v22.18.0). Install from https://nodejs.org/"},
+        {"none", "echo vNext", true, "vNext"},
+        {"none", "true", true, ""},
+        {"none", "echo v22.20.0; exit 1", false,
+         "Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 22.19+ from https://nodejs.org/"},
+        {R"({"engines":{"node":">=16.17.0"}})", "echo v20.11.0", true, "v20.11.0"},
+        {R"({"engines":{"node":">=16.17.0"}})", "echo v16.3.0", false,
+         "Node.js 16.17+ required (found v16.3.0). Install from https://nodejs.org/"},
+        {R"({"name":"wrangler"})", "echo v18.0.0", true, "v18.0.0"},
+        {R"({"name":"wrangler"})", "echo 18", true, "18"},
+        {R"({"name":"wrangler"})", "echo v16.20.2", false,
+         "Node.js 18+ required (found v16.20.2). Install from https://nodejs.org/"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.wranglerPackage + " / " + c.script);
+        TempDir project;
+        if (c.wranglerPackage != "none") {
+            project.write("node_modules/.bin/wrangler", "#!/bin/sh\n");
+            project.write("node_modules/wrangler/package.json", c.wranglerPackage);
+        }
         TempDir bin;
         writeScript(bin, "node", c.script + "\necho noise >&2\n");
         ScopedEnv path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
-        auto version = wrangler::CheckNode();
-        EXPECT_EQ(version.has_value(), c.ok) << c.script;
-        EXPECT_EQ(version ? *version : version.error().message(), c.text) << c.script;
+        auto version = wrangler::CheckNode(project.path());
+        EXPECT_EQ(version.has_value(), c.ok);
+        EXPECT_EQ(version ? *version : version.error().message(), c.text);
     }
-}
-
-TEST(CheckNodeTest, MissingNode) {
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().c_str());
-    auto version = wrangler::CheckNode();
-    ASSERT_FALSE(version);
-    EXPECT_EQ(version.error().message(),
-              "Node.js is required for 'oakhollow dev' (D1 support). Install Node.js 18+ from https://nodejs.org/");
 }
 
 class WranglerDevTest : public ::testing::Test {
@@ -214,27 +219,6 @@ TEST(NodeVersionTest, ParsesNodeOutputAndRangeBounds) {
         EXPECT_EQ(v->minor, c.minor);
         EXPECT_EQ(v->patch, c.patch);
     }
-}
-
-TEST(NodeVersionTest, WranglerFloorComesFromTheProjectsWranglerElseTheKnownOne) {
-    TempDir project;
-    auto none = wrangler::checkNodeForWrangler("v20.11.0", project.path());
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(),
-              "wrangler needs Node.js 22.19.0 or newer, but `node -v` gives v20.11.0. Install a newer Node.js from "
-              "https://nodejs.org/ and put it first on PATH");
-    EXPECT_TRUE(wrangler::checkNodeForWrangler("v22.19.0", project.path()));
-    EXPECT_TRUE(wrangler::checkNodeForWrangler("not a version", project.path()));
-
-    // The project's own wrangler without a declared floor: nothing to check.
-    project.write("node_modules/.bin/wrangler", "#!/bin/sh\n");
-    EXPECT_TRUE(wrangler::checkNodeForWrangler("v16.3.0", project.path()));
-
-    project.write("node_modules/wrangler/package.json", R"({"name":"wrangler","engines":{"node":">=16.17.0"}})");
-    EXPECT_TRUE(wrangler::checkNodeForWrangler("v20.11.0", project.path()));
-    auto old = wrangler::checkNodeForWrangler("v16.3.0", project.path());
-    ASSERT_FALSE(old);
-    EXPECT_NE(old.error().message().find("Node.js 16.17.0 or newer"), std::string::npos);
 }
 
 TEST_F(WranglerDevTest, EnvFilesArePassedOneFlagEach) {
