@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/typegen.hpp"
+#include "project/env_file.hpp"
 #include "util/strings.hpp"
 #include "wrangler/bundle.hpp"
 #include "wrangler/wrangler_toml.hpp"
@@ -301,31 +302,9 @@ util::Result<std::vector<EnvMember>> envMembersOfWranglerToml(const std::string&
 
 std::vector<std::string> dotEnvNames(const std::string& text) {
     std::vector<std::string> names;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find('\n', i);
-        if (end == std::string::npos) end = text.size();
-        std::string line = util::trim(std::string_view(text).substr(i, end - i));
-        i = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        if (util::startsWith(line, "export ")) line = util::trim(line.substr(7));
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = util::trim(line.substr(0, eq));
-        std::string value = util::trim(line.substr(eq + 1));
-        // A quoted value may go on over the next lines: skip to its end.
-        if (!value.empty() && (value[0] == '"' || value[0] == '\'' || value[0] == '`')) {
-            char q = value[0];
-            if (value.size() == 1 || value.find(q, 1) == std::string::npos) {
-                std::size_t close = text.find(q, i);
-                if (close != std::string::npos) {
-                    std::size_t next = text.find('\n', close);
-                    i = next == std::string::npos ? text.size() : next + 1;
-                }
-            }
-        }
-        if (key.empty() || std::find(names.begin(), names.end(), key) != names.end()) continue;
-        names.push_back(key);
+    for (const auto& assignment : project::envAssignments(text)) {
+        const std::string& name = assignment.first;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
 }

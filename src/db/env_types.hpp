@@ -36,8 +36,8 @@ util::Result<std::vector<EnvMember>> envMembersOfWranglerToml(const std::string&
                                                               const std::string& entryModule);
 
 /// The names a dotenv-style secrets file (".dev.vars") defines, in file
-/// order, each once: KEY=VALUE lines, "export " allowed before the key,
-/// blank lines and "#" comments skipped, a quoted value may span lines.
+/// order, each once, read as the dev runtime reads the file
+/// (project::envAssignments).
 std::vector<std::string> dotEnvNames(const std::string& text);
 
 /// The module specifier of projectPath (relative to the project root, a

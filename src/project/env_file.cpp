@@ -33,8 +33,8 @@ std::string expandLineBreaks(const std::string& value) {
 
 }  // namespace
 
-std::map<std::string, std::string> parseEnvText(const std::string& text) {
-    std::map<std::string, std::string> vars;
+std::vector<std::pair<std::string, std::string>> envAssignments(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> vars;
     std::size_t p = 0;
     const std::size_t n = text.size();
     auto skipToNextLine = [&]() {
@@ -83,8 +83,14 @@ std::map<std::string, std::string> parseEnvText(const std::string& text) {
             value = util::trim(line);
             p = nl == std::string::npos ? n : nl + 1;
         }
-        vars[name] = value;
+        vars.emplace_back(std::move(name), std::move(value));
     }
+    return vars;
+}
+
+std::map<std::string, std::string> parseEnvText(const std::string& text) {
+    std::map<std::string, std::string> vars;
+    for (auto& [name, value] : envAssignments(text)) vars[name] = std::move(value);
     return vars;
 }
 
