@@ -547,9 +547,6 @@ util::Result<OakhollowConfig> Reader::read(const toml::table& doc) {
             db.DatabaseName = base + "-" + env.Name;
         }
     }
-    for (const Environment& env : cfg.Environments) {
-        if (env.DeclaresD1) cfg.EnvOverrides[env.Name] = env.D1Databases;
-    }
     cfg.Main = resolveEntryPoint(cfg.Main);
     if (error_) return util::fail(*error_);
     return cfg;
@@ -625,12 +622,18 @@ bool tableHeaderNamed(std::string_view text, size_t at) {
     return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
 }
 
+// Whether c ends a bare value, as toml++ reads one.
+bool endsBareValue(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
+}
+
 }  // namespace
 
 util::Result<void> checkTomlNesting(std::string_view text, const std::string& fileName) {
     // A cheap scan that over-counts rather than under-counts: brackets and
     // braces outside strings and comments, plus the dots of a key or header.
-    int depth = 0;
+    std::string open;     // the brackets and braces still open, innermost last
+    bool header = false;  // the open brackets are a table header's
     int dots = 0;
     bool inKey = true;
     size_t line = 1;
@@ -659,12 +662,26 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
         const char c = text[i];
         if (c == '\n') {
             ++line, lineStart = i + 1, dots = 0;
-            inKey = depth == 0;
+            inKey = open.empty();
             continue;
         }
         if (static_cast<unsigned char>(c) >= 0x80) return refuse(i, "text beyond ASCII outside a string or comment");
         if (c == '#') {
             while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        const bool inArray = !header && !open.empty() && open.back() == '[';
+        if ((!inKey || inArray) && !endsBareValue(c) && c != '"' && c != '\'' && c != '[' && c != '{' && c != '=') {
+            // A bare value (number, date, boolean): toml++ reads ahead to
+            // the next blank, bracket, comma or comment to tell which, so a
+            // quote in it opens no string.
+            size_t j = i;
+            for (; j < text.size() && !endsBareValue(text[j]); ++j) {
+                if (static_cast<unsigned char>(text[j]) >= 0x80) {
+                    return refuse(j, "text beyond ASCII outside a string or comment");
+                }
+            }
+            i = j - 1;
             continue;
         }
         if (c == '"' || c == '\'') {
@@ -679,18 +696,24 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
             i = std::min(text.size(), j + close.size()) - 1;
             continue;
         }
-        if (c == '[' && depth == 0 && inKey && !tableHeaderNamed(text, i)) {
+        if (c == '[' && open.empty() && inKey) {
             // toml++ asserts instead of reporting this one.
-            return util::fail(fileName + ":" + std::to_string(line) + ":" + std::to_string(i - lineStart + 1) +
-                              ": expected a table name after '['");
+            if (!tableHeaderNamed(text, i)) return refuse(i, "expected a table name after '['");
+            header = true;
         }
-        if (c == '[' || c == '{') ++depth;
-        if ((c == ']' || c == '}') && depth > 0) --depth;
+        if (c == '}' && !open.empty() && open.back() == '[') {
+            // "[}" and "[1, }": toml++ asserts on these as well.
+            return refuse(i, "expected a value or ']', saw '}'");
+        }
+        if (c == '[' || c == '{') open += c;
+        if ((c == ']' || c == '}') && !open.empty()) open.pop_back();
+        header = header && !open.empty();
+        // Inside an inline table, a key follows its brace and each comma.
+        if (c == '{' || (c == ',' && !open.empty() && open.back() == '{')) inKey = true;
         if (c == '=') inKey = false;
         if (c == '.' && inKey) ++dots;
-        if (depth + dots > kMaxTomlNesting) {
-            return util::fail(fileName + ":" + std::to_string(line) + ":" + std::to_string(i - lineStart + 1) +
-                              ": nesting deeper than " + std::to_string(kMaxTomlNesting) + " levels");
+        if (static_cast<int>(open.size()) + dots > kMaxTomlNesting) {
+            return refuse(i, "nesting deeper than " + std::to_string(kMaxTomlNesting) + " levels");
         }
     }
     return util::ok();
@@ -823,14 +846,12 @@ bool isSharedKey(std::string_view key) {
     return std::find(kShared.begin(), kShared.end(), key) != kShared.end();
 }
 
-const std::vector<D1Database>* ownD1(const OakhollowConfig& cfg, const Environment& env) {
-    auto listed = cfg.EnvOverrides.find(env.Name);
-    if (listed != cfg.EnvOverrides.end() && !listed->second.empty()) return &listed->second;
+const std::vector<D1Database>* ownD1(const Environment& env) {
     return env.DeclaresD1 ? &env.D1Databases : nullptr;
 }
 
 std::vector<D1Database> environmentD1(const OakhollowConfig& cfg, const Environment& env) {
-    if (const auto* own = ownD1(cfg, env)) return *own;
+    if (const auto* own = ownD1(env)) return *own;
     if (std::find(env.Omit.begin(), env.Omit.end(), "d1_databases") != env.Omit.end()) return {};
     return cfg.D1Databases;
 }

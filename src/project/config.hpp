@@ -133,13 +133,8 @@ struct OakhollowConfig {
     std::string Main;
     std::string CompatibilityDate;
     std::vector<std::string> CompatibilityFlags;
-    std::string BuildCommand;
-    std::string DevCommand;
-    std::string DeployCommand;
     std::vector<D1Database> D1Databases;
     std::vector<PostgresDatabase> PostgresDatabases;
-    /// The D1 list of each declared environment that gives its own.
-    std::map<std::string, std::vector<D1Database>> EnvOverrides;
     std::vector<Service> Services;
     std::vector<KVNamespace> KVNamespaces;
     std::vector<Queue> Queues;
@@ -226,10 +221,9 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
 /// bindings when generated) when the file declares none.
 Environment& ensureEnvironment(OakhollowConfig& cfg, const std::string& name);
 
-/// The D1 list environment env gives itself (the per-environment list,
-/// which provisioning fills, else its declared one), or nullptr when it
-/// gives none and so repeats or omits the top level's.
-const std::vector<D1Database>* ownD1(const OakhollowConfig& cfg, const Environment& env);
+/// The D1 list environment env declares itself, or nullptr when it gives
+/// none and so repeats or omits the top level's.
+const std::vector<D1Database>* ownD1(const Environment& env);
 
 /// The D1 databases environment env deploys with, as wrangler reads its
 /// section of the generated file: its own list, else none when it omits

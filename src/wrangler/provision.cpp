@@ -24,10 +24,9 @@ const RE2& uuidRe() {
 // environment's own D1 list when it has entries, else the top level's.
 std::pair<std::vector<project::D1Database>*, std::string> chosenList(project::OakhollowConfig& cfg,
                                                                      const std::string& env) {
-    auto own = cfg.EnvOverrides.find(env);
-    if (own != cfg.EnvOverrides.end() && !own->second.empty()) {
-        if (project::Environment* record = cfg.environment(env)) record->D1Databases = own->second;
-        return {&own->second, "env." + env + ".d1_databases"};
+    project::Environment* own = env.empty() ? nullptr : cfg.environment(env);
+    if (own != nullptr && own->DeclaresD1 && !own->D1Databases.empty()) {
+        return {&own->D1Databases, "env." + env + ".d1_databases"};
     }
     return {&cfg.D1Databases, "d1_databases"};
 }
@@ -84,11 +83,6 @@ util::Result<void> ProvisionCloudflareResources(project::OakhollowConfig& cfg, c
         if (!id) return util::wrapErr("D1 create failed for " + db.DatabaseName, id.error());
 
         db.DatabaseID = *id;
-        if (project::Environment* record = cfg.environment(env); record && arrayPath != "d1_databases") {
-            for (project::D1Database& same : record->D1Databases) {
-                if (same.Binding == db.Binding) same.DatabaseID = *id;
-            }
-        }
         util::say("   \u2713 Created D1 " + util::quote(db.DatabaseName) + " \u2192 " + *id + "\n");
         if (auto updated = updateConfigDatabaseID(projectRoot, arrayPath, db.Binding, *id); !updated) {
             util::say("   \u26a0 Could not update oakhollow.toml: " + updated.error().message() +

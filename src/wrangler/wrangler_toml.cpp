@@ -313,7 +313,7 @@ void appendEnvironment(std::string& out, const project::OakhollowConfig& cfg, co
     if (w.ServiceName.empty() && !env.WorkerName.empty()) out += "name = " + tomlQuote(env.WorkerName) + "\n";
 
     TomlEntries declared;
-    if (const auto* own = project::ownD1(cfg, env)) {
+    if (const auto* own = project::ownD1(env)) {
         declared.push_back(tablesEntry("d1_databases", d1Tables(*own, w.Prefix)));
     }
     if (env.DeclaresVars) declared.push_back(varsEntry(env.Vars));

@@ -100,7 +100,7 @@ TEST_F(ConfigEditTest, EditsReadBack) {
     m_dir.write("oakhollow.toml", *text);
     auto reread = ParseOakhollowToml("oakhollow.toml");
     ASSERT_TRUE(reread);
-    EXPECT_EQ(reread->EnvOverrides.at("staging").at(0).DatabaseID, "q\"uote");
+    EXPECT_EQ(reread->environment("staging")->D1Databases.at(0).DatabaseID, "q\"uote");
 }
 
 TEST_F(ConfigEditTest, MissingFileReturnsTheReadErrorUnchanged) {

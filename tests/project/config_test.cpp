@@ -81,7 +81,6 @@ TEST_F(ConfigTest, EmptyFileGivesDefaults) {
     EXPECT_THAT(cfg.Services, IsEmpty());
     EXPECT_THAT(cfg.KVNamespaces, IsEmpty());
     EXPECT_THAT(cfg.Queues, IsEmpty());
-    EXPECT_THAT(cfg.EnvOverrides, IsEmpty());
     EXPECT_THAT(cfg.Environments, IsEmpty());
 }
 
@@ -137,10 +136,9 @@ crons = ["0 * * * *"]
     EXPECT_EQ(cfg.Main, "src/app.ts");
     EXPECT_EQ(cfg.CompatibilityDate, "2024-12-30");
     EXPECT_THAT(cfg.CompatibilityFlags, ElementsAre("nodejs_compat"));
-    EXPECT_EQ(cfg.BuildCommand, "");
     EXPECT_THAT(cfg.D1Databases, ElementsAre(D1Database{"DB", "api-db", "local-mock"}));
-    EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "api-db", "YOUR_STAGING_D1_ID"}));
-    EXPECT_EQ(cfg.EnvOverrides.count("production"), 0u);
+    EXPECT_THAT(*ownD1(*cfg.environment("staging")), ElementsAre(D1Database{"DB", "api-db", "YOUR_STAGING_D1_ID"}));
+    EXPECT_TRUE(cfg.environment("production") == nullptr || ownD1(*cfg.environment("production")) == nullptr);
     EXPECT_THAT(cfg.PostgresDatabases,
                 ElementsAre(PostgresDatabase{"PG", "postgres://u:p@localhost:5432/shop", "public", 25}));
     EXPECT_THAT(cfg.Services, ElementsAre(Service{"api", "services/api/index.ts"}));
@@ -281,6 +279,10 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
         {"name = \"a\"\n\x01x = 1\n", "oakhollow.toml:2:1: control character in the file"},
         {"name = \"\xd1\x9e\xd6\"\n", "oakhollow.toml:1:11: invalid UTF-8"},
         {"\xd1\x9e = 1\n", "oakhollow.toml:1:1: text beyond ASCII outside a string or comment"},
+        {"a = [}]\n", "oakhollow.toml:1:6: expected a value or ']', saw '}'"},
+        {"a = { b = [1,\n# c\n}]}\n", "oakhollow.toml:3:1: expected a value or ']', saw '}'"},
+        // toml++ reads a bare value on to its end: a quote in it opens no string.
+        {"a = [1[[\"\"\"\xd2\x90\"\"\"]]]\n", "oakhollow.toml:1:12: text beyond ASCII outside a string or comment"},
     };
     for (const auto& [text, message] : refused) {
         m_dir.write("oakhollow.toml", text);
@@ -290,7 +292,8 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
     }
     m_dir.write("oakhollow.toml", "project_slug = \"caf\xc3\xa9\" # \xc3\xa9t\xc3\xa9\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "text beyond ASCII in strings and comments is fine";
-    m_dir.write("oakhollow.toml", "a = [\n[\n1]\n]\n[ \"quoted\" ]\n");
+    m_dir.write("oakhollow.toml",
+                "a = [\n[\n1]\n]\n[ \"quoted\" ]\nb = [{ c = [\"}\"] }, {}, \"\xc3\xa9\"]\nd = 1979-05-27 07:32:00\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "a nested array and a quoted header are fine";
 }
 
@@ -378,9 +381,9 @@ binding = "DB"
     ASSERT_EQ(cfg.Environments.size(), 2u);
     EXPECT_EQ(cfg.environment("production")->WorkerName, "p");
     EXPECT_EQ(cfg.environment("production")->Vars[0].Value, "\"https://prod\"");
-    EXPECT_THAT(cfg.EnvOverrides.at("production"), ElementsAre(D1Database{"DB", "p-prod", "prd"}));
+    EXPECT_THAT(*ownD1(*cfg.environment("production")), ElementsAre(D1Database{"DB", "p-prod", "prd"}));
     // An environment database the user did not name gets its own name.
-    EXPECT_THAT(cfg.EnvOverrides.at("staging"), ElementsAre(D1Database{"DB", "p-db-staging", ""}));
+    EXPECT_THAT(*ownD1(*cfg.environment("staging")), ElementsAre(D1Database{"DB", "p-db-staging", ""}));
 }
 
 TEST_F(ConfigTest, SlugFallsBackAndNoDateIsMadeUp) {

@@ -133,7 +133,10 @@ TEST_F(ProvisionTest, TheEnvironmentListWinsWhenItHasEntries) {
     project.write("oakhollow.toml", before);
     project::OakhollowConfig cfg;
     cfg.D1Databases = {{"DB", "top-db", "YOUR_TOP"}};
-    cfg.EnvOverrides = {{"staging", {}}, {"production", {{"DB", "prod-db", "YOUR_PROD"}}}};
+    project::ensureEnvironment(cfg, "staging");
+    project::Environment& production = project::ensureEnvironment(cfg, "production");
+    production.D1Databases = {{"DB", "prod-db", "YOUR_PROD"}};
+    production.DeclaresD1 = true;
     util::Result<void> result;
     provision(cfg, "production", &result);
     ASSERT_TRUE(result);

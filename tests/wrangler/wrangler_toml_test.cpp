@@ -27,9 +27,9 @@ project::OakhollowConfig shopConfig() {
     cfg.D1Databases = {{"DB", "api-db", "local-mock"}};
     cfg.KVNamespaces = {{"CACHE", "local-kv", ""}};
     cfg.Queues = {{"QUEUE", "local-queue"}};
-    cfg.EnvOverrides["staging"] = {{"DB", "api-db", "YOUR_STAGING_D1_ID"}};
-    cfg.EnvOverrides["production"] = {};
-    project::ensureEnvironment(cfg, "staging");
+    project::Environment& staging = project::ensureEnvironment(cfg, "staging");
+    staging.D1Databases = {{"DB", "api-db", "YOUR_STAGING_D1_ID"}};
+    staging.DeclaresD1 = true;
     project::ensureEnvironment(cfg, "production");
     return cfg;
 }
@@ -181,7 +181,7 @@ TEST(RenderWranglerTomlTest, EnvironmentsFallBackToTopLevelD1) {
     cfg.KVNamespaces.clear();
     cfg.Queues.clear();
     cfg.D1Databases = {{"DB", "api-db", "local-mock"}, {"LOGS", "logs-db", "logs-id"}};
-    cfg.EnvOverrides.clear();  // a map without the keys behaves like empty lists
+    for (project::Environment& env : cfg.Environments) env.DeclaresD1 = false, env.D1Databases.clear();
     const std::string envText =
         "\n[env.staging]\n\n"
         "[[env.staging.d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"api-db\"\ndatabase_id = \"local-mock\"\n\n"
@@ -193,8 +193,9 @@ TEST(RenderWranglerTomlTest, EnvironmentsFallBackToTopLevelD1) {
         "\"logs-id\"\n";
     EXPECT_THAT(renderWranglerToml(cfg), EndsWith("# Deploy: oakhollow deploy [--env <environment>]\n" + envText));
 
-    cfg.EnvOverrides["staging"] = {};
-    cfg.EnvOverrides["production"] = {{"DB", "api-db", "prod-id"}};
+    project::Environment& production = *cfg.environment("production");
+    production.D1Databases = {{"DB", "api-db", "prod-id"}};
+    production.DeclaresD1 = true;
     EXPECT_THAT(renderWranglerToml(cfg), EndsWith("[env.production]\n\n"
                                                   "[[env.production.d1_databases]]\nbinding = \"DB\"\ndatabase_name = "
                                                   "\"api-db\"\ndatabase_id = \"prod-id\"\n"));
