@@ -8,9 +8,12 @@
 #            included by almost every object), then the same filtered run
 #   fresh    a fresh clone of this commit with an empty ccache to a green
 #            `make unit` (every unit test)
-# Usage: bench/loop.sh [cpp] [header] [fresh]   (default: all three)
+# Usage: [BEFORE=REV] bench/loop.sh [cpp] [header] [fresh]   (default: all three)
 # JOBS is passed to make (default: nproc). The edits are undone afterwards
 # (and the build folder brought back in step, mostly from ccache).
+# BEFORE=REV runs the cpp and header steps first in a clone of REV, with the
+# loop as it was there (`make build`, then the filtered test_unit), so both
+# figures come from the same run on the same machine load.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,6 +47,7 @@ trap cleanup EXIT
 # the first line so that every line after it moves (as a real edit does).
 edit() {
   local file=$1
+  [[ -f $file ]] || { echo "no $file to edit" >&2; return 1; }
   cp "$file" "$scratch/$(basename "$file")"
   restore+=("$file")
   { echo "// loop benchmark $(date +%s%N)"; cat "$scratch/$(basename "$file")"; } >"$file"
@@ -55,20 +59,36 @@ undo() {
 }
 
 unit() { make unit JOBS="$jobs" FILTER="$filter"; }
+# The loop before `make unit` built test_unit alone: everything, then the run.
+old_unit() { make build JOBS="$jobs" && (cd build && ./test_unit --gtest_filter="$filter"); }
+
+# The cpp or header step in the current folder with the loop command given.
+change_step() {
+  local step=$1 loop=$2 label=$3 file=src/util/strings.cpp
+  [[ $step == header ]] && file=src/util/result.hpp
+  # Start from a build that is up to date.
+  measure "($label bringing build/ up to date)" "$loop" || return 1
+  edit "$file" || return 1
+  local rc=0
+  measure "$label one-line change in $file -> green filtered unit run" "$loop" || rc=1
+  undo "$file"
+  measure "($label undoing it)" "$loop" || rc=1
+  return $rc
+}
 
 echo "loop benchmark: JOBS=$jobs, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 status=0
 for step in "${steps[@]}"; do
   case $step in
     cpp | header)
-      file=src/util/strings.cpp
-      [[ $step == header ]] && file=src/util/result.hpp
-      # Start from a build that is up to date.
-      measure "(bringing build/ up to date)" unit || { status=1; continue; }
-      edit "$file"
-      measure "one-line change in $file -> green filtered unit run" unit || status=1
-      undo "$file"
-      measure "(undoing it)" unit || status=1
+      if [[ -n ${BEFORE:-} ]]; then
+        before=$scratch/before
+        if [[ ! -d $before ]]; then
+          git clone -q --no-local "$root" "$before" && git -C "$before" checkout -q "$BEFORE" || { status=1; continue; }
+        fi
+        (cd "$before" && change_step "$step" old_unit "before ($BEFORE):") || status=1
+      fi
+      change_step "$step" unit "now:" || status=1
       ;;
     fresh)
       clone=$scratch/clone
