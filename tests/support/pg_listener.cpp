@@ -39,62 +39,40 @@ std::string readMessage(int fd, bool tagged) {
 
 }  // namespace
 
-PgListener::PgListener(std::string errorText) : m_errorText(std::move(errorText)) {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listenFd, 16) != 0 || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("pg listener: cannot listen on 127.0.0.1");
-    }
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { serve(); });
-}
-
-PgListener::~PgListener() {
-    ::shutdown(m_listenFd, SHUT_RDWR);
-    if (m_thread.joinable()) m_thread.join();
-    ::close(m_listenFd);
-}
+PgListener::PgListener(std::string errorText)
+    : m_errorText(std::move(errorText)), m_listener("pg listener", [this](int fd) { serve(fd); }) {}
 
 std::string PgListener::received() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_received;
 }
 
-void PgListener::serve() {
-    while (true) {
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::string got = readMessage(fd, false);
-        // An SSLRequest (length 8, code 80877103) is declined with 'N'; the
-        // start-up packet follows on the same connection.
-        if (got.size() == 8 && got.compare(4, 4, "\x04\xd2\x16\x2f") == 0) {
-            ::send(fd, "N", 1, MSG_NOSIGNAL);
-            got += readMessage(fd, false);
-        }
-        if (m_errorText.empty()) {
-            // AuthenticationCleartextPassword: 'R', length 8, code 3.
-            static const char kAskPassword[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
-            ::send(fd, kAskPassword, sizeof kAskPassword, MSG_NOSIGNAL);
-            got += readMessage(fd, true);
-        } else {
-            // ErrorResponse: severity, code and message fields, then a zero.
-            std::string fields =
-                std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C28000" + '\0' + "M" + m_errorText + '\0' + '\0';
-            const auto len = static_cast<std::uint32_t>(fields.size() + 4);
-            std::string reply = "E";
-            for (int shift : {24, 16, 8, 0}) reply += static_cast<char>((len >> shift) & 0xff);
-            reply += fields;
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_received += got;
-        }
-        ::close(fd);
+void PgListener::serve(int fd) {
+    std::string got = readMessage(fd, false);
+    // An SSLRequest (length 8, code 80877103) is declined with 'N'; the
+    // start-up packet follows on the same connection.
+    if (got.size() == 8 && got.compare(4, 4, "\x04\xd2\x16\x2f") == 0) {
+        ::send(fd, "N", 1, MSG_NOSIGNAL);
+        got += readMessage(fd, false);
+    }
+    if (m_errorText.empty()) {
+        // AuthenticationCleartextPassword: 'R', length 8, code 3.
+        static const char kAskPassword[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
+        ::send(fd, kAskPassword, sizeof kAskPassword, MSG_NOSIGNAL);
+        got += readMessage(fd, true);
+    } else {
+        // ErrorResponse: severity, code and message fields, then a zero.
+        std::string fields =
+            std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C28000" + '\0' + "M" + m_errorText + '\0' + '\0';
+        const auto len = static_cast<std::uint32_t>(fields.size() + 4);
+        std::string reply = "E";
+        for (int shift : {24, 16, 8, 0}) reply += static_cast<char>((len >> shift) & 0xff);
+        reply += fields;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received += got;
     }
 }
 

@@ -8,30 +8,26 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "support/loopback_listener.hpp"
 
 namespace testsupport {
 
 class PgListener {
 public:
     explicit PgListener(std::string errorText = "");
-    ~PgListener();
-    PgListener(const PgListener&) = delete;
-    PgListener& operator=(const PgListener&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     /// Every byte received on every connection so far.
     std::string received() const;
 
 private:
-    void serve();
+    void serve(int fd);
 
     std::string m_errorText;
-    int m_listenFd = -1;
-    int m_port = 0;
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::string m_received;
+    LoopbackListener m_listener;  // last: its thread uses the members above
 };
 
 }  // namespace testsupport

@@ -6,8 +6,9 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.hpp"
 
 namespace testsupport {
 
@@ -27,23 +28,18 @@ public:
     /// Each connection gets the next reply, written whole, and is then
     /// closed; the last reply answers every connection after it.
     explicit RawHttpServer(std::vector<std::string> replies);
-    ~RawHttpServer();
-    RawHttpServer(const RawHttpServer&) = delete;
-    RawHttpServer& operator=(const RawHttpServer&) = delete;
 
     /// "http://127.0.0.1:<port>".
     std::string url() const;
     std::vector<RawRequest> requests() const;
 
 private:
-    void serve();
+    void serve(int fd);
 
-    int m_listenFd = -1;
-    int m_port = 0;
     std::vector<std::string> m_replies;
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<RawRequest> m_requests;
+    LoopbackListener m_listener;  // last: its thread uses the members above
 };
 
 }  // namespace testsupport

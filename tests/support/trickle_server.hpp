@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
+
+#include "support/loopback_listener.hpp"
 
 namespace testsupport {
 
@@ -13,22 +14,18 @@ class TrickleServer {
 public:
     explicit TrickleServer(std::string head, int everyMs = 1000);
     ~TrickleServer();
-    TrickleServer(const TrickleServer&) = delete;
-    TrickleServer& operator=(const TrickleServer&) = delete;
 
     /// "http://127.0.0.1:<port>".
     std::string url() const;
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
 private:
-    void serve();
+    void serve(int fd);
 
     std::string m_head;
     int m_everyMs;
-    int m_listenFd = -1;
-    int m_port = 0;
     std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    LoopbackListener m_listener;  // last: its thread uses the members above
 };
 
 }  // namespace testsupport
