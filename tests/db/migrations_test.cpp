@@ -20,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "util/strings.hpp"
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/postgres_db.hpp"
 #include "support/scoped_chdir.hpp"
@@ -31,6 +32,16 @@ using testsupport::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kPassword = "s3cret-pw";
+
+// True when another session of this database has asked for the migration
+// lock and been refused: its last statement was the try, and it is idle
+// between tries.
+bool triedTheLockAndWaits(db::pg::Connection& observer) {
+    auto seen = observer.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND "
+        "query LIKE 'SELECT pg_try_advisory_lock(%' AND state = 'idle'");
+    return seen && !seen->empty() && !(*seen)[0].empty() && (*seen)[0][0] == std::string("1");
+}
 
 class PostgresMigrationsTest : public ::testing::Test {
 protected:
@@ -421,15 +432,12 @@ TEST_F(PostgresMigrationsTest, ASecondRunWaitsForTheLockAndThenFindsNothingToDo)
         // Lets go only once the run has asked for the lock and been refused:
         // the server shows that session's last statement, so the order is
         // seen, not guessed from a delay.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool refused = false;
-        while (!refused && std::chrono::steady_clock::now() < deadline) {
-            auto seen = holder->query(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                "pg_backend_pid() AND query LIKE 'SELECT pg_try_advisory_lock(%' AND state = 'idle'");
-            refused = seen && !seen->empty() && !(*seen)[0].empty() && (*seen)[0][0] == std::string("1");
+        if (!testsupport::waitUntil([&] { return triedTheLockAndWaits(*holder); }, 60000)) {
+            // Never seen: let the run through so the test fails now, not
+            // after the run's own wait.
+            (void)holder->exec("SELECT pg_advisory_unlock(8025814107241081967)");
+            return;
         }
-        if (!refused) return;
         // The holder applies the file as another run would, then lets go.
         pgQuery(conn,
                 "CREATE TABLE _oakhollow_migrations (name TEXT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT "
