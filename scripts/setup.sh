@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(
   build-essential cmake make pkg-config git ccache lld
   libexpected-dev nlohmann-json3-dev libre2-dev
-  libcurl4-openssl-dev libpq-dev libsqlite3-dev libtree-sitter-dev
+  libcurl4-openssl-dev libssl-dev libpq-dev libsqlite3-dev libtree-sitter-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   nodejs npm
 )

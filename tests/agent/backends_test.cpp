@@ -68,16 +68,6 @@ std::vector<std::pair<std::string, std::string>> toolResults(Format format, cons
     return out;
 }
 
-std::string formatName(Format f) {
-    switch (f) {
-        case Format::OpenAI: return "OpenAI";
-        case Format::Azure: return "Azure";
-        case Format::Anthropic: return "Anthropic";
-        case Format::Platform: return "Platform";
-    }
-    return "?";
-}
-
 class WireLoopTest : public ::testing::TestWithParam<Format> {
 protected:
     void SetUp() override {
@@ -150,7 +140,7 @@ TEST_P(WireLoopTest, ServerErrorsEndTheLoopWithoutTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, WireLoopTest,
                          ::testing::Values(Format::OpenAI, Format::Azure, Format::Anthropic, Format::Platform),
-                         [](const auto& p) { return formatName(p.param); });
+                         [](const auto& p) { return std::string(testsupport::formatName(p.param)); });
 
 std::vector<agent::ConversationMessage> sampleConversation() {
     using namespace agent;

@@ -20,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "util/strings.hpp"
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/postgres_db.hpp"
 #include "support/scoped_chdir.hpp"
@@ -31,6 +32,16 @@ using testsupport::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kPassword = "s3cret-pw";
+
+// True when another session of this database has asked for the migration
+// lock and been refused: its last statement was the try, and it is idle
+// between tries.
+bool triedTheLockAndWaits(db::pg::Connection& observer) {
+    auto seen = observer.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND "
+        "query LIKE 'SELECT pg_try_advisory_lock(%' AND state = 'idle'");
+    return seen && !seen->empty() && !(*seen)[0].empty() && (*seen)[0][0] == std::string("1");
+}
 
 class PostgresMigrationsTest : public ::testing::Test {
 protected:
@@ -106,8 +117,8 @@ TEST_F(PostgresMigrationsTest, SeveralStatementsAndAnEmptyFileAreAppliedAndRecor
     EXPECT_EQ(run.applied, 2);
     EXPECT_EQ(pgQuery(conn, "SELECT count(*) FROM users"), (Rows{{"2"}}));
     EXPECT_EQ(pgQuery(conn, "SELECT name, version, checksum FROM _oakhollow_migrations ORDER BY name"),
-              (Rows{{"1_init.sql", "1", db::sha256Hex(project.read("migrations_postgres/1_init.sql"))},
-                    {"2_empty.sql", "2", db::sha256Hex("")}}));
+              (Rows{{"1_init.sql", "1", "2e345edeaba027541f1200a174b9bea1591c88874c53be9f89f5ad0e6b64a5fc"},
+                    {"2_empty.sql", "2", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}));
 }
 
 TEST_F(PostgresMigrationsTest, WithoutAFolderOnlyTheTrackingTableIsCreated) {
@@ -202,15 +213,11 @@ TEST(SqlStatements, FindsTransactionControl) {
     }
 }
 
-TEST(MigrationKeys, VersionsChecksumsAndReferences) {
+TEST(MigrationKeys, VersionsComeFromTheLeadingTimestamp) {
     EXPECT_EQ(db::migrationVersion("20250102140309_add_users.sql"), "20250102140309");
     EXPECT_EQ(db::migrationVersion("0001_init.sql"), "0001");
     EXPECT_EQ(db::migrationVersion("a.sql"), "a.sql");
     EXPECT_EQ(db::migrationVersion("2025.sql"), "2025.sql");
-    EXPECT_EQ(db::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(db::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(db::sha256Hex(std::string(1000, 'a')),
-              "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 
 TEST(MigrationPlan, MergesFilesWithTheRecord) {
@@ -422,13 +429,21 @@ TEST_F(PostgresMigrationsTest, ASecondRunWaitsForTheLockAndThenFindsNothingToDo)
     ASSERT_TRUE(holder->exec("SELECT pg_advisory_lock(8025814107241081967)"));
     std::atomic<bool> released{false};
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // Lets go only once the run has asked for the lock and been refused:
+        // the server shows that session's last statement, so the order is
+        // seen, not guessed from a delay.
+        if (!testsupport::waitUntil([&] { return triedTheLockAndWaits(*holder); }, 60000)) {
+            // Never seen: let the run through so the test fails now, not
+            // after the run's own wait.
+            (void)holder->exec("SELECT pg_advisory_unlock(8025814107241081967)");
+            return;
+        }
         // The holder applies the file as another run would, then lets go.
         pgQuery(conn,
                 "CREATE TABLE _oakhollow_migrations (name TEXT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT "
                 "NOW(), version TEXT, checksum TEXT); CREATE TABLE a (x INT); INSERT INTO _oakhollow_migrations "
-                "VALUES ('20250101000000_a.sql', NOW(), '20250101000000', '" +
-                    db::sha256Hex("CREATE TABLE a (x INT);") + "')");
+                "VALUES ('20250101000000_a.sql', NOW(), '20250101000000', "
+                "'eaed8ef9503a6183c66f481d6ab8bdd6cf42f060a7c3691cb553d11a642d98a5')");
         (void)holder->exec("SELECT pg_advisory_unlock(8025814107241081967)");
         released = true;
     });

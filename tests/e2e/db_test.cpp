@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/pg_connection.hpp"
 #include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/platform_server.hpp"
@@ -203,17 +204,39 @@ TEST_F(DbE2ETest, ConcurrentAppliesWaitForEachOther) {
     if (conn.empty()) return;
     project.write("oakhollow.toml",
                   "name = \"shop\"\n\n[[postgres_databases]]\nbinding = \"PG\"\nconnection_string = \"$PG_URL\"\n");
-    project.write("migrations_postgres/20250101000000_slow.sql", "SELECT pg_sleep(2);\nCREATE TABLE slow (x INT);");
+    // The file waits for a lock the test holds, so the first run keeps the
+    // migration lock until the test has seen the second one refused.
+    project.write("migrations_postgres/20250101000000_slow.sql",
+                  "SELECT pg_advisory_xact_lock(42);\nCREATE TABLE slow (x INT);");
+    auto gate = db::pg::Connection::open(conn);
+    ASSERT_TRUE(gate) << gate.error().message();
+    ASSERT_TRUE(gate->exec("SELECT pg_advisory_lock(42)"));
+    auto count = [&](const std::string& sql) {
+        auto rows = gate->query(sql);
+        return rows && !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0] ? *(*rows)[0][0] : std::string();
+    };
     // Two real processes on a fresh database: the second starts while the
-    // first holds the lock (it sleeps inside its file).
+    // first is inside its file.
     auto first = std::async(std::launch::async, [&] { return run({"db", "migrate", "apply"}, {{"PG_URL", conn}}); });
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            auto rows = testsupport::pgQuery(conn, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'");
-            return !rows.empty() && rows[0][0] == "1";
-        },
-        10000));
-    auto second = run({"db", "migrate", "apply"}, {{"PG_URL", conn}});
+    bool firstInside = testsupport::waitUntil(
+        [&] { return count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1"; },
+        60000);
+    std::future<RunResult> waiting;
+    bool secondRefused = false;
+    if (firstInside) {
+        waiting = std::async(std::launch::async, [&] { return run({"db", "migrate", "apply"}, {{"PG_URL", conn}}); });
+        secondRefused = testsupport::waitUntil(
+            [&] {
+                return count(
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                           "query LIKE 'SELECT pg_try_advisory_lock(%' AND state = 'idle'") == "1";
+            },
+            60000);
+    }
+    ASSERT_TRUE(gate->exec("SELECT pg_advisory_unlock(42)"));
+    ASSERT_TRUE(firstInside);
+    auto second = waiting.get();
+    EXPECT_TRUE(secondRefused);
     auto one = first.get();
     ASSERT_EQ(one.exitCode, 0) << one.out << one.err;
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;

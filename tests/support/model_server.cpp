@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include <httplib.h>
@@ -135,6 +136,20 @@ std::string ModelServer::encode(const Reply& reply) const {
         }
     }
     return "{}";
+}
+
+const char* formatName(ModelServer::Format format) {
+    switch (format) {
+        case ModelServer::Format::OpenAI: return "OpenAI";
+        case ModelServer::Format::Azure: return "Azure";
+        case ModelServer::Format::Anthropic: return "Anthropic";
+        case ModelServer::Format::Platform: return "Platform";
+    }
+    return "?";
+}
+
+void PrintTo(ModelServer::Format format, std::ostream* os) {
+    *os << formatName(format);
 }
 
 }  // namespace testsupport

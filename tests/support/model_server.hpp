@@ -5,6 +5,7 @@
 // of the chosen service, and records each request for the test to inspect.
 
 #include <deque>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,5 +78,10 @@ private:
     std::optional<Reply> m_fallback;
     std::vector<Request> m_requests;
 };
+
+/// The service's name ("OpenAI", "Azure", "Anthropic", "Platform"), for
+/// test names and for GoogleTest's printing of a parameter.
+const char* formatName(ModelServer::Format format);
+void PrintTo(ModelServer::Format format, std::ostream* os);
 
 }  // namespace testsupport

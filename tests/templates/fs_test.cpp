@@ -39,6 +39,10 @@ struct FilesCase {
     std::vector<std::string> files;  // in walk order
 };
 
+void PrintTo(const FilesCase& c, std::ostream* os) {
+    *os << c.tmpl;
+}
+
 const std::vector<std::string> kWorkerFiles = {
     ".dev.vars.example", ".gitignore",        "oakhollow.toml", "package.json",  "shared/db.ts",
     "shared/tracing.ts", "src/index.test.ts", "src/index.ts",   "tsconfig.json", "vitest.config.ts"};
