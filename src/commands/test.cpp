@@ -99,9 +99,12 @@ function withWorkers(options = {}) {
   };
 }
 
+// The Workers pool can instrument with istanbul only: it is the provider
+// unless the project names one.
 function withCoverage(coverage = {}) {
   return {
     ...coverage,
+    provider: coverage.provider ?? "istanbul",
     include: coverage.include ?? sources,
     exclude: [...(coverage.exclude ?? []), "**/*.test.*", "**/*.spec.*", "node_modules/**", ".oakhollow/**", "dist/**", ".wrangler/**"],
   };
