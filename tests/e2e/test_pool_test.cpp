@@ -212,7 +212,8 @@ name = "fulfil"
 binding = "FULFIL"
 class_name = "Fulfil"
 )TOML"},
-    {"src/index.ts", R"TS(import { WorkflowEntrypoint, type WorkflowEvent, type WorkflowStep } from "cloudflare:workers";
+    {"src/index.ts",
+     R"TS(import { WorkflowEntrypoint, type WorkflowEvent, type WorkflowStep } from "cloudflare:workers";
 
 export interface Env {
   FULFIL: Workflow<{ order: string }>;
@@ -236,7 +237,8 @@ export default {
   },
 } satisfies ExportedHandler<Env>;
 )TS"},
-    {"test/fulfil.test.ts", R"TS(import { env, introspectWorkflow, introspectWorkflowInstance, SELF } from "cloudflare:test";
+    {"test/fulfil.test.ts",
+     R"TS(import { env, introspectWorkflow, introspectWorkflowInstance, SELF } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
 
 describe("fulfil workflow", () => {
@@ -396,15 +398,16 @@ TEST_F(TestPool, DocumentedPatternsPassUnderOakhollowTestAndPlainVitest) {
 // The "% Lines" column of one row of Vitest's text coverage report, or -1.
 double linesCovered(const std::string& report, const std::string& row) {
     std::string lines;
-    const std::string pattern = "\\n " + RE2::QuoteMeta(row) + R"( *\| *[\d.]+ *\| *[\d.]+ *\| *[\d.]+ *\| *([\d.]+) *\|)";
+    const std::string pattern =
+        "\\n " + RE2::QuoteMeta(row) + R"( *\| *[\d.]+ *\| *[\d.]+ *\| *[\d.]+ *\| *([\d.]+) *\|)";
     if (!RE2::PartialMatch(report, pattern, &lines)) return -1;
     return std::stod(lines);
 }
 
 // A project with no Vitest configuration of its own: coverage counts the
 // main worker and every service from their sources, a service module the
-// tests import as much as the main one, a service nothing imports at 0 %,
-// and nothing installed or generated.
+// tests import as much as the main one, a service nothing imports at 0 %;
+// neither test helpers nor benchmarks, nothing installed or generated.
 TEST_F(TestPool, CoverageCountsTheProjectsOwnSources) {
     writeProject({
         {"oakhollow.toml", R"TOML(name = "shop"
@@ -442,15 +445,18 @@ export default {
 };
 )TS"},
         {"services/mail/index.ts", "export default { async fetch() { return new Response(\"sent\"); } };\n"},
+        {"src/__tests__/requests.ts", "export const whoami = () => new Request(\"http://auth/whoami\");\n"},
+        {"src/index.bench.ts", "export const cases = [\"/\", \"/auth\"];\n"},
         {"test/shop.test.ts", R"TS(import { SELF } from "cloudflare:test";
 import { expect, it } from "vitest";
 import auth from "../services/auth/index";
+import { whoami } from "../src/__tests__/requests";
 
 it("reaches the auth service through its binding", async () => {
   expect(await (await SELF.fetch("http://localhost/auth")).text()).toBe("hi you");
 });
 it("unit-tests the auth service's module", async () => {
-  expect(await (await auth.fetch(new Request("http://auth/whoami"))).text()).toBe("hi you");
+  expect(await (await auth.fetch(whoami())).text()).toBe("hi you");
 });
 )TS"},
     });
@@ -463,7 +469,7 @@ it("unit-tests the auth service's module", async () => {
     EXPECT_GT(linesCovered(report, "src"), 0) << report;
     EXPECT_GT(linesCovered(report, "services/auth"), 0) << report;
     EXPECT_EQ(linesCovered(report, "services/mail"), 0) << report;
-    for (const char* foreign : {"node_modules", ".oakhollow", "dist", "wrangler", "router"}) {
+    for (const char* foreign : {"node_modules", ".oakhollow", "dist", "wrangler", "router", "__tests__", "bench"}) {
         EXPECT_EQ(report.find(foreign), std::string::npos) << foreign << report;
     }
 }
