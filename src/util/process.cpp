@@ -402,7 +402,8 @@ ChildProcess::~ChildProcess() {
         r = ::waitpid(m_pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r != 0) return;
-    ::kill(m_group == ProcessGroup::New ? -m_pid : m_pid, SIGKILL);
+    // A new session leads a new group too.
+    ::kill(m_group == ProcessGroup::Inherit ? m_pid : -m_pid, SIGKILL);
     (void)waitPid(m_pid);
 }
 
@@ -422,10 +423,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-pid_t ChildProcess::release() {
-    pid_t pid = m_pid;
-    m_pid = -1;
-    return pid;
+bool ChildProcess::ended() const {
+    if (!running()) return false;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    // ECHILD: reaped by someone else, so ended all the same.
+    return rc != 0 || info.si_pid != 0;
 }
 
 Result<ProcessResult> ChildProcess::wait() {
@@ -437,11 +443,11 @@ Result<ProcessResult> ChildProcess::wait() {
 }
 
 void ChildProcess::signalGroup(int sig) const {
-    if (m_pid > 0) ::kill(-m_pid, sig);
+    if (running()) ::kill(-m_pid, sig);
 }
 
 void ChildProcess::signal(int sig) const {
-    if (m_pid > 0) ::kill(m_pid, sig);
+    if (running()) ::kill(m_pid, sig);
 }
 
 }  // namespace util
