@@ -71,9 +71,6 @@ public:
     /// every server is ended and that start error is returned unchanged.
     util::Result<void> step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) override;
     const std::vector<WorkerStatus>& workers() const override { return m_status; }
-    /// Starts the server of worker i again if it has exited. A start failure
-    /// is returned as it is and leaves the other servers running.
-    util::Result<void> restart(std::size_t i);
     /// Ends every server (process group and descendants), reaps it and
     /// closes its output, so ports are free on return.
     void stop() override;
@@ -82,6 +79,9 @@ private:
     struct Server;
 
     util::Result<void> startServer(std::size_t i);
+    // Starts the server of worker i again if it has exited. A start failure
+    // is returned as it is and leaves the other servers running.
+    util::Result<void> restart(std::size_t i);
     void readOutput(std::size_t i);
     void checkExit(std::size_t i);
     void probe(std::size_t i, const pollfd* polled);

@@ -46,11 +46,13 @@ std::vector<devserver::ProcessInfo> waitForDescendants(pid_t pid, std::size_t n)
         }
         return false;
     };
-    auto found = devserver::descendantsOf(pid);
-    for (int i = 0; i < 200 && !settled(found); ++i) {
-        ::usleep(10000);
-        found = devserver::descendantsOf(pid);
-    }
+    std::vector<devserver::ProcessInfo> found;
+    testsupport::waitUntil(
+        [&] {
+            found = devserver::descendantsOf(pid);
+            return settled(found);
+        },
+        2000);
     return found;
 }
 
