@@ -348,25 +348,31 @@ void DevServers::restartAfterEdits() {
 }
 
 util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) {
+    enum class Kind { Output, Probe, Exit };
     std::vector<pollfd> fds = wake;
-    std::vector<std::pair<std::size_t, bool>> owners;  // worker, is probe (for fds past `wake`)
+    std::vector<std::pair<std::size_t, Kind>> owners;  // worker and what for, for fds past `wake`
     bool probing = false;
     for (std::size_t i = 0; i < m_servers.size(); ++i) {
-        const Server& server = m_servers[i];
+        Server& server = m_servers[i];
         if (server.out) {
             fds.push_back({server.out.get(), POLLIN, 0});
-            owners.emplace_back(i, false);
+            owners.emplace_back(i, Kind::Output);
+        }
+        // An end wakes the step at once (checkExit below handles it).
+        if (int exitFd = server.child.exitFd(); exitFd >= 0) {
+            fds.push_back({exitFd, POLLIN, 0});
+            owners.emplace_back(i, Kind::Exit);
         }
         if (m_status[i].state != WorkerState::Starting) continue;
         probing = true;
         if (server.probe) {
             fds.push_back(
                 {server.probe.get(), static_cast<short>(server.phase == ProbePhase::Connecting ? POLLOUT : POLLIN), 0});
-            owners.emplace_back(i, true);
+            owners.emplace_back(i, Kind::Probe);
         }
     }
-    // While anything is starting, look again soon: exits are found by
-    // waiting on the process, and idle probes wait for their next attempt.
+    // While anything is starting, look again soon: idle probes wait for
+    // their next attempt, and the first worker's grace may run out.
     if (probing || !m_othersStarted) timeout = std::min(timeout, m_timing.probeInterval);
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (n < 0 && errno != EINTR) return util::fail("poll: " + util::osReason(errno));
@@ -375,9 +381,9 @@ util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vect
     std::vector<const pollfd*> probeFds(m_servers.size(), nullptr);
     for (std::size_t k = 0; k < owners.size(); ++k) {
         const pollfd& p = fds[wake.size() + k];
-        if (owners[k].second) {
+        if (owners[k].second == Kind::Probe) {
             probeFds[owners[k].first] = &p;
-        } else if (n > 0 && p.revents != 0) {
+        } else if (owners[k].second == Kind::Output && n > 0 && p.revents != 0) {
             readOutput(owners[k].first);
         }
     }

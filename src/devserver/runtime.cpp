@@ -1,11 +1,12 @@
 #include "devserver/runtime.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -245,13 +246,19 @@ bool DevRuntime::checkExit(std::string& why) {
 
 util::Result<void> DevRuntime::step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) {
     std::vector<pollfd> fds = wake;
+    const std::size_t outAt = fds.size();
     if (m_out) fds.push_back({m_out.get(), POLLIN, 0});
-    // Until the runtime is up, look for an early end often.
-    if (!m_ready) timeout = std::min(timeout, std::chrono::milliseconds(100));
+    // The driver's end wakes the step at once; where the system cannot tell
+    // (no exit descriptor), look for an early end often until it is up.
+    if (int exitFd = m_driver.exitFd(); exitFd >= 0) {
+        fds.push_back({exitFd, POLLIN, 0});
+    } else if (!m_ready) {
+        timeout = std::min(timeout, std::chrono::milliseconds(100));
+    }
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (n < 0 && errno != EINTR) return util::fail("poll: " + util::osReason(errno));
     for (std::size_t k = 0; k < wake.size(); ++k) wake[k].revents = n > 0 ? fds[k].revents : 0;
-    if (n > 0 && fds.size() > wake.size() && fds.back().revents != 0) readOutput();
+    if (n > 0 && m_out && fds[outAt].revents != 0) readOutput();
     if (!m_fatal.empty()) {
         std::string fatal = m_fatal;
         stop();
@@ -277,9 +284,17 @@ void DevRuntime::stop() {
         m_processes.refresh();
         m_driver.signal(SIGTERM);
         const auto deadline = Clock::now() + kStopGrace;
+        const int exitFd = m_driver.exitFd();
         while (Clock::now() < deadline && !m_driver.ended()) {
-            if (m_out) readOutput();  // a full pipe would stall its exit
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Its output is read as it comes (a full pipe would stall its
+            // exit) until it ends; without an exit descriptor, look every 20 ms.
+            std::vector<pollfd> fds;
+            if (exitFd >= 0) fds.push_back({exitFd, POLLIN, 0});
+            if (m_out) fds.push_back({m_out.get(), POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto wait = exitFd >= 0 ? left : std::min(left, std::chrono::milliseconds(20));
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+            if (m_out) readOutput();
         }
         m_processes.killAll();
         m_processes.forget(m_driver.pid());

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -408,7 +409,11 @@ ChildProcess::~ChildProcess() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(other.m_pid), m_group(other.m_group), m_reaped(other.m_reaped) {
+    : m_pid(other.m_pid),
+      m_group(other.m_group),
+      m_reaped(other.m_reaped),
+      m_exitFd(std::move(other.m_exitFd)),
+      m_exitFdTried(other.m_exitFdTried) {
     other.m_pid = -1;
 }
 
@@ -418,6 +423,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         m_pid = other.m_pid;
         m_group = other.m_group;
         m_reaped = other.m_reaped;
+        m_exitFd = std::move(other.m_exitFd);
+        m_exitFdTried = other.m_exitFdTried;
         other.m_pid = -1;
     }
     return *this;
@@ -439,7 +446,18 @@ Result<ProcessResult> ChildProcess::wait() {
     auto status = waitPid(m_pid);
     if (!status) return fail(status.error());
     m_reaped = true;
+    m_exitFd.close();
     return resultOfWaitStatus(*status);
+}
+
+int ChildProcess::exitFd() {
+    if (!running()) return -1;
+    if (!m_exitFdTried) {
+        m_exitFdTried = true;
+        // Close-on-exec; -1 before Linux 5.3.
+        m_exitFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    }
+    return m_exitFd.get();
 }
 
 void ChildProcess::signalGroup(int sig) const {

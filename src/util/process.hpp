@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace util {
@@ -80,6 +81,11 @@ public:
     /// pid (and the group it led) cannot be taken by another process, so the
     /// group can still be signalled safely.
     bool ended() const;
+    /// A descriptor that polls readable once the child has ended, for a poll
+    /// loop that wakes on the end instead of looking now and then; -1 when
+    /// the system offers none (then look with ended()). Opened on first use,
+    /// owned here and closed when the child is reaped.
+    int exitFd();
     /// Waits for the child to end (Capture streams are not available here).
     Result<ProcessResult> wait();
     /// Sends sig to the child's process group (-pid). Errors are ignored.
@@ -91,6 +97,8 @@ private:
     pid_t m_pid = -1;
     ProcessGroup m_group = ProcessGroup::Inherit;
     bool m_reaped = false;
+    Fd m_exitFd;
+    bool m_exitFdTried = false;
 };
 
 /// The environment a child gets: the CLI's environment with extra appended,

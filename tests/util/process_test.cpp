@@ -1,6 +1,8 @@
 #include "util/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -310,7 +312,12 @@ TEST(ProcessTest, AnEndedChildIsSeenWithoutBeingReaped) {
     auto child = util::startProcess(invocation);
     ASSERT_TRUE(child);
     EXPECT_TRUE(child->running());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return child->ended(); }, 10000));
+    // Its exit descriptor wakes a poll when it ends.
+    const int exitFd = child->exitFd();
+    ASSERT_GE(exitFd, 0);
+    pollfd end{exitFd, POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 10000), 1);
+    EXPECT_TRUE(child->ended());
     // Still a zombie of ours: its pid (and group) cannot have been reused.
     EXPECT_EQ(::kill(child->pid(), 0), 0);
     auto result = child->wait();
@@ -318,6 +325,8 @@ TEST(ProcessTest, AnEndedChildIsSeenWithoutBeingReaped) {
     EXPECT_EQ(result->exitCode, 3);
     EXPECT_FALSE(child->running());
     EXPECT_FALSE(child->ended());
+    EXPECT_EQ(child->exitFd(), -1);
+    EXPECT_EQ(::fcntl(exitFd, F_GETFD), -1) << "closed once reaped";
 }
 
 // A child leading a group, dropped unwaited, ends the whole group with it:
