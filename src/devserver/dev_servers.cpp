@@ -96,27 +96,25 @@ namespace {
 // Tries to bind port on addr the way a server would (SO_REUSEADDR set, as
 // Node sets it, so a connection in TIME_WAIT does not count as in use).
 bool bindFails(int family, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;  // no such address family here: nothing can listen on it
+    util::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;  // no such address family here: nothing can listen on it
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc = -1;
     if (family == AF_INET) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } else {
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_port = htons(static_cast<uint16_t>(port));
         addr.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
-    const bool inUse = rc != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return inUse;
+    return rc != 0 && errno == EADDRINUSE;
 }
 
 }  // namespace
