@@ -1,5 +1,8 @@
 // `oakhollow dev`: generate wrangler's configuration from oakhollow.toml and
-// run one local `wrangler dev` server per worker until Ctrl+C.
+// serve every worker locally until Ctrl+C: all of them in one local runtime
+// where the project's wrangler is one it is tested with, otherwise one
+// `wrangler dev` server per worker. Both run as one devserver::DevSession,
+// driven by one loop here.
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,8 +48,6 @@ constexpr const char* kStateDir = ".oakhollow";
 constexpr const char* kFallbackMainConfig = ".oakhollow-wrangler.toml";
 // The longest the session sleeps between two looks at its servers.
 constexpr int kStepMs = 1000;
-// How often the sources are looked at while a worker's server is down.
-constexpr std::chrono::seconds kLookEvery{1};
 // How often "still starting" is repeated while workers come up.
 constexpr std::chrono::seconds kProgressEvery{10};
 
@@ -101,7 +103,7 @@ std::string stateText(const devserver::WorkerStatus& w) {
     switch (w.state) {
         case devserver::WorkerState::Pending: return "waiting";
         case devserver::WorkerState::Starting: return "starting";
-        case devserver::WorkerState::Ready: return "ready";
+        case devserver::WorkerState::Ready: return w.why.empty() ? "ready" : "answers 503: " + w.why.front();
         case devserver::WorkerState::Exited: return "exited (" + w.exit + ")";
     }
     return "";
@@ -126,6 +128,30 @@ void sayExit(const devserver::WorkerStatus& w) {
     text += w.why.empty() ? "\n" : ":\n";
     for (const auto& line : w.why) text += "      " + line + "\n";
     say(text);
+}
+
+// The ready line, or which workers do not serve and what brings them back.
+void sayReadiness(const devserver::DevSession& session) {
+    if (session.allReady()) {
+        say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+        return;
+    }
+    std::vector<std::string> exited, failing;
+    for (const auto& w : session.workers()) {
+        if (w.state == devserver::WorkerState::Exited) exited.push_back(w.name);
+        if (w.state == devserver::WorkerState::Ready && !w.serving()) failing.push_back(w.name);
+    }
+    say("\n");
+    if (!exited.empty()) {
+        util::warn("Not every worker is up: " + util::join(exited, ", ") +
+                   " exited (see above). The others keep running; a saved fix to a worker's sources starts it "
+                   "again.");
+    } else {
+        util::warn("Not every worker is up: " + util::join(failing, ", ") +
+                   (failing.size() == 1 ? " answers 503 with its error" : " answer 503 with their errors") +
+                   " (see above). The others keep running; a saved fix reloads them.");
+    }
+    say("   Press Ctrl+C to stop\n");
 }
 
 Result<void> checkPort(std::int64_t port, std::size_t workers) {
@@ -202,97 +228,51 @@ std::string nothingLeft(const std::vector<devserver::WorkerStatus>& workers) {
     return text;
 }
 
-std::string runtimeStateText(const devserver::WorkerStatus& w) {
-    if (w.state != devserver::WorkerState::Ready) return "starting";
-    return w.why.empty() ? "ready" : "answers 503: " + w.why.front();
-}
-
-// Every worker in the one local runtime until a signal, a closed output or
-// the runtime's own end.
-Result<void> runRuntimeSession(const std::vector<devserver::WorkerConfig>& workers, int port,
-                               const std::map<std::string, std::string>& hyperdrive, util::SignalCatcher& signals) {
-    auto root = util::currentDir();
-    if (!root) return util::fail(root.error());
-    auto launch = devserver::prepareRuntime(*root, workers, port, hyperdrive);
-    if (!launch) return util::fail(launch.error());
-
-    // What the last step brought: the first report, or a reload.
-    bool upNow = false;
-    std::optional<long> reloadedIn;
-    devserver::RuntimeEvents events;
-    events.output = [](std::string_view text) { util::relay(text); };
-    events.status = [&](const devserver::RuntimeEvent& event) {
-        if (event.event == "ready") upNow = true;
-        if (event.event == "reloaded") reloadedIn = event.ms;
-    };
-    devserver::DevRuntime runtime(workers, port, std::move(*launch), events);
-    if (auto started = runtime.start(); !started) return util::fail(started.error());
-
-    std::vector<std::string> failing;  // workers answering 503 at the last report
-    auto down = [&] {
-        std::vector<std::string> names;
-        for (const auto& w : runtime.workers()) {
-            if (!w.why.empty()) names.push_back(w.name);
-        }
-        return names;
-    };
-    auto announce = [&] {
-        const auto& now = runtime.workers();
-        std::size_t nameWidth = 0;
-        for (const auto& w : now) nameWidth = std::max(nameWidth, w.name.size());
-        std::string text = "\n";
-        for (const auto& w : now) {
-            text += "   " + w.name + std::string(nameWidth - w.name.size(), ' ') + "  " + url(w.port) + "  " +
-                    runtimeStateText(w) + "\n";
-        }
-        say(text);
-        failing = down();
-        if (failing.empty()) {
-            say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
-            return;
-        }
-        say("\n");
-        util::warn("Not every worker is up: " + util::join(failing, ", ") +
-                   (failing.size() == 1 ? " answers 503 with its error" : " answer 503 with their errors") +
-                   " (see above). The others keep running; a saved fix reloads them.");
-        say("   Press Ctrl+C to stop\n");
-    };
-    auto announceReload = [&](long ms) {
-        say("\U0001f501 Reloaded in " + std::to_string(ms) + " ms\n");
-        for (const auto& w : runtime.workers()) {
-            const bool was = std::find(failing.begin(), failing.end(), w.name) != failing.end();
-            if (was && w.why.empty()) say("\u2705 [" + w.name + "] answering on " + url(w.port) + "\n");
-            if (!was && !w.why.empty()) {
-                say("\u274c [" + w.name + "] answers 503 on " + url(w.port) + ": " + w.why.front() + "\n");
-            }
-        }
-        failing = down();
-    };
-
+// Runs the session until a signal, a closed output, its own end, or until
+// no worker runs and no edit can bring one back. announced turns true once
+// the table and the ready (or not) line are out, which the session's event
+// callbacks look at.
+Result<void> runSession(devserver::DevSession& session, util::SignalCatcher& signals, bool& announced) {
+    if (auto started = session.start(); !started) return util::fail(started.error());
     std::vector<pollfd> wake{{signals.fd(), POLLIN, 0}, {1, 0, 0}};
     auto lastProgress = std::chrono::steady_clock::now();
+    bool readyShown = false;
     while (true) {
         if (int sig = signals.take()) {
             say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
-            runtime.stop();
+            session.stop();
             return util::ok();
         }
         if (outputGone()) {
-            runtime.stop();
+            session.stop();
             return util::fail("standard output was closed: stopped the dev servers");
         }
-        upNow = false;
-        reloadedIn.reset();
-        auto stepped = runtime.step(std::chrono::milliseconds(kStepMs), wake);
+        auto stepped = session.step(std::chrono::milliseconds(kStepMs), wake);
         if (!stepped) return util::fail(stepped.error());
-        if (upNow) announce();
-        if (reloadedIn) announceReload(*reloadedIn);
+
+        if (auto idle = nothingLeft(session.workers()); !idle.empty()) {
+            session.stop();
+            return util::fail(idle);
+        }
+        if (announced) {
+            // Said again each time every worker serves once more.
+            if (session.allReady() && !readyShown) say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
+            readyShown = session.allReady();
+            continue;
+        }
+        if (session.settled()) {
+            announced = true;
+            readyShown = session.allReady();
+            sayTable(session.workers());
+            sayReadiness(session);
+            continue;
+        }
         const auto clock = std::chrono::steady_clock::now();
-        if (!runtime.ready() && clock - lastProgress >= kProgressEvery) {
+        if (clock - lastProgress >= kProgressEvery) {
             lastProgress = clock;
-            std::vector<std::string> names;
-            for (const auto& w : runtime.workers()) names.push_back(w.name);
-            say("\u23f3 Still starting: " + util::join(names, ", ") + "\n");
+            const auto waiting = session.pending();
+            say("\u23f3 Still starting: " + util::join(session.starting(), ", ") +
+                (waiting.empty() ? "" : " (then " + util::join(waiting, ", ") + ")") + "\n");
         }
     }
 }
@@ -377,111 +357,46 @@ Result<void> startDevServer(std::int64_t port, const std::string& remote) {
         say("   [" + workers[i].name + "] " + url(static_cast<int>(port) + static_cast<int>(i)) + "\n");
     }
 
-    const devserver::RuntimeChoice choice = devserver::chooseRuntime(
-        root ? *root : ".", remote,
-        cfg.Build.empty() ? devserver::MainBuild::Generated : devserver::MainBuild::ProjectOwn);
-    if (choice.fallbackWhy.empty()) {
-        say("\u26a1 Every worker in one local runtime\n");
-        return runRuntimeSession(workers, static_cast<int>(port), hyperdrive, signals);
-    }
-    if (choice.worthSaying) say("   One wrangler dev per worker: " + choice.fallbackWhy + "\n");
-
     bool announced = false;  // the table and the ready (or not) line are out
     devserver::SessionEvents events;
     events.output = [](std::string_view text) { util::relay(text); };
-    events.restarting = [](const devserver::WorkerStatus& w) {
-        say("\U0001f501 [" + w.name + "] lost a start-up race with the other servers; starting it again\n");
+    events.restarting = [](const devserver::WorkerStatus& w, devserver::Restart why) {
+        say("\U0001f501 [" + w.name + "] " +
+            (why == devserver::Restart::LostRace ? "lost a start-up race with the other servers; starting it again\n"
+                                                 : "files changed; starting it again\n"));
     };
     events.ready = [&](const devserver::WorkerStatus& w) {
         if (announced) say("\u2705 [" + w.name + "] answering on " + url(w.port) + "\n");
     };
-    // A worker whose server ended is started again once a source file
-    // changes, so a fix saved in the editor is picked up for it too.
-    std::string fingerprint;
-    auto lastLook = std::chrono::steady_clock::now();
-    events.exited = [&](const devserver::WorkerStatus& w) {
+    events.down = [&](const devserver::WorkerStatus& w) {
+        if (w.state != devserver::WorkerState::Exited) {
+            say("\u274c [" + w.name + "] answers 503 on " + url(w.port) + ": " + w.why.front() + "\n");
+            return;
+        }
         sayExit(w);
-        fingerprint = devserver::sourceFingerprint(".");
         if (announced && w.fixableByEdit) say("   [" + w.name + "] will start again when a file changes\n");
     };
-    devserver::DevServers servers(
-        workers, static_cast<int>(port),
-        [&](const std::string& config, int serverPort, const wrangler::WranglerDevOptions& options) {
-            return wrangler::RunWranglerDev(config, serverPort, remote, hyperdrive, options);
-        },
-        events);
-    if (auto started = servers.start(); !started) return util::fail(started.error());
+    events.reloaded = [](long ms) { say("\U0001f501 Reloaded in " + std::to_string(ms) + " ms\n"); };
+    events.warning = [](const std::string& text) { util::warn(text); };
 
-    std::vector<pollfd> wake{{signals.fd(), POLLIN, 0}, {1, 0, 0}};
-    auto lastProgress = std::chrono::steady_clock::now();
-    bool readyShown = false;
-    while (true) {
-        if (int sig = signals.take()) {
-            say("\n\U0001f44b Received " + util::signalDescription(sig) + ". Shutting down dev server...\n");
-            servers.stopAll();
-            return util::ok();
-        }
-        if (outputGone()) {
-            servers.stopAll();
-            return util::fail("standard output was closed: stopped the dev servers");
-        }
-        auto stepped = servers.step(std::chrono::milliseconds(kStepMs), wake);
-        if (!stepped) return util::fail(stepped.error());
-
-        const auto& now = servers.workers();
-        const auto clock = std::chrono::steady_clock::now();
-        if (auto idle = nothingLeft(now); !idle.empty()) {
-            servers.stopAll();
-            return util::fail(idle);
-        }
-        if (!announced) {
-            if (servers.settled()) {
-                announced = true;
-                sayTable(now);
-                if (servers.allReady()) {
-                    readyShown = true;
-                    say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
-                } else {
-                    std::vector<std::string> down;
-                    for (const auto& w : now) {
-                        if (w.state == devserver::WorkerState::Exited) down.push_back(w.name);
-                    }
-                    say("\n");
-                    util::warn("Not every worker is up: " + util::join(down, ", ") +
-                               " exited (see above). The others keep running; a saved fix to a worker's "
-                               "sources starts it again.");
-                    say("   Press Ctrl+C to stop\n");
-                }
-            } else if (clock - lastProgress >= kProgressEvery) {
-                lastProgress = clock;
-                const auto waiting = servers.pending();
-                say("\u23f3 Still starting: " + util::join(servers.starting(), ", ") +
-                    (waiting.empty() ? "" : " (then " + util::join(waiting, ", ") + ")") + "\n");
-            }
-            continue;
-        }
-        if (servers.allReady()) {
-            if (!readyShown) say("\n\u2705 Dev server ready!\n   Press Ctrl+C to stop\n");
-            readyShown = true;
-            continue;
-        }
-        readyShown = false;
-        const bool anyExited = std::any_of(now.begin(), now.end(), [](const devserver::WorkerStatus& w) {
-            return w.state == devserver::WorkerState::Exited;
-        });
-        if (!anyExited || clock - lastLook < kLookEvery) continue;
-        lastLook = clock;
-        std::string current = devserver::sourceFingerprint(".");
-        if (current == fingerprint) continue;
-        fingerprint = current;
-        for (std::size_t i = 0; i < now.size(); ++i) {
-            if (now[i].state != devserver::WorkerState::Exited) continue;
-            say("\U0001f501 [" + now[i].name + "] files changed; starting it again\n");
-            if (auto restarted = servers.restart(i); !restarted) {
-                util::warn("[" + now[i].name + "] " + restarted.error().message());
-            }
-        }
+    const devserver::RuntimeChoice choice = devserver::chooseRuntime(
+        projectRoot, remote, cfg.Build.empty() ? devserver::MainBuild::Generated : devserver::MainBuild::ProjectOwn);
+    std::unique_ptr<devserver::DevSession> session;
+    if (choice.fallbackWhy.empty()) {
+        say("\u26a1 Every worker in one local runtime\n");
+        auto launch = devserver::prepareRuntime(projectRoot, workers, static_cast<int>(port), hyperdrive);
+        if (!launch) return util::fail(launch.error());
+        session = std::make_unique<devserver::DevRuntime>(workers, static_cast<int>(port), std::move(*launch), events);
+    } else {
+        if (choice.worthSaying) say("   One wrangler dev per worker: " + choice.fallbackWhy + "\n");
+        session = std::make_unique<devserver::DevServers>(
+            workers, static_cast<int>(port),
+            [&](const std::string& config, int serverPort, const wrangler::WranglerDevOptions& options) {
+                return wrangler::RunWranglerDev(config, serverPort, remote, hyperdrive, options);
+            },
+            events);
     }
+    return runSession(*session, signals, announced);
 }
 
 }  // namespace

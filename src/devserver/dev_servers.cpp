@@ -1,10 +1,8 @@
 #include "devserver/dev_servers.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -31,27 +29,6 @@ constexpr std::size_t kWhyLines = 4;
 // directory (SQLite) and probe for free inspector ports. A server that ends
 // with one of these before it ever answered is started again.
 constexpr const char* kRaceMarks[] = {"SQLITE_BUSY", "database is locked", "Address already in use"};
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Moves both ends of a new pipe above 0-2: with a standard stream closed,
-// the pipe could take its number and be overwritten when the child's
-// streams are set up.
-bool aboveStandardStreams(int (&fds)[2]) {
-    for (int& fd : fds) {
-        if (fd > 2) continue;
-        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        ::close(fd);
-        fd = moved;
-    }
-    if (fds[0] >= 0 && fds[1] >= 0) return true;
-    closeFd(fds[0]);
-    closeFd(fds[1]);
-    return false;
-}
 
 std::string stripColours(const std::string& text) {
     std::string out;
@@ -96,10 +73,10 @@ bool lostRace(const std::string& tail) {
 enum class ProbePhase { Idle, Connecting, Sent };
 
 struct DevServers::Server {
-    pid_t pid = -1;
-    int outFd = -1;
+    util::ChildProcess child;
+    util::Fd out;  // the read end of its output pipe
     std::string tail;
-    int probeFd = -1;
+    util::Fd probe;
     ProbePhase phase = ProbePhase::Idle;
     Clock::time_point probeAt{};  // when to connect next (Idle) or give up (Sent)
     std::string answer;
@@ -119,27 +96,25 @@ namespace {
 // Tries to bind port on addr the way a server would (SO_REUSEADDR set, as
 // Node sets it, so a connection in TIME_WAIT does not count as in use).
 bool bindFails(int family, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;  // no such address family here: nothing can listen on it
+    util::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;  // no such address family here: nothing can listen on it
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc = -1;
     if (family == AF_INET) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } else {
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_port = htons(static_cast<uint16_t>(port));
         addr.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
-    const bool inUse = rc != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return inUse;
+    return rc != 0 && errno == EADDRINUSE;
 }
 
 }  // namespace
@@ -181,8 +156,12 @@ std::vector<std::string> explainExit(const std::string& tail) {
 }
 
 DevServers::DevServers(std::vector<WorkerConfig> workers, int basePort, ServerStarter start, SessionEvents events,
-                       SessionTiming timing)
-    : m_workers(std::move(workers)), m_start(std::move(start)), m_events(std::move(events)), m_timing(timing) {
+                       SessionTiming timing, std::string sourceRoot)
+    : m_workers(std::move(workers)),
+      m_start(std::move(start)),
+      m_events(std::move(events)),
+      m_timing(timing),
+      m_sourceRoot(std::move(sourceRoot)) {
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         WorkerStatus status;
         status.name = m_workers[i].name;
@@ -193,31 +172,31 @@ DevServers::DevServers(std::vector<WorkerConfig> workers, int basePort, ServerSt
 }
 
 DevServers::~DevServers() {
-    stopAll();
+    // Forwarding the last output can throw (allocation, a callback); the
+    // servers must be ended all the same, which their owners do as they go.
+    try {
+        stop();
+    } catch (...) {
+        m_processes.killAll();
+    }
 }
 
 util::Result<void> DevServers::startServer(std::size_t i) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0 || !aboveStandardStreams(fds))
-        return util::fail("failed to start wrangler: pipe: " + util::osReason(errno));
+    util::Fd out, in;
+    if (!util::outputPipe(out, in)) return util::fail("failed to start wrangler: pipe: " + util::osReason(errno));
     wrangler::WranglerDevOptions options = serverOptions(i);
     options.envFiles = m_workers[i].envFiles;
-    options.outputFd = fds[1];
+    options.outputFd = in.get();
     auto child = m_start(m_workers[i].configPath, m_status[i].port, options);
-    ::close(fds[1]);
-    if (!child) {
-        ::close(fds[0]);
-        return util::fail(child.error());
-    }
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    in.close();  // the server holds the write end now: the pipe ends with it
+    if (!child) return util::fail(child.error());
     Server& server = m_servers[i];
-    closeFd(server.outFd);
     closeProbe(i);
-    server.pid = child->release();
-    server.outFd = fds[0];
+    server.child = std::move(*child);
+    server.out = std::move(out);
     server.tail.clear();
     server.probeAt = Clock::now();
-    m_processes.add(server.pid);
+    m_processes.add(server.child.pid());
     m_status[i].state = WorkerState::Starting;
     m_status[i].exit.clear();
     m_status[i].why.clear();
@@ -228,15 +207,15 @@ util::Result<void> DevServers::start() {
     if (m_workers.empty()) return util::ok();
     m_firstStarted = Clock::now();
     auto started = startServer(0);
-    if (!started) stopAll();
+    if (!started) stop();
     return started;
 }
 
 void DevServers::readOutput(std::size_t i) {
     Server& server = m_servers[i];
     char buf[16384];
-    while (server.outFd >= 0) {
-        ssize_t n = ::read(server.outFd, buf, sizeof buf);
+    while (server.out) {
+        ssize_t n = ::read(server.out.get(), buf, sizeof buf);
         if (n > 0) {
             std::string_view piece(buf, static_cast<std::size_t>(n));
             if (m_events.output) m_events.output(piece);
@@ -246,13 +225,13 @@ void DevServers::readOutput(std::size_t i) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        closeFd(server.outFd);  // end of output: every writer has gone
+        server.out.close();  // end of output: every writer has gone
     }
 }
 
 void DevServers::closeProbe(std::size_t i) {
     Server& server = m_servers[i];
-    closeFd(server.probeFd);
+    server.probe.close();
     server.phase = ProbePhase::Idle;
     server.answer.clear();
 }
@@ -271,13 +250,13 @@ void DevServers::probe(std::size_t i, const pollfd* polled) {
 
     if (server.phase == ProbePhase::Idle) {
         if (now < server.probeAt) return;
-        server.probeFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (server.probeFd < 0) return retryLater();
+        server.probe = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!server.probe) return retryLater();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(status.port));
-        int rc = ::connect(server.probeFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        int rc = ::connect(server.probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (rc != 0 && errno != EINPROGRESS) return retryLater();
         server.phase = ProbePhase::Connecting;
         return;
@@ -289,10 +268,10 @@ void DevServers::probe(std::size_t i, const pollfd* polled) {
     if (server.phase == ProbePhase::Connecting) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(server.probeFd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return retryLater();
+        if (::getsockopt(server.probe.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return retryLater();
         const std::string request =
             "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(status.port) + "\r\nConnection: close\r\n\r\n";
-        if (::send(server.probeFd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        if (::send(server.probe.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size())) {
             return retryLater();
         }
@@ -301,7 +280,7 @@ void DevServers::probe(std::size_t i, const pollfd* polled) {
         return;
     }
     char buf[64];
-    ssize_t n = ::recv(server.probeFd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(server.probe.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) return retryLater();
     server.answer.append(buf, static_cast<std::size_t>(n));
@@ -317,57 +296,81 @@ void DevServers::probe(std::size_t i, const pollfd* polled) {
 void DevServers::checkExit(std::size_t i) {
     Server& server = m_servers[i];
     WorkerStatus& status = m_status[i];
-    if (server.pid <= 0) return;
-    // Look without reaping first, so the group can still be ended while its
-    // leader's pid cannot have been reused.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(server.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-        return;
-    }
+    // Seen ended but not reaped yet, so the group can still be ended while
+    // its leader's pid cannot have been reused.
+    if (!server.child.ended()) return;
     m_processes.refresh();
-    ::kill(-server.pid, SIGKILL);
-    int wstatus = 0;
-    ::waitpid(server.pid, &wstatus, 0);
-    m_processes.forget(server.pid);
-    server.pid = -1;
+    server.child.signalGroup(SIGKILL);
+    m_processes.forget(server.child.pid());
+    auto ended = server.child.wait();
     readOutput(i);
-    closeFd(server.outFd);
+    server.out.close();
     closeProbe(i);
 
     const bool answered = status.answered;
-    status.exit = util::resultOfWaitStatus(wstatus).describe();
+    status.exit = ended ? ended->describe() : ended.error().message();
     status.why = explainExit(server.tail);
     status.fixableByEdit = pointsAtSource(stripColours(server.tail));
     status.state = WorkerState::Exited;
     if (!answered && lostRace(server.tail) && status.restarts < m_timing.maxRestarts) {
         ++status.restarts;
-        if (m_events.restarting) m_events.restarting(status);
+        if (m_events.restarting) m_events.restarting(status, Restart::LostRace);
         if (startServer(i)) return;
         status.state = WorkerState::Exited;
     }
-    if (m_events.exited) m_events.exited(status);
+    m_fingerprint = sourceFingerprint(m_sourceRoot);
+    if (m_events.down) m_events.down(status);
+}
+
+// Once every worker has come up or failed, a server that ended is started
+// again when a source file changed since, so a fix saved in the editor is
+// picked up for it too.
+void DevServers::restartAfterEdits() {
+    if (!m_settled && !settled()) return;
+    m_settled = true;
+    const bool anyExited = std::any_of(m_status.begin(), m_status.end(),
+                                       [](const WorkerStatus& w) { return w.state == WorkerState::Exited; });
+    const auto now = Clock::now();
+    if (!anyExited || now - m_lastLook < m_timing.lookEvery) return;
+    m_lastLook = now;
+    std::string current = sourceFingerprint(m_sourceRoot);
+    if (current == m_fingerprint) return;
+    m_fingerprint = current;
+    for (std::size_t i = 0; i < m_status.size(); ++i) {
+        if (m_status[i].state != WorkerState::Exited) continue;
+        if (m_events.restarting) m_events.restarting(m_status[i], Restart::FilesChanged);
+        if (auto restarted = restart(i); !restarted && m_events.warning) {
+            m_events.warning("[" + m_status[i].name + "] " + restarted.error().message());
+        }
+    }
 }
 
 util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) {
+    enum class Kind { Output, Probe, Exit };
     std::vector<pollfd> fds = wake;
-    std::vector<std::pair<std::size_t, bool>> owners;  // worker, is probe (for fds past `wake`)
+    std::vector<std::pair<std::size_t, Kind>> owners;  // worker and what for, for fds past `wake`
     bool probing = false;
     for (std::size_t i = 0; i < m_servers.size(); ++i) {
-        const Server& server = m_servers[i];
-        if (server.outFd >= 0) {
-            fds.push_back({server.outFd, POLLIN, 0});
-            owners.emplace_back(i, false);
+        Server& server = m_servers[i];
+        if (server.out) {
+            fds.push_back({server.out.get(), POLLIN, 0});
+            owners.emplace_back(i, Kind::Output);
+        }
+        // An end wakes the step at once (checkExit below handles it).
+        if (int exitFd = server.child.exitFd(); exitFd >= 0) {
+            fds.push_back({exitFd, POLLIN, 0});
+            owners.emplace_back(i, Kind::Exit);
         }
         if (m_status[i].state != WorkerState::Starting) continue;
         probing = true;
-        if (server.probeFd >= 0) {
+        if (server.probe) {
             fds.push_back(
-                {server.probeFd, static_cast<short>(server.phase == ProbePhase::Connecting ? POLLOUT : POLLIN), 0});
-            owners.emplace_back(i, true);
+                {server.probe.get(), static_cast<short>(server.phase == ProbePhase::Connecting ? POLLOUT : POLLIN), 0});
+            owners.emplace_back(i, Kind::Probe);
         }
     }
-    // While anything is starting, look again soon: exits are found by
-    // waiting on the process, and idle probes wait for their next attempt.
+    // While anything is starting, look again soon: idle probes wait for
+    // their next attempt, and the first worker's grace may run out.
     if (probing || !m_othersStarted) timeout = std::min(timeout, m_timing.probeInterval);
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (n < 0 && errno != EINTR) return util::fail("poll: " + util::osReason(errno));
@@ -376,9 +379,9 @@ util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vect
     std::vector<const pollfd*> probeFds(m_servers.size(), nullptr);
     for (std::size_t k = 0; k < owners.size(); ++k) {
         const pollfd& p = fds[wake.size() + k];
-        if (owners[k].second) {
+        if (owners[k].second == Kind::Probe) {
             probeFds[owners[k].first] = &p;
-        } else if (n > 0 && p.revents != 0) {
+        } else if (owners[k].second == Kind::Output && n > 0 && p.revents != 0) {
             readOutput(owners[k].first);
         }
     }
@@ -398,12 +401,13 @@ util::Result<void> DevServers::step(std::chrono::milliseconds timeout, std::vect
             for (std::size_t i = 1; i < m_workers.size(); ++i) {
                 auto started = startServer(i);
                 if (!started) {
-                    stopAll();
+                    stop();
                     return started;
                 }
             }
         }
     }
+    restartAfterEdits();
     return util::ok();
 }
 
@@ -435,45 +439,16 @@ std::string sourceFingerprint(const std::string& root) {
     return std::to_string(newest) + "/" + std::to_string(files);
 }
 
-bool DevServers::settled() const {
-    for (const auto& s : m_status) {
-        if (s.state != WorkerState::Ready && s.state != WorkerState::Exited) return false;
-    }
-    return true;
-}
-
-bool DevServers::allReady() const {
-    for (const auto& s : m_status) {
-        if (s.state != WorkerState::Ready) return false;
-    }
-    return true;
-}
-
-std::vector<std::string> DevServers::starting() const {
-    std::vector<std::string> names;
-    for (const auto& s : m_status) {
-        if (s.state == WorkerState::Starting) names.push_back(s.name);
-    }
-    return names;
-}
-
-std::vector<std::string> DevServers::pending() const {
-    std::vector<std::string> names;
-    for (const auto& s : m_status) {
-        if (s.state == WorkerState::Pending) names.push_back(s.name);
-    }
-    return names;
-}
-
-void DevServers::stopAll() {
+void DevServers::stop() {
     m_processes.killAll();
     for (std::size_t i = 0; i < m_servers.size(); ++i) {
         Server& server = m_servers[i];
-        if (server.pid > 0) {
+        if (server.child.running()) {
             readOutput(i);
-            server.pid = -1;
+            m_processes.forget(server.child.pid());
+            (void)server.child.wait();  // killed with its group by now
         }
-        closeFd(server.outFd);
+        server.out.close();
         closeProbe(i);
     }
 }

@@ -5,34 +5,22 @@
 // and the others together once it answers, so they never race each other
 // to create that state; a server that still loses a start-up race is
 // started again. Each server's output passes through a pipe that is
-// forwarded as it comes and whose last lines explain an exit.
+// forwarded as it comes and whose last lines explain an exit; a server that
+// ended is started again once a source file changes.
 
-#include <poll.h>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "devserver/process_tree.hpp"
+#include "devserver/session.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 #include "wrangler/toolchain.hpp"
 
 namespace devserver {
-
-/// One worker of the project: its name, the path of its wrangler file, the
-/// local-secrets files its server loads with --env-file (a worker whose
-/// configuration is not in the project root does not find the project's
-/// .dev.vars by itself) and, for the one local runtime, the argument vector
-/// that bundles it (run in the project root, never through a shell; empty:
-/// nothing to build).
-struct WorkerConfig {
-    std::string name;
-    std::string configPath;
-    std::vector<std::string> envFiles;
-    std::vector<std::string> build = {};
-};
 
 /// Starts one server (RunWranglerDev with the session's remote environment
 /// and Hyperdrive map bound in); replaceable in tests.
@@ -50,44 +38,6 @@ constexpr const char* kSharedStateDir = ".wrangler/state";
 /// configuration under .oakhollow/ would otherwise not lead to.
 wrangler::WranglerDevOptions serverOptions(std::size_t index);
 
-enum class WorkerState {
-    Pending,   ///< not started yet (waits for the first worker)
-    Starting,  ///< started, has not answered HTTP yet
-    Ready,     ///< has answered HTTP on its port
-    Exited,    ///< its server has ended
-};
-
-/// What the session knows of one worker.
-struct WorkerStatus {
-    std::string name;
-    int port = 0;
-    WorkerState state = WorkerState::Pending;
-    /// How the server ended ("exit status 1"), once it has.
-    std::string exit;
-    /// The last lines of its output that explain the exit (error lines when
-    /// there are any, else the last lines), colour codes removed.
-    std::vector<std::string> why;
-    /// Whether it has answered at least once.
-    bool answered = false;
-    /// How often its server was started again after losing a start-up race.
-    int restarts = 0;
-    /// Whether its exit points at one of the project's source files (a
-    /// build or load error with a file:line), so a saved edit can fix it.
-    bool fixableByEdit = false;
-};
-
-/// What a session reports as it goes; every callback may be left empty.
-struct SessionEvents {
-    /// Output of the servers, in the pieces it was read in.
-    std::function<void(std::string_view)> output;
-    /// A server was started again after it lost a start-up race.
-    std::function<void(const WorkerStatus&)> restarting;
-    /// A worker answered HTTP for the first time.
-    std::function<void(const WorkerStatus&)> ready;
-    /// A worker's server ended by itself.
-    std::function<void(const WorkerStatus&)> exited;
-};
-
 /// Timing of a session; the defaults suit real servers.
 struct SessionTiming {
     /// How long the others wait for the first worker to answer or end before
@@ -99,53 +49,44 @@ struct SessionTiming {
     std::chrono::milliseconds probeTimeout{30000};
     /// How often a server that lost a start-up race is started again.
     int maxRestarts = 2;
+    /// How often the sources are looked at while a worker's server is down.
+    std::chrono::milliseconds lookEvery{1000};
 };
 
-/// The servers of one session. Not copyable; ends every server it started
-/// when destroyed.
-class DevServers {
+/// The servers of one session; ends every server it started when destroyed.
+class DevServers : public DevSession {
 public:
+    /// sourceRoot is where source edits are looked for.
     DevServers(std::vector<WorkerConfig> workers, int basePort, ServerStarter start, SessionEvents events,
-               SessionTiming timing = {});
-    ~DevServers();
-    DevServers(const DevServers&) = delete;
-    DevServers& operator=(const DevServers&) = delete;
+               SessionTiming timing = {}, std::string sourceRoot = ".");
+    ~DevServers() override;
 
     /// Starts the first worker's server. A start failure is returned as it is.
-    util::Result<void> start();
-    /// Waits up to `timeout` for server output, an answer, an exit or one of
-    /// `wake` becoming ready, handles what happened (forwarding output,
-    /// marking workers ready or exited, starting the others once the first
-    /// one answers, restarting a server that lost a start-up race) and
-    /// returns. When a server cannot be started, every server is ended and
-    /// that start error is returned unchanged.
-    util::Result<void> step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake);
-    /// Every worker, in order.
-    const std::vector<WorkerStatus>& workers() const { return m_status; }
-    /// True once every worker is ready or has exited.
-    bool settled() const;
-    /// True when every worker is ready.
-    bool allReady() const;
-    /// The names of the workers whose servers run but have not answered yet.
-    std::vector<std::string> starting() const;
-    /// The names of the workers not started yet (they wait for the first).
-    std::vector<std::string> pending() const;
-    /// Starts the server of worker i again if it has exited (after its
-    /// sources were fixed, say). A start failure is returned as it is and
-    /// leaves the other servers running.
-    util::Result<void> restart(std::size_t i);
-    /// Ends every server (process group and descendants) and waits briefly
-    /// for them to be gone, so their ports are free on return.
-    void stopAll();
+    util::Result<void> start() override;
+    /// Handles what happened within `timeout`: forwards output, marks
+    /// workers ready or exited, starts the others once the first one answers
+    /// (or its grace ran out), restarts a server that lost a start-up race,
+    /// and, once every worker has come up or failed, starts the ended ones
+    /// again when a source file changed. When a server cannot be started,
+    /// every server is ended and that start error is returned unchanged.
+    util::Result<void> step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) override;
+    const std::vector<WorkerStatus>& workers() const override { return m_status; }
+    /// Ends every server (process group and descendants), reaps it and
+    /// closes its output, so ports are free on return.
+    void stop() override;
 
 private:
     struct Server;
 
     util::Result<void> startServer(std::size_t i);
+    // Starts the server of worker i again if it has exited. A start failure
+    // is returned as it is and leaves the other servers running.
+    util::Result<void> restart(std::size_t i);
     void readOutput(std::size_t i);
     void checkExit(std::size_t i);
     void probe(std::size_t i, const pollfd* polled);
     void closeProbe(std::size_t i);
+    void restartAfterEdits();
 
     std::vector<WorkerConfig> m_workers;
     std::vector<WorkerStatus> m_status;
@@ -153,10 +94,14 @@ private:
     ServerStarter m_start;
     SessionEvents m_events;
     SessionTiming m_timing;
+    std::string m_sourceRoot;
     ServerProcesses m_processes;
     bool m_othersStarted = false;
+    bool m_settled = false;     // every worker has come up or failed once
+    std::string m_fingerprint;  // the sources when a server last ended
     std::chrono::steady_clock::time_point m_firstStarted;
     std::chrono::steady_clock::time_point m_lastRefresh;
+    std::chrono::steady_clock::time_point m_lastLook;
 };
 
 /// A value that changes whenever a source file of the project under root is

@@ -1,7 +1,6 @@
 #include "devserver/process_tree.hpp"
 
 #include <dirent.h>
-#include <sys/wait.h>
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -111,22 +110,20 @@ void ServerProcesses::killAll(std::chrono::milliseconds grace) {
         if (ownGroup && !serverGroup) ::kill(-pid, SIGKILL);
     }
 
+    // The servers are not reaped here (their owners do that, and only then
+    // may their pids be reused): a zombie counts as gone.
     auto deadline = std::chrono::steady_clock::now() + grace;
-    std::set<pid_t> unreaped(m_servers.begin(), m_servers.end());
     while (true) {
-        for (auto it = unreaped.begin(); it != unreaped.end();) {
-            int status = 0;
-            pid_t r = ::waitpid(*it, &status, WNOHANG);
-            it = (r == *it || r < 0) ? unreaped.erase(it) : std::next(it);
+        bool anyAlive = false;
+        for (pid_t server : m_servers) {
+            ProcessInfo info;
+            anyAlive = anyAlive || (readProcessInfo(server, info) && info.state != 'Z');
         }
-        bool anyAlive = !unreaped.empty();
         for (const auto& [pid, info] : m_recorded) anyAlive = anyAlive || sameProcessAlive(info);
         if (!anyAlive || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Forget what has been reaped or is gone, so a later call cannot signal
-    // a reused pid.
-    m_servers.assign(unreaped.begin(), unreaped.end());
+    // Forget what is gone, so a later call cannot signal a reused pid.
     for (auto it = m_recorded.begin(); it != m_recorded.end();) {
         it = sameProcessAlive(it->second) ? std::next(it) : m_recorded.erase(it);
     }

@@ -32,18 +32,20 @@ std::vector<ProcessInfo> descendantsOf(pid_t root);
 /// The servers of one dev session and what they have started.
 class ServerProcesses {
 public:
-    /// Adds a server; pid leads its own process group.
+    /// Adds a server; pid leads its own process group. The server stays its
+    /// owner's child: nothing here reaps it.
     void add(pid_t pid);
-    /// Drops a server that has ended and been reaped (its pid may be reused);
-    /// what it started stays recorded and is still ended by killAll.
+    /// Drops a server before its owner reaps it (its pid may then be
+    /// reused); what it started stays recorded and is still ended by killAll.
     void forget(pid_t pid);
     /// Records the current descendants of every server (call it now and then:
     /// a process that leaves its parent is only found while it has one).
     void refresh();
     /// Sends SIGKILL to every server's process group, then to every recorded
     /// descendant still alive (and to the group it leads, if any). Waits at
-    /// most `grace` for them to be gone, so ports are free on return, and
-    /// forgets the ones that are gone (calling it twice is safe).
+    /// most `grace` for them to be gone (a server that is a zombie counts as
+    /// gone), so ports are free on return, and forgets the descendants that
+    /// are gone (calling it twice is safe).
     void killAll(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
     std::size_t size() const { return m_servers.size(); }
 

@@ -1,13 +1,12 @@
 #include "devserver/runtime.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,11 +25,6 @@ constexpr std::size_t kTailBytes = 16384;
 constexpr std::size_t kPackageJsonLimit = 1 << 20;
 // How long the driver gets to end workerd itself before it is killed.
 constexpr std::chrono::milliseconds kStopGrace{3000};
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 std::string stringField(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -128,7 +122,7 @@ std::string runtimeSessionJson(const std::string& projectRoot, const std::vector
     return util::jsonText(session, 2) + "\n";
 }
 
-DevRuntime::DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::Invocation launch, RuntimeEvents events)
+DevRuntime::DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::Invocation launch, SessionEvents events)
     : m_workers(std::move(workers)), m_launch(std::move(launch)), m_events(std::move(events)) {
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         WorkerStatus status;
@@ -150,38 +144,22 @@ DevRuntime::~DevRuntime() {
 }
 
 util::Result<void> DevRuntime::start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    util::Fd out, in;
+    if (!util::outputPipe(out, in))
         return util::fail("failed to start the dev runtime: pipe: " + util::osReason(errno));
-    for (int& fd : fds) {
-        if (fd > 2) continue;
-        // Above the standard streams, which the child's are dup'ed onto.
-        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        ::close(fd);
-        fd = moved;
-    }
-    if (fds[0] < 0 || fds[1] < 0) {
-        closeFd(fds[0]);
-        closeFd(fds[1]);
-        return util::fail("failed to start the dev runtime: pipe: " + util::osReason(errno));
-    }
     util::Invocation invocation = m_launch;
     invocation.in = util::Stream::Null;
     invocation.out = invocation.err = util::Stream::Fd;
-    invocation.outputFd = fds[1];
+    invocation.outputFd = in.get();
     // A session of its own, as each `wrangler dev` gets: the kernel shares
     // CPU time per session, and its group (workerd included) is ended as one.
     invocation.group = util::ProcessGroup::NewSession;
     auto child = util::startProcess(invocation);
-    ::close(fds[1]);
-    if (!child) {
-        ::close(fds[0]);
-        return util::wrapErr("failed to start the dev runtime", child.error());
-    }
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    m_outFd = fds[0];
-    m_pid = child->release();
-    m_processes.add(m_pid);
+    in.close();  // the driver holds the write end now: the pipe ends with it
+    if (!child) return util::wrapErr("failed to start the dev runtime", child.error());
+    m_out = std::move(out);
+    m_driver = std::move(*child);
+    m_processes.add(m_driver.pid());
     m_lastRefresh = Clock::now();
     return util::ok();
 }
@@ -192,6 +170,8 @@ void DevRuntime::apply(const RuntimeEvent& event) {
         return;
     }
     if (event.event != "ready" && event.event != "reloaded") return;
+    std::vector<bool> served;
+    for (const WorkerStatus& status : m_status) served.push_back(status.serving());
     for (const RuntimeWorker& reported : event.workers) {
         for (WorkerStatus& status : m_status) {
             if (status.name != reported.name) continue;
@@ -204,12 +184,18 @@ void DevRuntime::apply(const RuntimeEvent& event) {
     }
     m_ready = true;
     m_processes.refresh();  // workerd is up: note it
+    if (event.event != "reloaded") return;
+    if (m_events.reloaded) m_events.reloaded(event.ms);
+    for (std::size_t i = 0; i < m_status.size(); ++i) {
+        const bool serves = m_status[i].serving();
+        if (serves && !served[i] && m_events.ready) m_events.ready(m_status[i]);
+        if (!serves && served[i] && m_events.down) m_events.down(m_status[i]);
+    }
 }
 
 void DevRuntime::handleLine(std::string_view line) {
     if (auto event = parseRuntimeStatus(line)) {
         apply(*event);
-        if (m_events.status) m_events.status(*event);
         return;
     }
     std::string text(line);
@@ -219,8 +205,8 @@ void DevRuntime::handleLine(std::string_view line) {
 
 void DevRuntime::readOutput() {
     char buf[16384];
-    while (m_outFd >= 0) {
-        ssize_t n = ::read(m_outFd, buf, sizeof buf);
+    while (m_out) {
+        ssize_t n = ::read(m_out.get(), buf, sizeof buf);
         if (n > 0) {
             std::string_view piece(buf, static_cast<std::size_t>(n));
             m_tail.append(piece);
@@ -237,28 +223,22 @@ void DevRuntime::readOutput() {
         if (n < 0 && errno == EAGAIN) return;
         if (!m_pending.empty()) handleLine(m_pending);
         m_pending.clear();
-        closeFd(m_outFd);
+        m_out.close();
     }
 }
 
 bool DevRuntime::checkExit(std::string& why) {
-    if (m_pid <= 0) return false;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-        return false;
-    }
+    if (!m_driver.ended()) return false;
     // Its group goes first (workerd with it), then the driver is reaped for
     // its status, then anything it started that left the group.
     m_processes.refresh();
-    ::kill(-m_pid, SIGKILL);
-    int wstatus = 0;
-    ::waitpid(m_pid, &wstatus, 0);
-    m_processes.forget(m_pid);
+    m_driver.signalGroup(SIGKILL);
+    m_processes.forget(m_driver.pid());
+    auto ended = m_driver.wait();
     m_processes.killAll();
-    m_pid = -1;
     readOutput();
-    closeFd(m_outFd);
-    why = "the dev runtime ended (" + util::resultOfWaitStatus(wstatus).describe() + ")";
+    m_out.close();
+    why = "the dev runtime ended (" + (ended ? ended->describe() : ended.error().message()) + ")";
     auto lines = explainExit(m_tail);
     if (!lines.empty()) why += ": " + util::join(lines, "\n  ");
     return true;
@@ -266,13 +246,19 @@ bool DevRuntime::checkExit(std::string& why) {
 
 util::Result<void> DevRuntime::step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) {
     std::vector<pollfd> fds = wake;
-    if (m_outFd >= 0) fds.push_back({m_outFd, POLLIN, 0});
-    // Until the runtime is up, look for an early end often.
-    if (!m_ready) timeout = std::min(timeout, std::chrono::milliseconds(100));
+    const std::size_t outAt = fds.size();
+    if (m_out) fds.push_back({m_out.get(), POLLIN, 0});
+    // The driver's end wakes the step at once; where the system cannot tell
+    // (no exit descriptor), look for an early end often until it is up.
+    if (int exitFd = m_driver.exitFd(); exitFd >= 0) {
+        fds.push_back({exitFd, POLLIN, 0});
+    } else if (!m_ready) {
+        timeout = std::min(timeout, std::chrono::milliseconds(100));
+    }
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (n < 0 && errno != EINTR) return util::fail("poll: " + util::osReason(errno));
     for (std::size_t k = 0; k < wake.size(); ++k) wake[k].revents = n > 0 ? fds[k].revents : 0;
-    if (n > 0 && fds.size() > wake.size() && fds.back().revents != 0) readOutput();
+    if (n > 0 && m_out && fds[outAt].revents != 0) readOutput();
     if (!m_fatal.empty()) {
         std::string fatal = m_fatal;
         stop();
@@ -292,28 +278,32 @@ util::Result<void> DevRuntime::step(std::chrono::milliseconds timeout, std::vect
 }
 
 void DevRuntime::stop() {
-    if (m_pid > 0) {
+    if (m_driver.running()) {
         // The driver ends workerd itself when asked; whatever is left after
         // the grace period is killed with its whole group.
         m_processes.refresh();
-        ::kill(m_pid, SIGTERM);
+        m_driver.signal(SIGTERM);
         const auto deadline = Clock::now() + kStopGrace;
-        while (Clock::now() < deadline) {
-            if (m_outFd >= 0) readOutput();  // a full pipe would stall its exit
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int exitFd = m_driver.exitFd();
+        while (Clock::now() < deadline && !m_driver.ended()) {
+            // Its output is read as it comes (a full pipe would stall its
+            // exit) until it ends; without an exit descriptor, look every 20 ms.
+            std::vector<pollfd> fds;
+            if (exitFd >= 0) fds.push_back({exitFd, POLLIN, 0});
+            if (m_out) fds.push_back({m_out.get(), POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto wait = exitFd >= 0 ? left : std::min(left, std::chrono::milliseconds(20));
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+            if (m_out) readOutput();
         }
         m_processes.killAll();
-        ::waitpid(m_pid, nullptr, 0);  // killed with its group by now
-        m_processes.forget(m_pid);
-        m_pid = -1;
+        m_processes.forget(m_driver.pid());
+        (void)m_driver.wait();  // killed with its group by now
     } else {
         m_processes.killAll();
     }
-    if (m_outFd >= 0) readOutput();
-    closeFd(m_outFd);
+    if (m_out) readOutput();
+    m_out.close();
 }
 
 util::Result<util::Invocation> prepareRuntime(const std::string& projectRoot, const std::vector<WorkerConfig>& workers,

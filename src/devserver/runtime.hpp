@@ -9,11 +9,9 @@
 //
 // Used for the wrangler releases it is tested with; otherwise (and with
 // --remote, or when the project has no wrangler of its own) `dev` runs one
-// `wrangler dev` per worker (dev_servers.hpp).
+// `wrangler dev` per worker (dev_servers.hpp). Both are a DevSession.
 
-#include <poll.h>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +20,8 @@
 
 #include "devserver/dev_servers.hpp"
 #include "devserver/process_tree.hpp"
+#include "devserver/session.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
@@ -93,14 +93,6 @@ struct RuntimeEvent {
 /// output meant for the user, or a status line that does not decode.
 std::optional<RuntimeEvent> parseRuntimeStatus(std::string_view line);
 
-/// What a runtime session reports as it goes; every callback may be empty.
-struct RuntimeEvents {
-    /// Lines for the user, each with its newline.
-    std::function<void(std::string_view)> output;
-    /// Every status line, decoded, after the session's own state took it in.
-    std::function<void(const RuntimeEvent&)> status;
-};
-
 /// The session file the driver reads: the project root, the shared state
 /// folder and each worker's name, configuration (absolute), port,
 /// local-secrets files and build argument vector (an array: the driver
@@ -113,32 +105,33 @@ std::string runtimeSessionJson(const std::string& projectRoot, const std::vector
 util::Result<util::Invocation> prepareRuntime(const std::string& projectRoot, const std::vector<WorkerConfig>& workers,
                                               int basePort, const std::map<std::string, std::string>& env);
 
-/// One runtime session: the driver process and what it has reported. Not
-/// copyable; ends the driver and everything it started when destroyed.
-class DevRuntime {
+/// One runtime session: the driver process and what it has reported. Ends
+/// the driver and everything it started when destroyed.
+class DevRuntime : public DevSession {
 public:
     /// workers and basePort as for DevServers; launch is how the driver is
-    /// run (its output streams are set here).
-    DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::Invocation launch, RuntimeEvents events);
-    ~DevRuntime();
-    DevRuntime(const DevRuntime&) = delete;
-    DevRuntime& operator=(const DevRuntime&) = delete;
+    /// run (its output streams are set here). Output goes to events.output
+    /// line by line; once up, a reload is reported to events.reloaded, then,
+    /// in worker order, each worker it brought back to events.ready and each
+    /// it broke to events.down.
+    DevRuntime(std::vector<WorkerConfig> workers, int basePort, util::Invocation launch, SessionEvents events);
+    ~DevRuntime() override;
 
     /// Starts the driver; a start failure is returned as it is.
-    util::Result<void> start();
+    util::Result<void> start() override;
     /// Waits up to timeout for driver output or one of `wake`, and handles
     /// what came. Fails, with everything ended, when the driver reported a
     /// fatal error or ended by itself.
-    util::Result<void> step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake);
+    util::Result<void> step(std::chrono::milliseconds timeout, std::vector<pollfd>& wake) override;
     /// Every worker, in order: Starting until the runtime is up, then Ready
     /// (a worker that does not build or load is Ready too, answering 503,
     /// with its error in `why`).
-    const std::vector<WorkerStatus>& workers() const { return m_status; }
+    const std::vector<WorkerStatus>& workers() const override { return m_status; }
     /// True once the runtime is up and every port answers.
     bool ready() const { return m_ready; }
     /// Asks the driver to end, then ends whatever is left of it (process
     /// group and descendants), so its ports are free on return.
-    void stop();
+    void stop() override;
 
 private:
     void readOutput();
@@ -149,10 +142,10 @@ private:
     std::vector<WorkerConfig> m_workers;
     std::vector<WorkerStatus> m_status;
     util::Invocation m_launch;
-    RuntimeEvents m_events;
+    SessionEvents m_events;
     ServerProcesses m_processes;
-    pid_t m_pid = -1;
-    int m_outFd = -1;
+    util::ChildProcess m_driver;
+    util::Fd m_out;         // the read end of the driver's output pipe
     std::string m_pending;  // a line not ended yet
     std::string m_tail;     // the last output, to explain an end
     std::string m_fatal;

@@ -28,19 +28,27 @@ public:
     int get() const { return m_fd; }
     /// True when a descriptor is owned.
     explicit operator bool() const { return m_fd >= 0; }
-    /// Gives the descriptor up without closing it.
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
     /// Closes the descriptor now; false (errno set) when close failed. The
     /// descriptor is given up either way, as close(2) must not be retried.
     bool close();
 
 private:
+    // Ownership only ever moves to another Fd.
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
     int m_fd = -1;
 };
+
+/// Opens a pipe for a child's output: both ends close on exec and sit above
+/// the standard streams (with one of those closed, a pipe end could take its
+/// number and be overwritten as the child's streams are set up), and the read
+/// end does not block. False with errno set when it cannot be opened; the
+/// ends are then left unset.
+bool outputPipe(Fd& readEnd, Fd& writeEnd);
 
 /// Writes all of data to fd, going on after interrupted and partial writes.
 /// False with errno set when a write fails.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -402,12 +403,17 @@ ChildProcess::~ChildProcess() {
         r = ::waitpid(m_pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r != 0) return;
-    ::kill(m_group == ProcessGroup::New ? -m_pid : m_pid, SIGKILL);
+    // A new session leads a new group too.
+    ::kill(m_group == ProcessGroup::Inherit ? m_pid : -m_pid, SIGKILL);
     (void)waitPid(m_pid);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(other.m_pid), m_group(other.m_group), m_reaped(other.m_reaped) {
+    : m_pid(other.m_pid),
+      m_group(other.m_group),
+      m_reaped(other.m_reaped),
+      m_exitFd(std::move(other.m_exitFd)),
+      m_exitFdTried(other.m_exitFdTried) {
     other.m_pid = -1;
 }
 
@@ -417,15 +423,22 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         m_pid = other.m_pid;
         m_group = other.m_group;
         m_reaped = other.m_reaped;
+        m_exitFd = std::move(other.m_exitFd);
+        m_exitFdTried = other.m_exitFdTried;
         other.m_pid = -1;
     }
     return *this;
 }
 
-pid_t ChildProcess::release() {
-    pid_t pid = m_pid;
-    m_pid = -1;
-    return pid;
+bool ChildProcess::ended() const {
+    if (!running()) return false;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    // ECHILD: reaped by someone else, so ended all the same.
+    return rc != 0 || info.si_pid != 0;
 }
 
 Result<ProcessResult> ChildProcess::wait() {
@@ -433,15 +446,26 @@ Result<ProcessResult> ChildProcess::wait() {
     auto status = waitPid(m_pid);
     if (!status) return fail(status.error());
     m_reaped = true;
+    m_exitFd.close();
     return resultOfWaitStatus(*status);
 }
 
+int ChildProcess::exitFd() {
+    if (!running()) return -1;
+    if (!m_exitFdTried) {
+        m_exitFdTried = true;
+        // Close-on-exec; -1 before Linux 5.3.
+        m_exitFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    }
+    return m_exitFd.get();
+}
+
 void ChildProcess::signalGroup(int sig) const {
-    if (m_pid > 0) ::kill(-m_pid, sig);
+    if (running()) ::kill(-m_pid, sig);
 }
 
 void ChildProcess::signal(int sig) const {
-    if (m_pid > 0) ::kill(m_pid, sig);
+    if (running()) ::kill(m_pid, sig);
 }
 
 }  // namespace util

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace util {
@@ -61,7 +62,7 @@ ProcessResult resultOfWaitStatus(int status);
 
 /// A started child that the caller owns. One that goes out of scope while
 /// still unwaited is killed (its whole group when it leads one) and reaped,
-/// so no child outlives the object that started it unless it was released.
+/// so no child outlives the object that started it.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -74,20 +75,30 @@ public:
 
     /// The child's process id (still given after wait()).
     pid_t pid() const { return m_pid; }
+    /// True while a child is owned and has not been reaped by wait().
+    bool running() const { return m_pid > 0 && !m_reaped; }
+    /// True once the child has ended, without reaping it: until wait() its
+    /// pid (and the group it led) cannot be taken by another process, so the
+    /// group can still be signalled safely.
+    bool ended() const;
+    /// A descriptor that polls readable once the child has ended, for a poll
+    /// loop that wakes on the end instead of looking now and then; -1 when
+    /// the system offers none (then look with ended()). Opened on first use,
+    /// owned here and closed when the child is reaped.
+    int exitFd();
     /// Waits for the child to end (Capture streams are not available here).
     Result<ProcessResult> wait();
     /// Sends sig to the child's process group (-pid). Errors are ignored.
     void signalGroup(int sig) const;
     /// Sends sig to the child alone.
     void signal(int sig) const;
-    /// Hands the child over to the caller, who must reap it; the object then
-    /// owns nothing and its destructor leaves the child alone.
-    pid_t release();
 
 private:
     pid_t m_pid = -1;
     ProcessGroup m_group = ProcessGroup::Inherit;
     bool m_reaped = false;
+    Fd m_exitFd;
+    bool m_exitFdTried = false;
 };
 
 /// The environment a child gets: the CLI's environment with extra appended,

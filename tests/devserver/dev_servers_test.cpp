@@ -46,11 +46,13 @@ std::vector<devserver::ProcessInfo> waitForDescendants(pid_t pid, std::size_t n)
         }
         return false;
     };
-    auto found = devserver::descendantsOf(pid);
-    for (int i = 0; i < 200 && !settled(found); ++i) {
-        ::usleep(10000);
-        found = devserver::descendantsOf(pid);
-    }
+    std::vector<devserver::ProcessInfo> found;
+    testsupport::waitUntil(
+        [&] {
+            found = devserver::descendantsOf(pid);
+            return settled(found);
+        },
+        2000);
     return found;
 }
 
@@ -134,8 +136,10 @@ protected:
     std::string node = util::trim(testsupport::runProgram({"sh", "-c", "command -v node"}).out);
     std::map<std::string, std::string> scripts;  // config path -> script
     std::vector<std::string> calls;              // config path, and who had answered then
+    std::vector<pid_t> started;                  // every server's pid
     std::string output;
     std::vector<std::string> events;
+    testsupport::TempDir sources;  // where the session looks for edits
 
     void SetUp() override {
         if (node.empty()) GTEST_SKIP() << "node is needed on PATH";
@@ -150,10 +154,13 @@ protected:
         devserver::SessionEvents ev;
         ev.output = [this](std::string_view text) { output.append(text); };
         ev.ready = [this](const devserver::WorkerStatus& w) { events.push_back("ready " + w.name); };
-        ev.exited = [this](const devserver::WorkerStatus& w) { events.push_back("exited " + w.name + " " + w.exit); };
-        ev.restarting = [this](const devserver::WorkerStatus& w) { events.push_back("restarting " + w.name); };
+        ev.down = [this](const devserver::WorkerStatus& w) { events.push_back("exited " + w.name + " " + w.exit); };
+        ev.restarting = [this](const devserver::WorkerStatus& w, devserver::Restart why) {
+            events.push_back(std::string(why == devserver::Restart::LostRace ? "restarting " : "edited ") + w.name);
+        };
         devserver::SessionTiming timing;
         timing.probeInterval = std::chrono::milliseconds(20);
+        timing.lookEvery = std::chrono::milliseconds(20);
         auto servers = std::make_unique<devserver::DevServers>(
             workers, port,
             [this](const std::string& config, int p,
@@ -167,9 +174,11 @@ protected:
                 invocation.out = invocation.err = util::Stream::Fd;
                 invocation.outputFd = options.outputFd;
                 invocation.group = util::ProcessGroup::New;
-                return util::startProcess(invocation);
+                auto child = util::startProcess(invocation);
+                if (child) started.push_back(child->pid());
+                return child;
             },
-            ev, timing);
+            ev, timing, sources.path());
         return servers;
     }
 
@@ -207,7 +216,7 @@ TEST_F(DevSessionTest, FirstWorkerAloneThenTheOthersOnceItAnswers) {
     EXPECT_NE(output.find("main starting\n"), std::string::npos) << output;
     EXPECT_NE(output.find("api starting\n"), std::string::npos) << output;
     EXPECT_EQ(testsupport::httpGet(port + 1, "/", 5000).body, "api");
-    servers->stopAll();
+    servers->stop();
     EXPECT_EQ(testsupport::httpGet(port, "/", 1000).status, 0);
 }
 
@@ -263,6 +272,38 @@ TEST_F(DevSessionTest, AStartFailureEndsEveryServerAndIsReturnedUnchanged) {
     EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml", "c.toml"}));
     EXPECT_EQ(testsupport::httpGet(port, "/", 1000).status, 0);
     EXPECT_EQ(testsupport::httpGet(port + 1, "/", 1000).status, 0);
+}
+
+// A worker that failed is started again by an edit to the sources (and only
+// then), and ending the session leaves no server running, none unreaped and
+// none of its descriptors open.
+TEST_F(DevSessionTest, AnEditStartsAnEndedServerAgainAndTheEndLeavesNothingBehind) {
+    int port = testsupport::freePortRange(2);
+    ASSERT_GT(port, 0);
+    const std::vector<int> descriptors = testsupport::openDescriptors();
+    scripts = {{"a.toml", serve("main")}, {"b.toml", "echo 'src/api.ts:3:1 Error: broken' >&2; exit 1"}};
+    {
+        auto servers = session({{"main", "a.toml"}, {"api", "b.toml"}}, port);
+        ASSERT_TRUE(servers->start());
+        ASSERT_TRUE(runUntil(*servers, [&] { return servers->settled(); }));
+        EXPECT_TRUE(servers->workers()[1].fixableByEdit);
+        // Settled with api down: while nothing changes, nothing is started again.
+        int steps = 0;
+        ASSERT_TRUE(runUntil(*servers, [&] { return ++steps > 10; }));
+        EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml"}));
+        sources.write("src/api.ts", "export default {};\n");
+        ASSERT_TRUE(runUntil(*servers, [&] { return calls.size() == 3 && servers->settled(); }));
+        EXPECT_EQ(calls, (std::vector<std::string>{"a.toml", "b.toml", "b.toml"}));
+        EXPECT_EQ(events, (std::vector<std::string>{"ready main", "exited api exit status 1", "edited api",
+                                                    "exited api exit status 1"}));
+    }
+    EXPECT_EQ(testsupport::openDescriptors(), descriptors);
+    ASSERT_EQ(started.size(), 3u);
+    for (pid_t pid : started) {
+        // Reaped, not only killed: a zombie would still answer kill(pid, 0).
+        EXPECT_EQ(::kill(pid, 0), -1) << pid;
+        EXPECT_EQ(errno, ESRCH) << pid;
+    }
 }
 
 TEST(ServerProcessesTest, KillAllEndsGroupsAndDetachedDescendants) {

@@ -1,11 +1,17 @@
 #include "devserver/runtime.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/background.hpp"
 #include "support/e2e.hpp"
 #include "support/scoped_env.hpp"
 
@@ -105,7 +111,7 @@ std::string stepUntil(devserver::DevRuntime& runtime, Done done) {
 
 TEST(DevRuntimeTest, StatusMapsOntoWorkersAndOtherOutputPassesThrough) {
     std::string output;
-    devserver::RuntimeEvents events;
+    devserver::SessionEvents events;
     events.output = [&](std::string_view text) { output += text; };
     std::vector<devserver::WorkerConfig> workers{{"main", "wrangler.toml", {}}, {"auth", "a.toml", {}}};
     devserver::DevRuntime runtime(
@@ -143,6 +149,74 @@ TEST(DevRuntimeTest, AFatalStatusOrAnEarlyEndFailsTheSessionWithItsReason) {
         devserver::DevRuntime runtime({{"main", "wrangler.toml", {}}}, 9000, standIn(c.script), {});
         ASSERT_TRUE(runtime.start());
         EXPECT_EQ(stepUntil(runtime, [] { return false; }), c.error);
+    }
+}
+
+// Once up, a reload is reported first, then, in worker order, each worker it
+// brought back or broke; the first report itself only settles the session.
+TEST(DevRuntimeTest, AReloadReportsWhatItBroughtBackAndWhatItBroke) {
+    std::vector<std::string> seen;
+    devserver::SessionEvents events;
+    events.reloaded = [&](long ms) { seen.push_back("reloaded " + std::to_string(ms)); };
+    events.ready = [&](const devserver::WorkerStatus& w) { seen.push_back("ready " + w.name); };
+    events.down = [&](const devserver::WorkerStatus& w) { seen.push_back("down " + w.name + ": " + w.why.front()); };
+    devserver::DevRuntime runtime(
+        {{"main", "wrangler.toml", {}}, {"auth", "a.toml", {}}}, 9000,
+        standIn("printf '\\036oakhollow {\"event\":\"ready\",\"workers\":[{\"name\":\"main\",\"ok\":true},"
+                "{\"name\":\"auth\",\"ok\":false,\"error\":\"Error: auth\"}]}\\n'; "
+                "printf '\\036oakhollow {\"event\":\"reloaded\",\"ms\":120,\"workers\":[{\"name\":\"main\","
+                "\"ok\":false,\"error\":\"Error: main\"},{\"name\":\"auth\",\"ok\":true}]}\\n'; exec sleep 300"),
+        events);
+    ASSERT_TRUE(runtime.start());
+    EXPECT_FALSE(runtime.settled());
+    EXPECT_EQ(runtime.starting(), (std::vector<std::string>{"main", "auth"}));
+    EXPECT_EQ(stepUntil(runtime, [&] { return seen.size() >= 3; }), "");
+    EXPECT_EQ(seen, (std::vector<std::string>{"reloaded 120", "down main: Error: main", "ready auth"}));
+    EXPECT_TRUE(runtime.settled());
+    EXPECT_FALSE(runtime.allReady());
+    EXPECT_EQ(runtime.workers()[0].exit, "answers 503");
+}
+
+// However the driver ends (stopped with the session, or by itself), the
+// session leaves no process of its group running, none unreaped and none of
+// its descriptors open.
+TEST(DevRuntimeTest, TheEndLeavesNoProcessZombieOrDescriptorBehind) {
+    struct Case {
+        const char* label;
+        const char* script;
+        const char* error;  // what stepping ends with
+    } cases[] = {
+        {"stopped with the session",
+         "sleep 300 & echo \"bg $!\"; echo \"pid $$\"; "
+         "printf '\\036oakhollow {\"event\":\"ready\",\"workers\":[{\"name\":\"main\",\"ok\":true}]}\\n'; "
+         "exec sleep 300",
+         ""},
+        {"ended by itself", "sleep 300 & echo \"bg $!\"; echo \"pid $$\"; exit 3",
+         "the dev runtime ended (exit status 3): bg "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<int> descriptors = testsupport::openDescriptors();
+        std::string output;
+        {
+            devserver::SessionEvents events;
+            events.output = [&](std::string_view text) { output += text; };
+            devserver::DevRuntime runtime({{"main", "wrangler.toml", {}}}, 9000, standIn(c.script), events);
+            ASSERT_TRUE(runtime.start());
+            const std::string error = stepUntil(runtime, [&] { return runtime.ready(); });
+            EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error);
+        }
+        EXPECT_EQ(testsupport::openDescriptors(), descriptors);
+        auto pidAfter = [&](const std::string& mark) {
+            auto at = output.find(mark);
+            return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + mark.size());
+        };
+        const pid_t driver = pidAfter("pid "), background = pidAfter("bg ");
+        ASSERT_GT(driver, 0) << output;
+        ASSERT_GT(background, 0) << output;
+        // Reaped, not only killed: a zombie would still answer kill(pid, 0).
+        EXPECT_EQ(::kill(driver, 0), -1);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::processEnded(background); }, 10000));
     }
 }
 

@@ -109,7 +109,7 @@ protected:
     // Waits until n servers have written their records (they start in the
     // background, so "ready" can be printed before they have run).
     void waitForRuns(std::size_t n) const {
-        for (int i = 0; i < 500 && recordedPids(".escapee").size() < n; ++i) ::usleep(20000);
+        testsupport::waitUntil([&] { return recordedPids(".escapee").size() >= n; }, 10000);
         ASSERT_GE(recordedPids(".escapee").size(), n);
     }
 
@@ -386,7 +386,9 @@ TEST_F(DevCommandTest, ASecondCtrlCDuringShutdownStillEndsWithStatusZero) {
         auto dev = startDev({"-p", std::to_string(testsupport::freePortRange(2))});
         ASSERT_TRUE(dev->waitForOutput("Press Ctrl+C to stop\n", 20000)) << dev->output();
         dev->signal(SIGINT);
-        ::usleep(3000);  // the second press lands while the servers are being ended
+        // The second press comes once the first was taken: while the servers
+        // are being ended, or as the session returns.
+        ASSERT_TRUE(dev->waitForOutput("Shutting down dev server...\n", 10000)) << dev->output();
         dev->signal(SIGINT);
         EXPECT_EQ(dev->wait(10000), 0) << dev->output();
         expectEverythingEnded();

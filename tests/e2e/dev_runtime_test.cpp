@@ -183,7 +183,10 @@ TEST_F(DevRuntimeE2ETest, ThreeWorkersShareOneRuntimeReloadAndIsolateAFailingOne
     // Fixing the worker that did not load brings it up.
     project.write("services/auth/index.ts", "export default { async fetch() { return new Response(\"auth\"); } };\n");
     EXPECT_EQ(waitForBody(port + 2, "auth"), "auth") << dev->output();
-    EXPECT_TRUE(dev->waitForOutput("✅ [auth] answering on " + at(2) + "\n", kReloadTimeoutMs)) << dev->output();
+    // Every worker serves again, so the session says it is ready once more.
+    EXPECT_TRUE(dev->waitForOutput(
+        "✅ [auth] answering on " + at(2) + "\n\n✅ Dev server ready!\n   Press Ctrl+C to stop\n", kReloadTimeoutMs))
+        << dev->output();
 
     dev->signal(SIGINT);
     EXPECT_EQ(dev->wait(30000), 0) << dev->output();

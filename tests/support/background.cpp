@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -55,12 +56,12 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     invocation.in = util::Stream::Null;
     invocation.group = util::ProcessGroup::New;
     auto child = util::startProcess(invocation);
-    if (child) m_pid = child->release();
+    if (child) m_child = std::move(*child);
 }
 
 BackgroundProcess::~BackgroundProcess() {
     if (running()) {
-        ::kill(m_pid, SIGKILL);
+        m_child.signal(SIGKILL);
         wait(5000);
     }
     if (!std::getenv("OAKHOLLOW_KEEP_TEMP")) ::unlink(m_log.c_str());
@@ -82,19 +83,15 @@ bool BackgroundProcess::waitForOutput(const std::string& text, int timeoutMs) {
 }
 
 void BackgroundProcess::signal(int sig) const {
-    if (m_pid > 0) ::kill(m_pid, sig);
+    m_child.signal(sig);
 }
 
 bool BackgroundProcess::running() {
-    if (m_pid <= 0 || m_done) return false;
-    int status = 0;
-    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-    if (r == m_pid) {
-        m_done = true;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    return r == 0;
+    if (!m_child.running()) return false;
+    if (!m_child.ended()) return true;
+    auto result = m_child.wait();
+    if (result) m_status = result->termSignal != 0 ? 128 + result->termSignal : result->exitCode;
+    return false;
 }
 
 int BackgroundProcess::wait(int timeoutMs) {
@@ -196,6 +193,21 @@ std::vector<std::string> waitUntilNoProcessesIn(const std::string& dir, int time
         left = processesWorkingIn(dir);
     }
     return left;
+}
+
+std::vector<int> openDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
 }
 
 bool processEnded(pid_t pid) {

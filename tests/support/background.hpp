@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/process.hpp"
+
 namespace testsupport {
 
 class BackgroundProcess {
@@ -23,8 +25,8 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
-    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_child.pid(); }
+    bool started() const { return m_child.pid() > 0; }
     /// Everything written so far.
     std::string output() const;
     /// Polls the log until it contains text; false on timeout or exit.
@@ -37,9 +39,8 @@ public:
     bool running();
 
 private:
-    pid_t m_pid = -1;
+    util::ChildProcess m_child;
     int m_status = -1;
-    bool m_done = false;
     std::string m_log;
 };
 
@@ -65,6 +66,10 @@ std::vector<std::string> processesWorkingIn(const std::string& dir);
 
 /// Polls processesWorkingIn(dir) until it is empty; returns what is left.
 std::vector<std::string> waitUntilNoProcessesIn(const std::string& dir, int timeoutMs);
+
+/// The descriptors this process has open (the names under /proc/self/fd,
+/// sorted numerically), to show that something left none of its own behind.
+std::vector<int> openDescriptors();
 
 /// True when pid is gone or a zombie.
 bool processEnded(pid_t pid);

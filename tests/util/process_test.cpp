@@ -1,6 +1,8 @@
 #include "util/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "util/fd.hpp"
 #include "util/strings.hpp"
 
 #include "support/background.hpp"
@@ -302,20 +305,61 @@ TEST(ProcessTest, AnUnwaitedChildIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(ProcessTest, AReleasedChildIsLeftRunning) {
-    pid_t pid = -1;
-    {
-        util::Invocation invocation;
-        invocation.argv = {"sleep", "300"};
-        invocation.in = util::Stream::Null;
-        auto child = util::startProcess(invocation);
-        ASSERT_TRUE(child);
-        pid = child->release();
+TEST(ProcessTest, AnEndedChildIsSeenWithoutBeingReaped) {
+    util::Invocation invocation;
+    invocation.argv = {"/bin/sh", "-c", "exit 3"};
+    invocation.in = util::Stream::Null;
+    auto child = util::startProcess(invocation);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->running());
+    // Its exit descriptor wakes a poll when it ends.
+    const int exitFd = child->exitFd();
+    ASSERT_GE(exitFd, 0);
+    pollfd end{exitFd, POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 10000), 1);
+    EXPECT_TRUE(child->ended());
+    // Still a zombie of ours: its pid (and group) cannot have been reused.
+    EXPECT_EQ(::kill(child->pid(), 0), 0);
+    auto result = child->wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 3);
+    EXPECT_FALSE(child->running());
+    EXPECT_FALSE(child->ended());
+    EXPECT_EQ(child->exitFd(), -1);
+    EXPECT_EQ(::fcntl(exitFd, F_GETFD), -1) << "closed once reaped";
+}
+
+// A child leading a group, dropped unwaited, ends the whole group with it:
+// the sleep its shell started in the background is gone too.
+TEST(ProcessTest, AnUnwaitedGroupLeaderTakesItsGroupWithIt) {
+    for (auto group : {util::ProcessGroup::New, util::ProcessGroup::NewSession}) {
+        SCOPED_TRACE(group == util::ProcessGroup::New ? "new group" : "new session");
+        util::Fd readEnd, writeEnd;
+        ASSERT_TRUE(util::outputPipe(readEnd, writeEnd));
+        std::string printed;
+        {
+            util::Invocation invocation;
+            invocation.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
+            invocation.in = util::Stream::Null;
+            invocation.out = util::Stream::Fd;
+            invocation.outputFd = writeEnd.get();
+            invocation.group = group;
+            auto child = util::startProcess(invocation);
+            ASSERT_TRUE(child);
+            writeEnd.close();
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] {
+                    char buf[32];
+                    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+                    if (n > 0) printed.append(buf, static_cast<std::size_t>(n));
+                    return printed.find('\n') != std::string::npos;
+                },
+                10000));
+        }
+        const pid_t sleeper = std::atoi(printed.c_str());
+        ASSERT_GT(sleeper, 0) << printed;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::processEnded(sleeper); }, 10000)) << sleeper;
     }
-    EXPECT_EQ(::kill(pid, 0), 0);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace
