@@ -86,7 +86,11 @@ for step in "${steps[@]}"; do
         if [[ ! -d $before ]]; then
           git clone -q --no-local "$root" "$before" && git -C "$before" checkout -q "$BEFORE" || { status=1; continue; }
         fi
-        (cd "$before" && change_step "$step" old_unit "before ($BEFORE):") || status=1
+        # In this shell, not a subshell: the CPU count reads this shell's
+        # finished children.
+        cd "$before" || { status=1; continue; }
+        change_step "$step" old_unit "before ($BEFORE):" || status=1
+        cd "$root" || exit 2
       fi
       change_step "$step" unit "now:" || status=1
       ;;
