@@ -64,13 +64,13 @@ old_unit() { make build JOBS="$jobs" && (cd build && ./test_unit --gtest_filter=
 
 # The cpp or header step in the current folder with the loop command given.
 change_step() {
-  local step=$1 loop=$2 label=$3 file=src/util/strings.cpp
-  [[ $step == header ]] && file=src/util/result.hpp
+  local step=$1 loop=$2 label=$3 file=$PWD/src/util/strings.cpp
+  [[ $step == header ]] && file=$PWD/src/util/result.hpp
   # Start from a build that is up to date.
   measure "($label bringing build/ up to date)" "$loop" || return 1
   edit "$file" || return 1
   local rc=0
-  measure "$label one-line change in $file -> green filtered unit run" "$loop" || rc=1
+  measure "$label one-line change in ${file#"$PWD"/} -> green filtered unit run" "$loop" || rc=1
   undo "$file"
   measure "($label undoing it)" "$loop" || rc=1
   return $rc
