@@ -622,6 +622,10 @@ bool tableHeaderNamed(std::string_view text, size_t at) {
     return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
 }
 
+bool isBlankOrLineEnd(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Whether c ends a bare value, as toml++ reads one.
 bool endsBareValue(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
@@ -689,7 +693,26 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
             const std::string_view close = multi ? text.substr(i, 3) : text.substr(i, 1);
             size_t j = i + close.size();
             while (j < text.size() && text.substr(j, close.size()) != close) {
-                if (c == '"' && text[j] == '\\') ++j;
+                if (c == '"' && text[j] == '\\' && j + 1 < text.size()) {
+                    ++j;
+                    if (multi && isBlankOrLineEnd(text[j])) {
+                        // A line-ending backslash: toml++ 3.3 skips the blanks
+                        // after it with a check that has no answer for some
+                        // text beyond ASCII (an unreachable branch).
+                        size_t k = j;
+                        size_t atLine = line;
+                        size_t atStart = lineStart;
+                        for (; k < text.size() && isBlankOrLineEnd(text[k]); ++k) {
+                            if (text[k] == '\n') ++atLine, atStart = k + 1;
+                        }
+                        if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) {
+                            line = atLine, lineStart = atStart;
+                            return refuse(k,
+                                          "text beyond ASCII right after a line-ending backslash: start the "
+                                          "continued line with an ASCII character");
+                        }
+                    }
+                }
                 if (text[j] == '\n') ++line, lineStart = j + 1;
                 ++j;
             }

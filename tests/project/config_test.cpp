@@ -283,6 +283,9 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
         {"a = { b = [1,\n# c\n}]}\n", "oakhollow.toml:3:1: expected a value or ']', saw '}'"},
         // toml++ reads a bare value on to its end: a quote in it opens no string.
         {"a = [1[[\"\"\"\xd2\x90\"\"\"]]]\n", "oakhollow.toml:1:12: text beyond ASCII outside a string or comment"},
+        {"a = \"\"\"x\\\n  \xc2\xa7\"\"\"\n",
+         "oakhollow.toml:2:3: text beyond ASCII right after a line-ending backslash: start the continued line with an "
+         "ASCII character"},
     };
     for (const auto& [text, message] : refused) {
         m_dir.write("oakhollow.toml", text);
@@ -293,7 +296,8 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
     m_dir.write("oakhollow.toml", "project_slug = \"caf\xc3\xa9\" # \xc3\xa9t\xc3\xa9\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "text beyond ASCII in strings and comments is fine";
     m_dir.write("oakhollow.toml",
-                "a = [\n[\n1]\n]\n[ \"quoted\" ]\nb = [{ c = [\"}\"] }, {}, \"\xc3\xa9\"]\nd = 1979-05-27 07:32:00\n");
+                "a = [\n[\n1]\n]\n[ \"quoted\" ]\nb = [{ c = [\"}\"] }, {}, \"\xc3\xa9\"]\nd = 1979-05-27 07:32:00\n"
+                "e = \"\"\"x\\\n  y \xc2\xa7\\\\\xc2\xa7\"\"\"\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "a nested array and a quoted header are fine";
 }
 
