@@ -695,10 +695,11 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
             while (j < text.size() && text.substr(j, close.size()) != close) {
                 if (c == '"' && text[j] == '\\' && j + 1 < text.size()) {
                     ++j;
-                    if (multi && isBlankOrLineEnd(text[j])) {
-                        // A line-ending backslash: toml++ 3.3 skips the blanks
-                        // after it with a check that has no answer for some
-                        // text beyond ASCII (an unreachable branch).
+                    if (multi) {
+                        // toml++ 3.3 looks for a line-ending backslash by
+                        // skipping the blanks after any backslash with a check
+                        // that has no answer for some text beyond ASCII (an
+                        // unreachable branch).
                         size_t k = j;
                         size_t atLine = line;
                         size_t atStart = lineStart;
@@ -708,8 +709,8 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
                         if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) {
                             line = atLine, lineStart = atStart;
                             return refuse(k,
-                                          "text beyond ASCII right after a line-ending backslash: start the "
-                                          "continued line with an ASCII character");
+                                          "text beyond ASCII right after a backslash in a multi-line string: "
+                                          "put an ASCII character before it");
                         }
                     }
                 }

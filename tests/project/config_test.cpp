@@ -284,8 +284,12 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
         // toml++ reads a bare value on to its end: a quote in it opens no string.
         {"a = [1[[\"\"\"\xd2\x90\"\"\"]]]\n", "oakhollow.toml:1:12: text beyond ASCII outside a string or comment"},
         {"a = \"\"\"x\\\n  \xc2\xa7\"\"\"\n",
-         "oakhollow.toml:2:3: text beyond ASCII right after a line-ending backslash: start the continued line with an "
-         "ASCII character"},
+         "oakhollow.toml:2:3: text beyond ASCII right after a backslash in a multi-line string: put an ASCII character "
+         "before it"},
+        {"a = \"\"\"\\\\\\\xef\xb9\xbf\"\"\"\n",
+         "oakhollow.toml:1:11: text beyond ASCII right after a backslash in a multi-line string: put an ASCII "
+         "character "
+         "before it"},
     };
     for (const auto& [text, message] : refused) {
         m_dir.write("oakhollow.toml", text);
