@@ -626,6 +626,17 @@ bool isBlankOrLineEnd(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Whether a bare value has a date's shape as toml++ first sees it: ten
+// characters (underscores aside), a digit first, '-' fifth and eighth.
+bool looksLikeDate(std::string_view run) {
+    std::string chars;
+    for (char c : run) {
+        if (c != '_') chars += c;
+    }
+    return chars.size() == 10 && std::isdigit(static_cast<unsigned char>(chars[0])) != 0 && chars[4] == '-' &&
+           chars[7] == '-';
+}
+
 // Whether c ends a bare value, as toml++ reads one.
 bool endsBareValue(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
@@ -684,6 +695,12 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
                 if (static_cast<unsigned char>(text[j]) >= 0x80) {
                     return refuse(j, "text beyond ASCII outside a string or comment");
                 }
+            }
+            // A date and a time may stand apart by a blank; toml++ asserts
+            // when what follows the blank is one digit alone.
+            if (looksLikeDate(text.substr(i, j - i)) && j + 2 < text.size() && text[j] == ' ' &&
+                std::isdigit(static_cast<unsigned char>(text[j + 1])) != 0 && endsBareValue(text[j + 2])) {
+                return refuse(j + 1, "expected a time (HH:MM:SS) after the date");
             }
             i = j - 1;
             continue;

@@ -281,6 +281,7 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
         {"\xd1\x9e = 1\n", "oakhollow.toml:1:1: text beyond ASCII outside a string or comment"},
         {"a = [}]\n", "oakhollow.toml:1:6: expected a value or ']', saw '}'"},
         {"a = { b = [1,\n# c\n}]}\n", "oakhollow.toml:3:1: expected a value or ']', saw '}'"},
+        {"d = 1979-05-27 0\n", "oakhollow.toml:1:16: expected a time (HH:MM:SS) after the date"},
         // toml++ reads a bare value on to its end: a quote in it opens no string.
         {"a = [1[[\"\"\"\xd2\x90\"\"\"]]]\n", "oakhollow.toml:1:12: text beyond ASCII outside a string or comment"},
         {"a = \"\"\"x\\\n  \xc2\xa7\"\"\"\n",
