@@ -4,6 +4,9 @@
 # config_fuzz (cmake/Fuzz.cmake, option OAKHOLLOW_FUZZ, clang only), linked
 # against the same core library as the binary.
 #   FUZZ_SECONDS   how long to fuzz (default 60)
+#   FUZZ_SEED      libFuzzer's seed (default: a new one each run); with the
+#                  same seed, build and starting corpus, a run tries the same
+#                  inputs in the same order
 #   FUZZ_OUT       work folder (default fuzz-out/)
 #   FUZZ_BUILD     an existing clang build folder configured with
 #                  -DOAKHOLLOW_FUZZ=ON (scripts/guard-rails.sh passes build-asan);
@@ -40,4 +43,5 @@ echo "fuzzing for ${seconds}s"
 "$build/config_fuzz" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
   -dict="$root/fuzz/config.dict" -artifact_prefix="$out/" -print_final_stats=1 \
+  ${FUZZ_SEED:+-seed="$FUZZ_SEED"} \
   "$out/corpus" "$root/fuzz/corpus"

@@ -42,8 +42,12 @@ asan_unit() {
     ctest -L unit --output-on-failure -j "$jobs")
 }
 
+# A fixed seed, so the inputs a landing is judged on are the same on every
+# run (the seed corpus in fuzz/corpus holds every input found so far); fuzz
+# with a new seed each time through scripts/fuzz.sh to look for new ones.
 fuzz() {
-  FUZZ_BUILD=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh > build/fuzz.log 2>&1 || {
+  FUZZ_BUILD=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-60} FUZZ_SEED=${FUZZ_SEED:-1} \
+    bash scripts/fuzz.sh > build/fuzz.log 2>&1 || {
     tail -40 build/fuzz.log; echo "fuzz: failed"; return 1; }
   grep -E '^stat::number_of_executed_units|Done [0-9]+ runs' build/fuzz.log | tail -1 || true
 }
