@@ -731,10 +731,21 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
                         }
                     }
                 }
-                if (text[j] == '\n') ++line, lineStart = j + 1;
+                if (text[j] == '\n') {
+                    if (!multi) break;  // toml++ reports a line break in a one-line string
+                    ++line, lineStart = j + 1;
+                }
                 ++j;
             }
-            i = std::min(text.size(), j + close.size()) - 1;
+            if (!multi && j < text.size() && text[j] == '\n') {
+                i = j - 1;  // the line break is counted by the loop
+                continue;
+            }
+            size_t end = j + close.size();
+            // Up to two more quotes right before the closing three are the
+            // string's own (a string ending in a quote).
+            for (int more = 0; multi && more < 2 && end < text.size() && text[end] == c; ++more) ++end;
+            i = std::min(text.size(), end) - 1;
             continue;
         }
         if (c == '[' && open.empty() && inKey) {

@@ -267,7 +267,9 @@ TEST_F(ConfigTest, DeepNestingIsAnErrorNotACrash) {
 // Inputs the TOML library asserts on instead of reporting: refused first.
 TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
     for (const char* text :
-         {"[\n[postgres_databases]]\n", "[[ \n", "name = \"x\"\n[\t#c\n", "[\xc3\xa9]\n", "[[[d1_databases]]\n"}) {
+         {"[\n[postgres_databases]]\n", "[[ \n", "name = \"x\"\n[\t#c\n", "[\xc3\xa9]\n", "[[[d1_databases]]\n",
+          // A string's own quote before its closing three, then a header.
+          "s = '''x''''\n[.a]\n"}) {
         SCOPED_TRACE(text);
         m_dir.write("oakhollow.toml", text);
         auto cfg = ParseOakhollowToml("oakhollow.toml");
@@ -302,7 +304,8 @@ TEST_F(ConfigTest, AHeaderWithoutANameOnItsLineIsAnError) {
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "text beyond ASCII in strings and comments is fine";
     m_dir.write("oakhollow.toml",
                 "a = [\n[\n1]\n]\n[ \"quoted\" ]\nb = [{ c = [\"}\"] }, {}, \"\xc3\xa9\"]\nd = 1979-05-27 07:32:00\n"
-                "e = \"\"\"x\\\n  y \xc2\xa7\\\\\xc2\xa7\"\"\"\n");
+                "e = \"\"\"x\\\n  y \xc2\xa7\\\\\xc2\xa7\"\"\"\n"
+                "f = '''it''s''''\ng = \"\"\"say \"hi\"\"\"\"\"\n");
     EXPECT_TRUE(ParseOakhollowToml("oakhollow.toml")) << "a nested array and a quoted header are fine";
 }
 
