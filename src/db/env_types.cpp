@@ -4,11 +4,11 @@
 #include <map>
 #include <sstream>
 
-#include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "db/typegen.hpp"
 #include "project/env_file.hpp"
+#include "project/toml_text.hpp"
 #include "util/strings.hpp"
 #include "wrangler/bundle.hpp"
 #include "wrangler/wrangler_toml.hpp"
@@ -230,12 +230,9 @@ std::string unionOf(std::vector<std::string> types) {
 }
 
 util::Result<std::vector<EnvMember>> membersOf(const std::string& wranglerToml, const WorkerEntry& worker) {
-    toml::table doc;
-    try {
-        doc = toml::parse(wranglerToml);
-    } catch (const toml::parse_error& e) {
-        return util::fail("cannot read the generated wrangler configuration: " + std::string(e.description()));
-    }
+    auto parsed = project::parseTomlText(wranglerToml, "wrangler.toml");
+    if (!parsed) return util::wrapErr("cannot read the generated wrangler configuration", parsed.error());
+    const toml::table& doc = *parsed;
     std::vector<std::vector<EnvMember>> blocks = {blockMembers(doc, worker)};
     if (const auto* envs = doc["env"].as_table()) {
         for (const auto& [name, env] : *envs) {

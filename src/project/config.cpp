@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <toml++/toml.h>
+#include "project/toml_text.hpp"
 
 #include "project/config_wrangler_keys.hpp"
 #include "project/names.hpp"
@@ -773,16 +773,9 @@ util::Result<void> checkTomlNesting(std::string_view text, const std::string& fi
 
 util::Result<OakhollowConfig> parseOakhollowText(const std::string& content, const std::string& fileName,
                                                  UnknownKeys unknown) {
-    if (auto nested = checkTomlNesting(content, fileName); !nested) return util::fail(nested.error());
-    toml::table doc;
-    try {
-        doc = toml::parse(content, fileName);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        return util::fail(fileName + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
-                          std::string(e.description()));
-    }
-    return Reader(fileName, unknown).read(doc);
+    auto doc = parseTomlText(content, fileName);
+    if (!doc) return util::fail(doc.error());
+    return Reader(fileName, unknown).read(*doc);
 }
 
 util::Result<OakhollowConfig> ParseOakhollowToml(const std::string& path) {

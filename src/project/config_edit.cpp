@@ -1,9 +1,8 @@
 #include "project/config_edit.hpp"
 #include "project/names.hpp"
 
-#include <toml++/toml.h>
-
 #include "project/root.hpp"
+#include "project/toml_text.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -62,14 +61,9 @@ std::string appendTable(const std::string& text, const std::string& comment, con
 
 util::Result<std::string> setEntryString(const std::string& text, const std::string& arrayPath,
                                          const std::string& binding, const std::string& key, const std::string& value) {
-    if (auto nested = checkTomlNesting(text, kConfigFile); !nested) return util::fail(nested.error());
-    toml::table doc;
-    try {
-        doc = toml::parse(text, std::string_view(kConfigFile));
-    } catch (const toml::parse_error& e) {
-        return util::fail(std::string(kConfigFile) + ":" + std::to_string(e.source().begin.line) + ":" +
-                          std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
-    }
+    auto parsed = parseTomlText(text, kConfigFile);
+    if (!parsed) return util::fail(parsed.error());
+    const toml::table& doc = *parsed;
     const toml::array* array = doc.at_path(arrayPath).as_array();
     if (array) {
         for (const toml::node& item : *array) {
@@ -107,14 +101,9 @@ util::Result<void> AppendServiceToOakhollowToml(const std::string& serviceName, 
     if (auto named = checkName(NameKind::Service, serviceName, "service"); !named) return named;
     auto content = util::readFile(kConfigFile);
     if (!content) return util::fail(content.error());
-    if (auto nested = checkTomlNesting(*content, kConfigFile); !nested) return util::fail(nested.error());
-    toml::table doc;
-    try {
-        doc = toml::parse(*content, std::string_view(kConfigFile));
-    } catch (const toml::parse_error& e) {
-        return util::fail(std::string(kConfigFile) + ":" + std::to_string(e.source().begin.line) + ":" +
-                          std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
-    }
+    auto parsed = parseTomlText(*content, kConfigFile);
+    if (!parsed) return util::fail(parsed.error());
+    toml::table& doc = *parsed;
     if (const toml::array* services = doc["services"].as_array()) {
         for (const toml::node& entry : *services) {
             const toml::table* t = entry.as_table();
@@ -139,14 +128,11 @@ std::string GetApiKeyFromToml() {
     const std::string path = util::joinPath(root, kConfigFile);
     auto content = util::readFile(path);
     if (!content) return "";
-    if (!checkTomlNesting(*content, kConfigFile)) return "";
-    try {
-        // Only the top-level key: the same words inside a multi-line string
-        // or under another table are no key of the project.
-        const toml::table doc = toml::parse(*content, std::string_view(kConfigFile));
-        if (const auto* key = doc.get_as<std::string>("api_key")) return key->get();
-    } catch (const toml::parse_error&) {
-    }
+    // Only the top-level key: the same words inside a multi-line string or
+    // under another table are no key of the project.
+    auto doc = parseTomlText(*content, kConfigFile);
+    if (!doc) return "";
+    if (const auto* key = doc->get_as<std::string>("api_key")) return key->get();
     return "";
 }
 

@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include <toml++/toml.h>
-
 #include "project/config_wrangler_keys.hpp"
+#include "project/toml_text.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 #include "wrangler/wrangler_json.hpp"
@@ -50,13 +49,9 @@ util::Result<Decoded> decodeDocument(const std::string& text, const std::string&
         out.readerText = written.str();
         return out;
     }
-    if (auto nested = project::checkTomlNesting(text, fileName); !nested) return util::fail(nested.error());
-    try {
-        out.doc = toml::parse(text, std::string_view(fileName));
-    } catch (const toml::parse_error& e) {
-        return util::fail(fileName + ":" + std::to_string(e.source().begin.line) + ":" +
-                          std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
-    }
+    auto doc = project::parseTomlText(text, fileName);
+    if (!doc) return util::fail(doc.error());
+    out.doc = std::move(*doc);
     out.readerText = text;
     return out;
 }

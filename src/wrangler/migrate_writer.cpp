@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include <toml++/toml.h>
+#include "project/toml_text.hpp"
 
 #include "project/config.hpp"
 #include "project/config_wrangler_keys.hpp"
@@ -224,13 +224,9 @@ public:
 
     util::Result<void> decode() {
         const std::string name = source_.dir.empty() ? source_.file : source_.dir + "/" + source_.file;
-        if (auto nested = project::checkTomlNesting(text_, name); !nested) return util::fail(nested.error());
-        try {
-            doc_ = toml::parse(text_, std::string_view(name));
-        } catch (const toml::parse_error& e) {
-            return util::fail(name + ":" + std::to_string(e.source().begin.line) + ":" +
-                              std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
-        }
+        auto doc = project::parseTomlText(text_, name);
+        if (!doc) return util::fail(doc.error());
+        doc_ = std::move(*doc);
         lines_ = util::split(text_, "\n");
         if (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
         items_ = Lexer(text_).items();
@@ -469,11 +465,8 @@ util::Result<WrittenProject> writeMigratedProject(const MigrationSource& main,
                     ")\n[[services]]\nworker_name = " + project::tomlQuote(workerName) + "\n" + doc.text();
         out.notCarried.insert(out.notCarried.end(), notCarried.begin(), notCarried.end());
     }
-    try {
-        (void)toml::parse(out.text, std::string_view("oakhollow.toml"));
-    } catch (const toml::parse_error& e) {
-        return util::fail("the written oakhollow.toml would not read back (line " +
-                          std::to_string(e.source().begin.line) + ": " + std::string(e.description()) +
+    if (auto back = project::parseTomlText(out.text, "oakhollow.toml"); !back) {
+        return util::fail("the written oakhollow.toml would not read back (" + back.error().message() +
                           "): this shape of " + name + " is not supported yet");
     }
     return out;
