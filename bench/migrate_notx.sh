@@ -12,22 +12,14 @@ rows=${2:-20000}
 bin=$PWD/build/oakhollow
 [[ -x $bin ]] || make binary >/dev/null
 
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[[ -x $pgbin/pg_ctl ]] || { echo "no PostgreSQL server binaries found" >&2; exit 1; }
-work=$(mktemp -d)
-chmod 755 "$work"
-runas=()
-if [[ $(id -u) == 0 ]]; then runas=(runuser -u postgres --); chown postgres "$work"; fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source bench/postgres.sh
 project=$(mktemp -d)
 cleanup() {
-  "${runas[@]}" "$pgbin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$work" "$project"
+  stop_postgres
+  rm -rf "$project"
 }
 trap cleanup EXIT
-"${runas[@]}" "$pgbin/initdb" -D "$work/data" -U bench --auth=trust >/dev/null
-"${runas[@]}" "$pgbin/pg_ctl" -D "$work/data" -o "-p $port -k $work -h 127.0.0.1" -l "$work/log" -w start >/dev/null
-url="postgres://bench@127.0.0.1:$port/postgres"
+start_postgres
 
 # One file of inserts into table "t"; the table is made fresh before each run.
 mkdir -p "$project/migrations_postgres"

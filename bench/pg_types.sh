@@ -21,18 +21,9 @@ if [[ ! -x $peer/node_modules/.bin/kysely-codegen || ! -d $peer/node_modules/typ
    PATH=$node22:$PATH npm install --no-audit --no-fund --silent kysely-codegen kysely pg typescript >/dev/null 2>&1)
 fi
 
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[[ -x $pgbin/pg_ctl ]] || { echo "no PostgreSQL server binaries found" >&2; exit 1; }
-work=$(mktemp -d)
-chmod 755 "$work"
-runas=()
-if [[ $(id -u) == 0 ]]; then runas=(runuser -u postgres --); chown postgres "$work"; fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cleanup() { "${runas[@]}" "$pgbin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
-"${runas[@]}" "$pgbin/initdb" -D "$work/data" -U bench --auth=trust >/dev/null
-"${runas[@]}" "$pgbin/pg_ctl" -D "$work/data" -o "-p $port -k $work -h 127.0.0.1" -l "$work/log" -w start >/dev/null
-url="postgres://bench@127.0.0.1:$port/postgres"
+source bench/postgres.sh
+trap stop_postgres EXIT
+start_postgres
 
 # The schema: tables of eight columns of mixed types, a key and an enum.
 sql="CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');"
@@ -43,12 +34,12 @@ done
 psql -q "$url" -c "$sql" >/dev/null
 
 project=$(mktemp -d)
-trap 'cleanup; rm -rf "$project"' EXIT
+trap 'stop_postgres; rm -rf "$project"' EXIT
 printf 'name = "bench"\n\n[[postgres_databases]]\nbinding = "PG"\nconnection_string = "%s"\n' "$url" \
   > "$project/oakhollow.toml"
 unset OAKHOLLOW_API_KEY
 (cd "$project" && "$bin" generate types >/dev/null)
-count=$(grep -c '^export interface PgTable[0-9]* {' "$project/shared/types.ts" || true)
+count=$(grep -c '^export interface PgTable_[0-9]* {' "$project/shared/types.ts" || true)
 if [[ $count != "$tables" ]]; then
   echo "expected $tables table interfaces, found $count" >&2
   exit 1
